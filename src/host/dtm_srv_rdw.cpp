@@ -1,0 +1,62 @@
+#include "host/dtm_srv_rdw.h"
+
+#include "host/error_log.h"
+
+namespace duna {
+
+namespace {
+// The pooler of the module. Its database commands come with the pooler work.
+class PoolerRDW : public DatabasePooler {
+ public:
+  std::string componentName() const override { return "dbRDW"; }
+  bool runCommand(std::string_view, PoolerRequest&) override { return false; }
+};
+}  // namespace
+
+struct TdtmSrvRDW::Components {
+  PoolerRDW dbRDW;
+};
+
+TdtmSrvRDW::TdtmSrvRDW() : c_(std::make_unique<Components>()) {
+  seForcaVendas.contextName = "forcavendas";
+  seForcaVendas.componentName = "seForcaVendas";
+  seForcaVendas.events.push_back(ServerEvent{
+      "postpedido",
+      crAll,
+      {{"pedidos", Direction::odIN, DataType::String, true, std::nullopt},
+       {"itens", Direction::odIN, DataType::String, true, std::nullopt},
+       {"Result", Direction::odOUT, DataType::String, true, std::nullopt}},
+      ReplyMode::jmDataware,
+      [this](ParamList& p, std::string& r) { DWServerEvents1EventsPostPedidoReplyEvent(p, r); }});
+
+  seGourmet.contextName = "gourmet";
+  seGourmet.componentName = "seGourmet";
+  seGourmet.events.push_back(ServerEvent{
+      "imprimiitens",
+      crAll,
+      {{"codmesa", Direction::odIN, DataType::Integer, true, std::string("0")}},
+      ReplyMode::jmPureJSON,
+      [this](ParamList& p, std::string& r) { seGourmetEventsimprimiitensReplyEvent(p, r); }});
+}
+
+TdtmSrvRDW::~TdtmSrvRDW() = default;
+
+std::vector<DatabasePooler*> TdtmSrvRDW::poolers() { return {&c_->dbRDW}; }
+
+void TdtmSrvRDW::GravarLog(const std::string& message) const { duna::GravarLog(message); }
+
+void TdtmSrvRDW::DWServerEvents1EventsPostPedidoReplyEvent(ParamList& params, std::string&) {
+  auto* pedidos = params.find("pedidos");
+  if (!pedidos || pedidos->asString().empty()) return;
+  auto* itens = params.find("itens");
+  if (!itens || itens->asString().empty()) return;
+  // Storing the orders comes with the order posting work.
+}
+
+void TdtmSrvRDW::seGourmetEventsimprimiitensReplyEvent(ParamList& params, std::string&) {
+  auto* codmesa = params.find("codmesa");
+  if (!codmesa || codmesa->asInteger() <= 0) return;
+  // Printing the table's items comes with the kitchen work.
+}
+
+}  // namespace duna

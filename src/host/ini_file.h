@@ -1,0 +1,48 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace duna {
+
+// One INI file: sections in square brackets, key=value lines. Section and key names
+// match without regard to case. Every read looks at the file as it is now; reading
+// never creates the file. A file that begins with a UTF-16 little-endian byte-order
+// mark is read and written in UTF-16; any other file is UTF-8.
+class IniFile {
+ public:
+  explicit IniFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Blanks around the value and one pair of enclosing quotes (single or double) are
+  // dropped; at most 2047 characters are returned.
+  std::string readString(std::string_view section, std::string_view key, std::string_view def) const;
+
+  // Decimal, or hexadecimal after "$", "x", "X", "0x" or "0X", with an optional sign.
+  // Anything else, or a value outside the 32-bit range, gives the default.
+  int32_t readInteger(std::string_view section, std::string_view key, int32_t def) const;
+
+  // Writes the value in place of the key's line, adding the section and the key when
+  // missing; every other line of the file stays as it was.
+  // Throws IniWriteError "Unable to write to <path>" when the file cannot be written.
+  void writeString(std::string_view section, std::string_view key, std::string_view value);
+  void writeInteger(std::string_view section, std::string_view key, int32_t value);
+
+ private:
+  std::optional<std::string> rawValue(std::string_view section, std::string_view key) const;
+  std::filesystem::path path_;
+};
+
+class IniWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The integer rule of the configuration file, also used for the port box.
+std::optional<int32_t> parseIniInteger(std::string_view text);
+
+}  // namespace duna

@@ -1,0 +1,29 @@
+#include "host/server_host.h"
+
+#include "host/app_paths.h"
+#include "host/dtm_srv_rdw.h"
+#include "host/ini_file.h"
+
+namespace duna {
+
+ServerHost::ServerHost() {
+  service_.setServerModuleClass([] { return std::make_unique<TdtmSrvRDW>(); });
+  IniFile ini(iniPath());
+  HttpServiceSettings s;
+  s.userName = ini.readString("SERVER", "Usuario", "");
+  s.password = ini.readString("SERVER", "Senha", "");
+  int32_t maxMiB = ini.readInteger("SERVER", "MaxBodyMB", 64);
+  if (maxMiB > 0) s.maxBodyBytes = static_cast<uint64_t>(maxMiB) * 1024 * 1024;
+  service_.setSettings(std::move(s));
+}
+
+int32_t ServerHost::loadPort() { return IniFile(iniPath()).readInteger("SERVER", "Porta", 8080); }
+
+void ServerHost::start(int32_t port) {
+  service_.setPort(port);
+  service_.setActive(true);
+}
+
+void ServerHost::stop() { service_.setActive(false); }
+
+}  // namespace duna

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "host/error_log.h"
+#include "host/text_codec.h"
+#include "support/temp_dir.h"
+
+using duna::ErrorLog;
+using duna::test::readAll;
+using duna::test::TempDir;
+using duna::test::writeAll;
+
+namespace {
+const std::string kSep(38, '=');
+
+std::chrono::system_clock::time_point at(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+}  // namespace
+
+TEST(ErrorLog, EntriesHaveTheExactFormat) {
+  TempDir dir;
+  ErrorLog log(dir / "SRVERRO");
+  log.write("Falha \"GetProximoCodigo\"\r\nboom", at(2024, 3, 5, 7, 8, 9));
+  auto file = dir / "SRVERRO" / "2024-03-05.log";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::string first = kSep + "\r\n05/03/24 07:08:09\r\nFalha \"GetProximoCodigo\"\r\nboom\r\n" + kSep + "\r\n";
+  EXPECT_EQ(readAll(file), first);
+
+  log.write("second", at(2024, 3, 5, 23, 59, 59));
+  EXPECT_EQ(readAll(file), first + kSep + "\r\n05/03/24 23:59:59\r\nsecond\r\n" + kSep + "\r\n");
+
+  log.write("next day", at(2024, 3, 6, 0, 0, 1));
+  EXPECT_TRUE(std::filesystem::exists(dir / "SRVERRO" / "2024-03-06.log"));
+}
+
+TEST(ErrorLog, KeepsEncodingAndRewritesLineBreaks) {
+  TempDir dir;
+  ErrorLog log(dir.path());
+  auto when = at(2024, 1, 2, 3, 4, 5);
+  const std::string entry = kSep + "\r\n02/01/24 03:04:05\r\nç\r\n" + kSep + "\r\n";
+
+  writeAll(log.fileFor(when), "\xEF\xBB\xBFold\nlines\rhere");
+  log.write("ç", when);
+  EXPECT_EQ(readAll(log.fileFor(when)), "\xEF\xBB\xBFold\r\nlines\r\nhere\r\n" + entry);
+
+  writeAll(log.fileFor(when), duna::encodeText("x\r\n", duna::TextEncoding::Utf16LE));
+  log.write("ç", when);
+  auto bytes = readAll(log.fileFor(when));
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(duna::decodeText(bytes).text, "x\r\n" + entry);
+
+  writeAll(log.fileFor(when), "");
+  log.write("a\nb", when);
+  EXPECT_EQ(readAll(log.fileFor(when)), kSep + "\r\n02/01/24 03:04:05\r\na\r\nb\r\n" + kSep + "\r\n");
+}
+
+TEST(ErrorLog, SimultaneousEntriesAreAllKeptIntact) {
+  TempDir dir;
+  ErrorLog log(dir.path());
+  constexpr int kThreads = 8, kEach = 25;
+  auto when = std::chrono::system_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) log.write("Falha \"T\"\r\nthread " + std::to_string(t) + " entry " + std::to_string(i), when);
+    });
+  for (auto& th : threads) th.join();
+  auto text = readAll(log.fileFor(when));
+  std::regex entry(kSep + "\r\n\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\r\nFalha \"T\"\r\nthread (\\d) entry (\\d+)\r\n" + kSep + "\r\n");
+  std::set<std::string> seen;
+  size_t consumed = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) {
+    EXPECT_EQ(static_cast<size_t>(it->position()), consumed);
+    consumed += it->length();
+    seen.insert((*it)[1].str() + "/" + (*it)[2].str());
+  }
+  EXPECT_EQ(consumed, text.size());
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(ErrorLog, WriteFailureRaises) {
+  TempDir dir;
+  writeAll(dir / "file", "x");
+  ErrorLog log(dir / "file" / "SRVERRO");  // a folder below a regular file cannot exist
+  EXPECT_THROW(log.write("m"), std::runtime_error);
+}
+
+TEST(ErrorLog, FalhaHeading) {
+  EXPECT_EQ(duna::falha("PostPedido", "x"), "Falha \"PostPedido\"\r\nx");
+}

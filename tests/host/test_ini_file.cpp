@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/ini_file.h"
+#include "host/text_codec.h"
+#include "support/temp_dir.h"
+
+using duna::IniFile;
+using duna::test::readAll;
+using duna::test::TempDir;
+using duna::test::writeAll;
+
+TEST(IniFile, MissingFileGivesDefaultsAndIsNotCreated) {
+  TempDir dir;
+  IniFile ini(dir / "srv.ini");
+  EXPECT_EQ(ini.readInteger("SERVER", "Porta", 8080), 8080);
+  EXPECT_EQ(ini.readString("DUNA1", "Database", ""), "");
+  EXPECT_EQ(ini.readInteger("DUNA1", "Porta", 3050), 3050);
+  EXPECT_EQ(ini.readString("DUNA1", "Usuario", "SYSDBA"), "SYSDBA");
+  EXPECT_FALSE(std::filesystem::exists(dir / "srv.ini"));
+}
+
+TEST(IniFile, IntegerForms) {
+  const std::pair<std::string, int32_t> cases[] = {
+      {"9090", 9090},        {"0x1F90", 8080},      {"0X1f90", 8080},   {"$1F90", 8080},
+      {"x1F90", 8080},       {"X1F90", 8080},       {"-12", -12},       {"+12", 12},
+      {"-$10", -16},         {"80a", 1},            {"", 1},            {"abc", 1},
+      {"2147483647", 2147483647}, {"2147483648", 1}, {"-2147483648", INT32_MIN},
+      {"-2147483649", 1},    {"0x", 1},             {"  77  ", 77},     {"99999999999999999999", 1},
+  };
+  TempDir dir;
+  for (const auto& [text, expected] : cases) {
+    writeAll(dir / "a.ini", "[server]\r\nporta=" + text + "\r\n");
+    EXPECT_EQ(IniFile(dir / "a.ini").readInteger("SERVER", "Porta", 1), expected) << "value: " << text;
+  }
+}
+
+TEST(IniFile, TextValuesSectionsAndCase) {
+  TempDir dir;
+  writeAll(dir / "a.ini",
+           "; comment\n[Duna1]\n  Database =  'server:/data/base.fdb'  \nUsuario=\"sysdba\"\n"
+           "Senha= a\"b \nEmpty=\n[SERVER]\nDatabase=other\n");
+  IniFile ini(dir / "a.ini");
+  EXPECT_EQ(ini.readString("DUNA1", "DATABASE", ""), "server:/data/base.fdb");
+  EXPECT_EQ(ini.readString("duna1", "usuario", ""), "sysdba");
+  EXPECT_EQ(ini.readString("DUNA1", "Senha", ""), "a\"b");
+  EXPECT_EQ(ini.readString("DUNA1", "Empty", "def"), "");
+  EXPECT_EQ(ini.readString("DUNA1", "Missing", "def"), "def");
+  EXPECT_EQ(ini.readString("SERVER", "Database", ""), "other");
+}
+
+TEST(IniFile, LongValueIsCutAt2047) {
+  TempDir dir;
+  writeAll(dir / "a.ini", "[S]\nK=" + std::string(3000, 'z') + "\n");
+  EXPECT_EQ(IniFile(dir / "a.ini").readString("S", "K", "").size(), 2047u);
+}
+
+TEST(IniFile, WriteCreatesFileAndSectionAndKeepsOtherKeys) {
+  TempDir dir;
+  IniFile ini(dir / "a.ini");
+  ini.writeInteger("SERVER", "Porta", 9090);
+  EXPECT_EQ(readAll(dir / "a.ini"), "[SERVER]\r\nPorta=9090\r\n");
+
+  writeAll(dir / "b.ini", "; mine\r\n[DUNA1]\r\nDatabase=/x.fdb\r\nSenha=s\r\n\r\n[server]\r\nporta=1\r\nUsuario=u\r\n");
+  IniFile b(dir / "b.ini");
+  b.writeInteger("SERVER", "Porta", 9091);
+  EXPECT_EQ(readAll(dir / "b.ini"),
+            "; mine\r\n[DUNA1]\r\nDatabase=/x.fdb\r\nSenha=s\r\n\r\n[server]\r\nPorta=9091\r\nUsuario=u\r\n");
+  EXPECT_EQ(b.readInteger("SERVER", "Porta", 0), 9091);
+
+  writeAll(dir / "c.ini", "[DUNA1]\nDatabase=/x.fdb");  // no final line break
+  IniFile c(dir / "c.ini");
+  c.writeInteger("SERVER", "Porta", 8081);
+  EXPECT_EQ(c.readString("DUNA1", "Database", ""), "/x.fdb");
+  EXPECT_EQ(c.readInteger("SERVER", "Porta", 0), 8081);
+}
+
+TEST(IniFile, Utf16FileIsReadAndWrittenInUtf16) {
+  TempDir dir;
+  std::string text = "[DUNA1]\r\nDatabase=/dados/Pão.fdb\r\n";
+  writeAll(dir / "a.ini", duna::encodeText(text, duna::TextEncoding::Utf16LE));
+  IniFile ini(dir / "a.ini");
+  EXPECT_EQ(ini.readString("DUNA1", "Database", ""), "/dados/Pão.fdb");
+  ini.writeInteger("SERVER", "Porta", 9090);
+  auto bytes = readAll(dir / "a.ini");
+  ASSERT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(duna::decodeText(bytes).text, text + "[SERVER]\r\nPorta=9090\r\n");
+}
+
+TEST(IniFile, WriteFailureNamesTheFile) {
+  if (::geteuid() == 0) {
+    // root writes anywhere; a path below a regular file fails for everyone.
+    TempDir dir;
+    writeAll(dir / "file", "x");
+    IniFile ini(dir / "file" / "a.ini");
+    try {
+      ini.writeInteger("SERVER", "Porta", 1);
+      FAIL() << "no exception";
+    } catch (const duna::IniWriteError& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to write to " + (dir / "file" / "a.ini").string());
+    }
+    return;
+  }
+  TempDir dir;
+  writeAll(dir / "a.ini", "[SERVER]\nPorta=1\n");
+  ::chmod(dir.path().c_str(), 0500);
+  IniFile ini(dir / "a.ini");
+  EXPECT_THROW(ini.writeInteger("SERVER", "Porta", 2), duna::IniWriteError);
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(ini.readInteger("SERVER", "Porta", 0), 1);
+}
