@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace duna {
+
+// One request as the routing sees it, independent of the network library.
+struct HttpRequest {
+  std::string method;   // as sent
+  std::string target;   // path and query, as sent
+  std::string version;  // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
+  std::string remoteAddress;
+
+  const std::string* header(std::string_view name) const;
+  std::string requestLine() const { return method + " " + target + " " + version; }
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // beside Connection, Content-Length, Date
+  std::string body;
+};
+
+}  // namespace duna

@@ -1,0 +1,410 @@
+#include "service/router.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "service/base64.h"
+#include "service/reply_body.h"
+#include "service/request_params.h"
+#include "service/server_module.h"
+
+namespace duna {
+
+const std::string kDefaultPage =
+    "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"/><title>srvDunaPedido</title></head><body>"
+    "<h1>Server DUNA Pedido</h1><h2>Status - Online</h2></body></html>\r\n";
+
+namespace {
+
+constexpr std::string_view kEventNotFound = "Event not found...";
+constexpr std::string_view kInvalidAccessTag = "Invalid Access tag...";
+constexpr std::string_view kUnsupportedScheme = "Unsupported authorization scheme.";
+constexpr std::string_view kUnauthorizedPage =
+    "<html><head><title>401 Unauthorized</title></head><body><h1>401 Unauthorized</h1></body></html>";
+constexpr std::string_view kInvalidPoolerName = "{\"MESSAGE\":\"NOK\", \"RESULT\":\"Invalid Pooler Name...\"}";
+constexpr std::string_view kInvalidPoolerTag = "{\"MESSAGE\":\"NOK\", \"RESULT\":\"Invalid Access tag...\"}";
+constexpr std::string_view kMoreThanOneEvent =
+    "There is more than one ServerEvent.\r\nChoose the desired ServerEvent in the ServerEventName property.";
+
+constexpr std::array<std::string_view, 15> kPoolerCommands = {
+    "GetPoolerList", "GetServerEventsList", "EchoPooler", "ExecuteCommandPureJSON", "ExecuteCommandJSON",
+    "ApplyUpdates", "ApplyUpdates_MassiveCache", "ProcessMassiveSQLCache", "GetTableNames", "GetFieldNames",
+    "GetKeyFieldNames", "InsertMySQLReturnID_PARAMS", "InsertMySQLReturnID", "OpenDatasets", "GETEVENTS"};
+
+const std::pair<unsigned, std::string_view> kMethods[] = {
+    {crGet, "GET"}, {crPost, "POST"}, {crPut, "PUT"}, {crPatch, "PATCH"}, {crDelete, "DELETE"}};
+
+// The method from the first letters of the request line; 0 for methods not routed.
+unsigned classifyMethod(std::string_view method) {
+  auto upper = [&](size_t n) {
+    std::string s(method.substr(0, n));
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  if (upper(3) == "GET") return crGet;
+  if (upper(4) == "POST") return crPost;
+  if (upper(3) == "PUT") return crPut;
+  if (upper(4) == "PATC") return crPatch;
+  if (upper(4) == "DELE") return crDelete;
+  return 0;
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+void setRoutedHeaders(HttpResponse& r) {
+  r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  r.headers.emplace_back("Content-Encoding", "utf-8");
+}
+
+Param& ensureParam(ParamList& list, std::string_view name, DataType type, bool encoded) {
+  if (Param* p = list.find(name)) return *p;
+  Param p;
+  p.name = std::string(name);
+  p.valueType = type;
+  p.encoded = encoded;
+  return list.add(std::move(p));
+}
+
+void setBool(Param& p, bool v) {
+  p.value = v ? "true" : "false";
+  if (p.encoded) p.value = base64Encode(p.value);
+  p.isNull = false;
+}
+
+// The outcome of routing inside the module, before the body is built.
+struct Routed {
+  int status = 200;
+  ReplyMode mode = ReplyMode::jmDataware;
+  std::string result;
+  bool plainBody = false;  // failure texts: sent as they are
+};
+
+std::string poolerName(ServerModule& m, DatabasePooler& p) { return m.className() + "." + p.componentName(); }
+
+std::string describeEvents(const EventContainer& c) {
+  std::string out = "{\"serverevents\":[";
+  for (size_t i = 0; i < c.events.size(); ++i) {
+    const auto& e = c.events[i];
+    if (i) out += ", ";
+    out += "{\"eventname\":\"" + e.name + "\", \"jsonmode\":\"" + std::string(replyModeName(e.mode)) + "\", \"params\":[";
+    for (size_t k = 0; k < e.params.size(); ++k) {
+      const auto& d = e.params[k];
+      if (k) out += ", ";
+      out += "{\"typeobject\":\"toParam\", \"objectdirection\":\"" + std::string(directionName(d.direction)) +
+             "\", \"objectvalue\":\"" + valueTypeName(d.valueType) + "\", \"paramname\":\"" + d.name +
+             "\", \"encoded\":\"" + (d.encoded ? "true" : "false") + "\", \"default\":\"" +
+             (d.defaultValue ? base64Encode(*d.defaultValue) : std::string()) + "\"}";
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+Routed runPoolerCommand(std::string_view command, ServerModule& module, GatheredRequest& g,
+                        const HttpRequest& req) {
+  Routed r;
+  ParamList& params = g.params;
+  if (equalsNoCase(command, "GetServerEventsList")) {
+    std::string names;
+    for (auto* c : module.containers()) {
+      if (!c->accessTag.empty() && c->accessTag != g.controls.accessTag) continue;
+      if (!names.empty()) names += "|";
+      names += module.className() + "." + c->componentName;
+    }
+    ensureParam(params, "Result", DataType::String, true).setAsString(names);
+    r.result = kResultOK;
+    return r;
+  }
+  if (equalsNoCase(command, "GETEVENTS")) {
+    Param& error = ensureParam(params, "Error", DataType::Boolean, false);
+    Param& message = ensureParam(params, "MessageError", DataType::String, true);
+    (void)message;
+    std::string listing;
+    for (auto* c : module.containers()) {
+      if (!equalsNoCase(c->contextName, g.context) && !equalsNoCase(c->componentName, g.context)) continue;
+      if (!listing.empty()) listing += ", ";
+      listing += describeEvents(*c);
+    }
+    Param& result = ensureParam(params, "Result", DataType::String, true);
+    if (!listing.empty()) {
+      result.setAsString("[" + listing + "]");
+      setBool(*params.find("Error"), false);
+      r.result = kResultOK;
+    } else {
+      result.isNull = true;
+      result.value.clear();
+      setBool(error, true);
+      std::string msg = module.containers().size() > 1 ? std::string(kMoreThanOneEvent) : "Event Not Found";
+      params.find("MessageError")->setAsString(msg);
+      r.result = msg;
+    }
+    return r;
+  }
+  if (equalsNoCase(command, "GetPoolerList")) {
+    std::string names;
+    for (auto* p : module.poolers()) {
+      if (!p->accessTag().empty() && p->accessTag() != g.controls.accessTag) continue;
+      if (!names.empty()) names += "|";
+      names += poolerName(module, *p);
+    }
+    ensureParam(params, "Result", DataType::String, true).setAsString(names);
+    r.result = kResultOK;
+    return r;
+  }
+
+  const Param* poolerParam = params.find("Pooler");
+  std::string wanted = poolerParam ? poolerParam->asString() : std::string();
+  if (equalsNoCase(command, "EchoPooler")) {
+    for (auto* p : module.poolers()) {
+      if (poolerName(module, *p) != wanted) continue;  // exact comparison here
+      if (!p->accessTag().empty() && p->accessTag() != g.controls.accessTag) {
+        r.status = 404;
+        r.result = kInvalidPoolerTag;
+        return r;
+      }
+      ensureParam(params, "Result", DataType::String, true).setAsString(req.remoteAddress);
+      r.result = kResultOK;
+      return r;
+    }
+    r.status = 404;
+    r.result = kInvalidPoolerName;
+    return r;
+  }
+
+  // Database commands.
+  for (auto* p : module.poolers()) {
+    if (!equalsNoCase(poolerName(module, *p), wanted)) continue;
+    if (!p->accessTag().empty() && p->accessTag() != g.controls.accessTag) {
+      ensureParam(params, "MessageError", DataType::String, true).setAsString(std::string(kInvalidAccessTag));
+      setBool(ensureParam(params, "Error", DataType::Boolean, false), true);
+      r.result = kResultNOK;
+      return r;
+    }
+    if (!p->hasDriver()) break;
+    PoolerRequest pr{params, r.result, r.status, g.controls.encodeStrings, g.controls.accessTag, req.remoteAddress,
+                     g.controls.connectionDefs};
+    if (!p->runCommand(command, pr)) throw std::runtime_error("Command " + std::string(command) + " is not supported by this server");
+    if (r.result.empty()) r.result = kResultOK;
+    return r;
+  }
+  // No such pooler: nothing is done, the result follows the Error the client sent.
+  const Param* error = params.find("Error");
+  r.result = error && error->asBoolean() ? kResultNOK : kResultOK;
+  return r;
+}
+
+Routed callEvent(EventContainer& container, ServerEvent& event, unsigned method, GatheredRequest& g) {
+  Routed r;
+  if (!container.accessTag.empty() && container.accessTag != g.controls.accessTag) {
+    r.result = kInvalidAccessTag;
+    r.plainBody = true;
+    return r;
+  }
+  if ((event.methods & method) == 0) {
+    r.plainBody = true;
+    if ((event.methods & crAll) == 0) {
+      r.status = 500;
+      r.result = "Acceptable HTTP methods not defined on server";
+      return r;
+    }
+    std::string list;
+    for (const auto& [bit, name] : kMethods) {
+      if (!(event.methods & bit)) continue;
+      if (!list.empty()) list += ", ";
+      list += name;
+    }
+    r.status = 403;
+    r.result = "Request rejected. Acceptable HTTP methods: " + list;
+    return r;
+  }
+  for (const auto& d : event.params) {
+    if (g.params.find(d.name)) continue;
+    Param p;
+    p.name = d.name;
+    p.direction = d.direction;
+    p.valueType = d.valueType;
+    p.encoded = d.encoded;
+    p.mode = event.mode;
+    if (d.defaultValue) p.setAsString(*d.defaultValue);
+    g.params.add(std::move(p));
+  }
+  std::string result;
+  try {
+    event.handler(g.params, result);
+  } catch (const std::exception& e) {
+    r.status = 500;
+    r.plainBody = true;
+    r.result = e.what();
+    if (g.params.find("dwencodestrings")) r.result = base64Encode(r.result);
+    return r;
+  }
+  r.mode = event.mode;
+  bool blank = result.find_first_not_of(" \t\r\n") == std::string::npos;
+  r.result = blank ? std::string(kResultOK) : result;
+  return r;
+}
+
+Routed route(ServerModule& module, GatheredRequest& g, const HttpRequest& req, unsigned method) {
+  for (auto cmd : kPoolerCommands)
+    if (equalsNoCase(g.event, cmd)) return runPoolerCommand(cmd, module, g, req);
+
+  for (auto* c : module.containers()) {
+    bool chosen = equalsNoCase(g.context, c->contextName) || equalsNoCase(g.context, c->componentName) ||
+                  equalsNoCase(g.context, module.className() + "." + c->componentName);
+    if (!chosen) continue;
+    for (auto& e : c->events)
+      if (equalsNoCase(e.name, g.event)) return callEvent(*c, e, method, g);
+  }
+  Routed r;
+  r.status = 404;
+  r.result = kEventNotFound;
+  r.plainBody = true;
+  return r;
+}
+
+}  // namespace
+
+const std::string* HttpRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (equalsNoCase(n, name)) return &v;
+  return nullptr;
+}
+
+RouteOutcome Router::handle(const HttpRequest& req, const HttpService::TextCallback& onRequest) const {
+  RouteOutcome out;
+  HttpResponse& res = out.response;
+  res.headers.emplace_back("Access-Control-Allow-Origin", "*");
+
+  // Authentication.
+  const std::string* auth = req.header("Authorization");
+  if (auth) {
+    auto sp = auth->find(' ');
+    std::string scheme = auth->substr(0, sp);
+    if (!equalsNoCase(scheme, "Basic")) {
+      res.status = 401;
+      res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Provide Authentication\"");
+      res.body = kUnsupportedScheme;
+      return out;
+    }
+  }
+  if (!settings_.userName.empty()) {
+    bool ok = false;
+    if (auth) {
+      auto sp = auth->find(' ');
+      std::string decoded;
+      try {
+        decoded = base64Decode(sp == std::string::npos ? std::string() : auth->substr(sp + 1));
+      } catch (const std::invalid_argument&) {
+      }
+      auto colon = decoded.find(':');
+      if (colon != std::string::npos) {
+        bool userOk = constantTimeEquals(decoded.substr(0, colon), settings_.userName);
+        bool passOk = constantTimeEquals(decoded.substr(colon + 1), settings_.password);
+        ok = userOk && passOk;
+      }
+    }
+    if (!ok) {
+      res.status = 401;
+      res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Provide Authentication\"");
+      res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+      res.body = kUnauthorizedPage;
+      return out;
+    }
+  }
+
+  unsigned method = classifyMethod(req.method);
+  std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+  if (method == 0 || path == "/favicon.ico") return out;
+
+  out.notify = true;
+  const std::string* ua = req.header("User-Agent");
+  out.requestNote = (ua ? *ua : std::string()) + "\r\n" + req.requestLine();
+
+  bool compress = false;
+  auto finish = [&](std::string body) {
+    out.responseNote = body;
+    res.body = compress ? compressBody(body) : std::move(body);
+  };
+
+  GatheredRequest g;
+  try {
+    g = gatherRequest(req);
+  } catch (const std::exception& e) {
+    if (onRequest) onRequest(out.requestNote);
+    res.status = 500;
+    setRoutedHeaders(res);
+    finish(e.what());
+    return out;
+  }
+  compress = g.controls.dataCompression;
+
+  auto module = factory_ ? factory_() : nullptr;
+  if (onRequest) onRequest(out.requestNote);
+  if (!module) {
+    res.status = 500;
+    setRoutedHeaders(res);
+    finish("No service data module");
+    return out;
+  }
+  module->setWelcomeMessage(g.controls.welcomeMessage);
+
+  if (g.event.empty()) {
+    std::string p = g.path;
+    if (!p.empty() && p.front() == '/') p.erase(0, 1);
+    auto slash = p.find('/');
+    if (slash != std::string::npos) {
+      if (!g.controls.serverEventName) g.context = p.substr(0, slash);
+      g.event = p.substr(slash + 1);
+    }
+  }
+  if (g.event.empty() && g.context.empty()) {
+    module.reset();
+    res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    finish(kDefaultPage);
+    return out;
+  }
+
+  setRoutedHeaders(res);
+  auto run = [module = std::shared_ptr<ServerModule>(std::move(module)), g, req, method]() mutable {
+    Routed r;
+    try {
+      r = route(*module, g, req, method);
+    } catch (const std::exception& e) {
+      r = Routed{500, ReplyMode::jmPureJSON, e.what(), true};
+    }
+    try {
+      module.reset();  // a failure while the module goes away is ignored
+    } catch (...) {
+    }
+    std::string body;
+    try {
+      body = r.plainBody ? r.result : replyBody(r.mode, g.params, r.result);
+    } catch (const std::exception& e) {
+      r.status = 500;
+      body = e.what();
+    }
+    return std::pair<int, std::string>(r.status, std::move(body));
+  };
+
+  if (g.controls.asyncExec) {
+    out.afterReply = [run]() mutable { run(); };
+    finish(std::string(kAsyncAck));
+    return out;
+  }
+  auto [status, body] = run();
+  res.status = status;
+  finish(std::move(body));
+  return out;
+}
+
+}  // namespace duna

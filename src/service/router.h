@@ -1,0 +1,40 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/http_message.h"
+#include "service/http_service.h"
+
+namespace duna {
+
+// What one request comes to: the reply, the texts for the two notifications (none for
+// requests that are not routed) and, for asynchronous execution, the work to run after
+// the acknowledgement has been sent.
+struct RouteOutcome {
+  HttpResponse response;
+  bool notify = false;
+  std::string requestNote;
+  std::string responseNote;
+  std::function<void()> afterReply;
+};
+
+// Routes requests to events and pooler commands of a fresh service data module.
+class Router {
+ public:
+  Router(HttpService::ModuleFactory factory, HttpServiceSettings settings)
+      : factory_(std::move(factory)), settings_(std::move(settings)) {}
+
+  // Never throws: every failure becomes a reply. onRequest is raised (when set) once
+  // the module exists and before routing.
+  RouteOutcome handle(const HttpRequest& request, const HttpService::TextCallback& onRequest) const;
+
+ private:
+  HttpService::ModuleFactory factory_;
+  HttpServiceSettings settings_;
+};
+
+// The status page body.
+extern const std::string kDefaultPage;
+
+}  // namespace duna

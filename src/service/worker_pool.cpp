@@ -1,0 +1,56 @@
+#include "service/worker_pool.h"
+
+#include <thread>
+
+namespace duna {
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(m_);
+  stopping_ = true;
+  cv_.notify_all();
+  done_.wait(lock, [&] { return threads_ == 0; });
+}
+
+int WorkerPool::threadCount() const {
+  std::lock_guard lock(m_);
+  return threads_;
+}
+
+void WorkerPool::run(std::function<void()> task) {
+  std::lock_guard lock(m_);
+  tasks_.push_back(std::move(task));
+  if (idle_ >= static_cast<int>(tasks_.size())) {
+    cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  std::thread([this] { workerLoop(); }).detach();
+}
+
+void WorkerPool::workerLoop() {
+  std::unique_lock lock(m_);
+  while (true) {
+    if (tasks_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woken = cv_.wait_for(lock, idleLimit_, [&] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;
+      continue;
+    }
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // A task's failure is its own; the worker goes on.
+    }
+    task = nullptr;
+    lock.lock();
+  }
+  --threads_;
+  done_.notify_all();
+}
+
+}  // namespace duna
