@@ -1,0 +1,82 @@
+#pragma once
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace duna::test {
+
+// The real server program run from a folder of its own (its INI and its SRVERRO log
+// lie beside the executable). Stopped with SIGTERM when the object goes.
+class ServerProcess {
+ public:
+  // iniText is written as srvdunapedido.ini; "[SERVER]\r\nPorta=<port>" is added
+  // when the text has no SERVER section.
+  explicit ServerProcess(std::string iniText = {}, int port = 0) : port_(port ? port : freePort()) {
+    std::filesystem::copy_file(DUNA_SERVER_BINARY, dir_ / "srvdunapedido");
+    if (iniText.find("[SERVER]") == std::string::npos)
+      iniText += "\r\n[SERVER]\r\nPorta=" + std::to_string(port_) + "\r\n";
+    writeAll(dir_ / "srvdunapedido.ini", iniText);
+  }
+  ~ServerProcess() { stop(); }
+
+  // Starts the program and waits until it accepts connections.
+  void start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string exe = (dir_ / "srvdunapedido").string();
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      int fd = connectTo(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("server exited at start-up");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error("server did not listen on port " + std::to_string(port_));
+  }
+
+  // SIGTERM, then waits; returns the exit status (-1 when it had to be killed).
+  int stop() {
+    if (pid_ <= 0) return 0;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace duna::test
