@@ -39,19 +39,21 @@ void raiseOpenFileLimit() {
 class Session;
 
 struct HttpService::Impl {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-  std::thread ioThread;
-
+  // Declared in the order that lets them go safely: workers first (they hold sessions),
+  // then the I/O objects (whose pending handlers hold sessions), then what sessions use.
   std::mutex m;  // guards the settings below and `sessions`
   ModuleFactory factory;
   HttpServiceSettings settings;
   TextCallback onRequest, onResponse;
   int32_t port = 8080;
   bool active = false;
-  std::unique_ptr<tcp::acceptor> acceptor;  // used on the I/O thread only
   std::shared_ptr<const Router> router;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  std::thread ioThread;
+  std::unique_ptr<tcp::acceptor> acceptor;  // used on the I/O thread only
 
   WorkerPool workers;
 

@@ -86,6 +86,7 @@ inline HttpReply sendRaw(int port, const std::string& bytes) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  ::shutdown(fd, SHUT_WR);  // the whole request is out: the server sees its end
   std::string raw;
   char buf[65536];
   while (true) {

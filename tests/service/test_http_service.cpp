@@ -1,0 +1,243 @@
+// The HTTP service over a real socket, with a small module of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "service/base64.h"
+#include "service/http_service.h"
+#include "service/reply_body.h"
+#include "service/server_module.h"
+#include "support/http_client.h"
+
+using namespace duna;
+using namespace duna::test;
+
+namespace {
+
+class TestModule : public ServerModule {
+ public:
+  static std::atomic<int> live;
+  TestModule() {
+    ++live;
+    c.contextName = "ctx";
+    c.componentName = "seCtx";
+    auto ev = [&](std::string name, unsigned methods, ReplyMode mode, EventHandler h,
+                  std::vector<DeclaredParam> params = {}) {
+      c.events.push_back(ServerEvent{std::move(name), methods, std::move(params), mode, std::move(h)});
+    };
+    ev("abc", crAll, ReplyMode::jmDataware, [](ParamList&, std::string& r) { r = "abc"; });
+    ev("arr", crAll, ReplyMode::jmDataware, [](ParamList&, std::string& r) { r = "[1,2]"; });
+    ev("pure", crAll, ReplyMode::jmPureJSON, [](ParamList&, std::string&) {});
+    ev("boom", crAll, ReplyMode::jmDataware, [](ParamList&, std::string&) { throw std::runtime_error("Falhou ção"); });
+    ev("getonly", crGet | crDelete, ReplyMode::jmDataware, [](ParamList&, std::string&) {});
+    ev("nomethod", 0, ReplyMode::jmDataware, [](ParamList&, std::string&) {});
+    ev("slow", crAll, ReplyMode::jmPureJSON, [](ParamList&, std::string& r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      r = "slow";
+    });
+    ev("echo", crAll, ReplyMode::jmDataware,
+       [](ParamList& p, std::string&) { p.find("Result")->setAsString(std::to_string(p.find("n")->asInteger())); },
+       {{"n", Direction::odIN, DataType::Integer, true, std::string("5")},
+        {"Result", Direction::odOUT, DataType::String, true, std::nullopt}});
+    ev("async", crAll, ReplyMode::jmPureJSON, [](ParamList&, std::string&) { ++asyncRuns; });
+  }
+  ~TestModule() override { --live; }
+  std::string className() const override { return "TTest"; }
+  std::vector<EventContainer*> containers() override { return {&c}; }
+  std::vector<DatabasePooler*> poolers() override { return {}; }
+  EventContainer c;
+  static std::atomic<int> asyncRuns;
+};
+std::atomic<int> TestModule::live{0};
+std::atomic<int> TestModule::asyncRuns{0};
+
+class HttpServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startWith({}); }
+
+  void startWith(HttpServiceSettings s) {
+    service = std::make_unique<HttpService>();
+    service->setServerModuleClass([] { return std::make_unique<TestModule>(); });
+    service->setSettings(std::move(s));
+    service->setOnLastRequest([this](const std::string& t) {
+      std::lock_guard l(m);
+      requests.push_back(t);
+    });
+    service->setOnLastResponse([this](const std::string& t) {
+      std::lock_guard l(m);
+      responses.push_back(t);
+    });
+    port = freePort();
+    service->setPort(port);
+    service->setActive(true);
+  }
+
+  std::unique_ptr<HttpService> service;
+  int port = 0;
+  std::mutex m;
+  std::vector<std::string> requests, responses;
+};
+
+const std::string OK(kResultOK);
+
+}  // namespace
+
+TEST_F(HttpServiceTest, RoutedRepliesByTable) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/ctx/abc", 200, "{\"PARAMS\":[], \"RESULT\":[\"abc\"]}"},
+      {"POST", "/seCtx/arr", 200, "{\"PARAMS\":[], \"RESULT\":[[1,2]]}"},
+      {"put", "/TTest.seCtx/pure", 200, OK},
+      {"PATCH", "/a/b/c/ctx/pure", 200, OK},
+      {"DELETE", "/CTX/PURE", 200, OK},
+      {"GET", "/ctx/boom", 500, "Falhou ção"},
+      {"GET", "/ctx/boom?dwencodestrings=x", 500, base64Encode("Falhou ção")},
+      {"POST", "/ctx/getonly", 403, "Request rejected. Acceptable HTTP methods: GET, DELETE"},
+      {"GET", "/ctx/nomethod", 500, "Acceptable HTTP methods not defined on server"},
+      {"GET", "/ctx/nothere", 404, "Event not found..."},
+      {"GET", "/other/abc", 404, "Event not found..."},
+      {"GET", "/abc", 404, "Event not found..."},
+      {"GET", "/ctx/abc/", 404, "Event not found..."},
+      {"GET", "/ctx/echo", 200,
+       "{\"PARAMS\":[{\"ObjectType\":\"toParam\", \"Direction\":\"odOUT\", \"Encoded\":\"true\", \"ValueType\":\"ovString\", \"Result\":\"NQ==\"}], \"RESULT\":[" + OK + "]}"},
+      {"GET", "/ctx/echo?n=x", 500, "'x' is not a valid integer value"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(port, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("Content-Encoding"), "utf-8");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_TRUE(r.hasHeader("Date"));
+  }
+  EXPECT_EQ(TestModule::live.load(), 0);  // every module went away with its request
+}
+
+TEST_F(HttpServiceTest, StatusPageUnroutedMethodsAndNotifications) {
+  auto page = request(port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body,
+            "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"/><title>srvDunaPedido</title></head><body><h1>Server DUNA "
+            "Pedido</h1><h2>Status - Online</h2></body></html>\r\n");
+  for (auto [method, target] : {std::pair{"OPTIONS", "/ctx/abc"}, {"HEAD", "/"}, {"GET", "/favicon.ico"}, {"BREW", "/x"}}) {
+    auto r = request(port, method, target);
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.body, "") << method;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  }
+  request(port, "GET", "/ctx/abc?x=1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard l(m);
+  ASSERT_EQ(requests.size(), 2u);  // the status page and /ctx/abc; nothing for the unrouted ones
+  EXPECT_EQ(requests[1], "duna-test\r\nGET /ctx/abc?x=1 HTTP/1.1");
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[1], "{\"PARAMS\":[], \"RESULT\":[\"abc\"]}");
+}
+
+TEST_F(HttpServiceTest, CompressionAndAsynchronousExecution) {
+  auto z = request(port, "GET", "/ctx/abc", {"datacompression: true"});
+  EXPECT_EQ(decompressBody(z.body), "{\"PARAMS\":[], \"RESULT\":[\"abc\"]}");
+  EXPECT_EQ(z.header("Content-Length"), std::to_string(z.body.size()));
+  auto page = request(port, "GET", "/?datacompression=true");
+  EXPECT_NE(decompressBody(page.body).find("Status - Online"), std::string::npos);
+
+  int before = TestModule::asyncRuns;
+  auto a = request(port, "GET", "/ctx/async", {"dwassyncexec: true"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"status\":\"OK\", \"assyncmsg\":\"AssyncCommand Executed\"}");
+  for (int i = 0; i < 100 && TestModule::asyncRuns == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(TestModule::asyncRuns, before + 1);
+}
+
+TEST_F(HttpServiceTest, BadInputGetsAnAnswerAndTheServiceGoesOn) {
+  auto garbage = sendRaw(port, "THIS IS NOT HTTP\r\n\r\n");
+  EXPECT_EQ(garbage.status, 400);
+  auto noVersion = sendRaw(port, "GET /\r\n\r\n");
+  EXPECT_TRUE(noVersion.status == 400 || noVersion.raw.empty());
+  auto truncated = sendRaw(port, "POST /ctx/abc HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort");
+  EXPECT_TRUE(truncated.raw.empty() || truncated.status == 400) << truncated.raw;
+  auto json = request(port, "POST", "/ctx/abc", {"Content-Type: multipart/form-data; boundary=B"},
+                      "--B\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\n{\"a\" 1}\r\n--B--\r\n");
+  EXPECT_EQ(json.status, 500);
+  EXPECT_NE(json.body.find(" at character "), std::string::npos) << json.body;
+  auto after = request(port, "GET", "/ctx/abc");
+  EXPECT_EQ(after.status, 200);
+}
+
+TEST_F(HttpServiceTest, OversizedBodyIsRefusedWithoutBeingRead) {
+  HttpServiceSettings s;
+  s.maxBodyBytes = 1024;
+  service.reset();
+  startWith(s);
+  // Only the headers are sent: the server answers from the declared length alone.
+  auto r = sendRaw(port, "POST /ctx/abc HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(request(port, "POST", "/ctx/abc", {}, std::string(1000, 'a')).status, 200);
+}
+
+TEST_F(HttpServiceTest, BasicAuthentication) {
+  auto scheme = request(port, "GET", "/ctx/abc", {"Authorization: Bearer abc"});
+  EXPECT_EQ(scheme.status, 401);
+  EXPECT_EQ(scheme.body, "Unsupported authorization scheme.");
+  EXPECT_EQ(scheme.header("WWW-Authenticate"), "Basic realm=\"Provide Authentication\"");
+
+  HttpServiceSettings s;
+  s.userName = "user";
+  s.password = "p:ss";
+  service.reset();
+  startWith(s);
+  const std::pair<std::string, int> cases[] = {
+      {"", 401}, {"Authorization: Basic " + base64Encode("user:p:ss"), 200},
+      {"Authorization: Basic " + base64Encode("user:wrong"), 401}, {"Authorization: Basic !!", 401},
+      {"Authorization: basic " + base64Encode("user:p:ss"), 200}};
+  for (const auto& [header, status] : cases) {
+    auto r = request(port, "GET", "/ctx/abc", header.empty() ? std::vector<std::string>{} : std::vector{header});
+    EXPECT_EQ(r.status, status) << header;
+    if (status == 401) {
+      EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"Provide Authentication\"");
+    }
+  }
+}
+
+TEST_F(HttpServiceTest, ASlowRequestDelaysNoOther) {
+  std::thread slow([&] { EXPECT_EQ(request(port, "GET", "/ctx/slow").body, "slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(port, "GET", "/ctx/abc").status, 200);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  slow.join();
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+}
+
+TEST_F(HttpServiceTest, StopAndStartAgain) {
+  EXPECT_TRUE(service->active());
+  int idle = connectTo(port);  // an idle connection ends with the listener
+  service->setActive(false);
+  EXPECT_FALSE(service->active());
+  EXPECT_LT(connectTo(port), 0);
+  char c;
+  EXPECT_LE(::recv(idle, &c, 1, 0), 0);
+  ::close(idle);
+  service->setActive(true);
+  EXPECT_EQ(request(port, "GET", "/ctx/abc").status, 200);
+
+  HttpService other;
+  other.setPort(port);
+  try {
+    other.setActive(true);
+    FAIL() << "a second listener on the same port opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(std::to_string(port)), std::string::npos);
+  }
+  EXPECT_FALSE(other.active());
+}
