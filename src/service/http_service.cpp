@@ -141,10 +141,13 @@ class Session : public std::enable_shared_from_this<Session> {
     r.headers.emplace_back("Access-Control-Allow-Origin", "*");
     r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     r.body = std::move(text);
-    send(r, 11);
+    send(r, 11, true);
   }
 
-  void send(const HttpResponse& r, unsigned version) {
+  // Writes the reply and closes. Called on a worker thread while no other operation
+  // is pending on the socket, so the write is done right there; a reply that does not
+  // fit the socket's buffer just blocks this request's own worker.
+  void send(const HttpResponse& r, unsigned version, bool onIoThread = false) {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), version);
     for (const auto& [n, v] : r.headers) res->insert(n, v);
     res->set(http::field::connection, "close");
@@ -152,13 +155,19 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = r.body;
     res->prepare_payload();
     res->keep_alive(false);
-    asio::post(socket_.get_executor(), [self = shared_from_this(), res] {
-      http::async_write(self->socket_, *res, [self, res](beast::error_code, size_t) {
-        beast::error_code ec;
-        self->socket_.shutdown(tcp::socket::shutdown_send, ec);
-        self->socket_.close(ec);
-      });
-    });
+    if (onIoThread) {
+      http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->finish(); });
+      return;
+    }
+    beast::error_code ec;
+    http::write(socket_, *res, ec);
+    finish();
+  }
+
+  void finish() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
   }
 
   static std::string httpDate() {

@@ -375,7 +375,9 @@ RouteOutcome Router::handle(const HttpRequest& req, const HttpService::TextCallb
   }
 
   setRoutedHeaders(res);
-  auto run = [module = std::shared_ptr<ServerModule>(std::move(module)), g, req, method]() mutable {
+  const bool async = g.controls.asyncExec;
+  // The request outlives the routing: the worker that called this runs afterReply too.
+  auto run = [module = std::shared_ptr<ServerModule>(std::move(module)), g = std::move(g), &req, method]() mutable {
     Routed r;
     try {
       r = route(*module, g, req, method);
@@ -396,8 +398,8 @@ RouteOutcome Router::handle(const HttpRequest& req, const HttpService::TextCallb
     return std::pair<int, std::string>(r.status, std::move(body));
   };
 
-  if (g.controls.asyncExec) {
-    out.afterReply = [run]() mutable { run(); };
+  if (async) {
+    out.afterReply = [run = std::move(run)]() mutable { run(); };
     finish(std::string(kAsyncAck));
     return out;
   }

@@ -74,10 +74,11 @@ class HttpServiceTest : public ::testing::Test {
     service->setActive(true);
   }
 
-  std::unique_ptr<HttpService> service;
   int port = 0;
   std::mutex m;
   std::vector<std::string> requests, responses;
+  // Last, so it goes first: its destruction waits for requests still raising notifications.
+  std::unique_ptr<HttpService> service;
 };
 
 const std::string OK(kResultOK);
