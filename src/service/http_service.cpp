@@ -1,6 +1,7 @@
 #include "service/http_service.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -88,10 +89,12 @@ class Session : public std::enable_shared_from_this<Session> {
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
-  void close() {
-    beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+  // From the listener's stop, on the I/O thread: ends the connection while a worker may
+  // still be writing to it. Only shuts the socket down (a plain system call on the
+  // descriptor); the thread that owns the socket then fails and closes it in finish().
+  void abort() {
+    std::lock_guard lock(closeMutex_);
+    if (!closed_) ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
 
  private:
@@ -100,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::header_limit) return replyPlain(http::status::request_header_fields_too_large, "Request headers too large");
     if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
         ec == asio::error::eof || ec == http::error::partial_message) {
-      return close();
+      return finish();
     }
     if (ec) return replyPlain(http::status::bad_request, "Bad request: " + ec.message());
 
@@ -165,6 +168,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void finish() {
+    std::lock_guard lock(closeMutex_);
+    if (closed_) return;
+    closed_ = true;
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     socket_.close(ec);
@@ -184,6 +190,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const Router> router_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
+  std::mutex closeMutex_;
+  bool closed_ = false;
 };
 
 void HttpService::Impl::accept() {
@@ -309,7 +317,7 @@ void HttpService::setActive(bool on) {
       for (auto& [_, w] : d.sessions)
         if (auto s = w.lock()) open.push_back(std::move(s));
     }
-    for (auto& s : open) s->close();
+    for (auto& s : open) s->abort();
   });
   std::lock_guard lock(d.m);
   d.active = false;
