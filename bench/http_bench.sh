@@ -53,13 +53,19 @@ sleep 0.3
 rps() {  # url
   wrk -t2 -c32 -d"${SECS}s" -H "Connection: close" "$1" 2>&1 | awk '/Requests\/sec/ {print $2}'
 }
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-echo "wrk: 2 threads, 32 connections, ${SECS}s per run, Connection: close"
+ROUNDS=${ROUNDS:-3}
+echo "wrk: 2 threads, 32 connections, ${SECS}s per run, Connection: close; median of $ROUNDS alternating rounds"
 for path in "/" "/gourmet/imprimiitens?codmesa=0"; do
-  ours=$(rps "http://127.0.0.1:$P_SRV$path")
-  theirs=$(rps "http://127.0.0.1:$P_NGX$path")
-  ratio=$(python3 -c "print(f'{$ours/$theirs:.2f}')")
-  printf '%-36s server %10s req/s   nginx %10s req/s   ratio %s\n' "$path" "$ours" "$theirs" "$ratio"
+  ours=(); theirs=()
+  for ((i = 0; i < ROUNDS; i++)); do
+    ours+=("$(rps "http://127.0.0.1:$P_SRV$path")")
+    theirs+=("$(rps "http://127.0.0.1:$P_NGX$path")")
+  done
+  o=$(median "${ours[@]}"); t=$(median "${theirs[@]}")
+  ratio=$(python3 -c "print(f'{$o/$t:.2f}')")
+  printf '%-36s server %10s req/s   nginx %10s req/s   ratio %s\n' "$path" "$o" "$t" "$ratio"
 done
 
 python3 - "$P_SRV" "$SRV_PID" <<'PY'

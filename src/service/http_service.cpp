@@ -39,17 +39,27 @@ void raiseOpenFileLimit() {
 
 class Session;
 
+struct Listening {
+  Router router;
+  HttpService::TextCallback onRequest, onResponse;
+  uint64_t maxBodyBytes;
+};
+
 struct HttpService::Impl {
   // Declared in the order that lets them go safely: workers first (they hold sessions),
   // then the I/O objects (whose pending handlers hold sessions), then what sessions use.
-  std::mutex m;  // guards the settings below and `sessions`
+  std::mutex m;  // guards the settings below
   ModuleFactory factory;
   HttpServiceSettings settings;
   TextCallback onRequest, onResponse;
   int32_t port = 8080;
   bool active = false;
-  std::shared_ptr<const Router> router;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  // What the sessions of one opening of the listener share; fixed while it is open.
+  // Both are touched on the I/O thread only, so requests take no lock for them.
+  std::shared_ptr<const Listening> listening;
+  std::vector<std::weak_ptr<Session>> sessions;
+  size_t sessionsAfterCompaction = 0;
 
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
@@ -70,20 +80,11 @@ struct HttpService::Impl {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpService::Impl& owner, std::shared_ptr<const Router> router)
-      : socket_(std::move(socket)), owner_(owner), router_(std::move(router)) {}
-
-  ~Session() {
-    std::lock_guard lock(owner_.m);
-    owner_.sessions.erase(this);
-  }
+  Session(tcp::socket socket, WorkerPool& workers, std::shared_ptr<const Listening> listening)
+      : socket_(std::move(socket)), workers_(workers), listening_(std::move(listening)) {}
 
   void start() {
-    {
-      std::lock_guard lock(owner_.m);
-      owner_.sessions.emplace(this, weak_from_this());
-      parser_.body_limit(owner_.settings.maxBodyBytes);
-    }
+    parser_.body_limit(listening_->maxBodyBytes);
     parser_.header_limit(kHeaderLimit);
     http::async_read(socket_, buffer_, parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
@@ -121,21 +122,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       req->remoteAddress = addr.to_string();
     }
-    owner_.workers.run([self = shared_from_this(), req] { self->process(*req); });
+    workers_.run([self = shared_from_this(), req] { self->process(*req); });
   }
 
   // On a worker thread: route, then hand the reply to the I/O thread.
   void process(const HttpRequest& req) {
-    HttpService::TextCallback onRequest, onResponse;
-    {
-      std::lock_guard lock(owner_.m);
-      onRequest = owner_.onRequest;
-      onResponse = owner_.onResponse;
-    }
-    RouteOutcome out = router_->handle(req, onRequest);
+    const Listening& l = *listening_;
+    RouteOutcome out = l.router.handle(req, l.onRequest);
     send(out.response, req.version == "HTTP/1.0" ? 10 : 11);
     if (out.afterReply) out.afterReply();
-    if (out.notify && onResponse) onResponse(out.responseNote);
+    if (out.notify && l.onResponse) l.onResponse(out.responseNote);
   }
 
   void replyPlain(http::status status, std::string text) {
@@ -186,8 +182,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
-  HttpService::Impl& owner_;
-  std::shared_ptr<const Router> router_;
+  WorkerPool& workers_;
+  std::shared_ptr<const Listening> listening_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
   std::mutex closeMutex_;
@@ -204,12 +200,13 @@ void HttpService::Impl::accept() {
       timer->async_wait([this, timer](beast::error_code) { accept(); });
       return;
     }
-    std::shared_ptr<const Router> r;
-    {
-      std::lock_guard lock(m);
-      r = router;
+    auto session = std::make_shared<Session>(std::move(socket), workers, listening);
+    session->start();
+    sessions.push_back(session);
+    if (sessions.size() > 2 * sessionsAfterCompaction + 64) {  // forget connections that ended
+      std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+      sessionsAfterCompaction = sessions.size();
     }
-    std::make_shared<Session>(std::move(socket), *this, std::move(r))->start();
     accept();
   });
 }
@@ -269,10 +266,12 @@ void HttpService::setActive(bool on) {
   if (on == active()) return;
   if (on) {
     int32_t port;
+    std::shared_ptr<const Listening> listening;
     {
       std::lock_guard lock(d.m);
       port = d.port;
-      d.router = std::make_shared<const Router>(d.factory, d.settings);
+      listening = std::make_shared<const Listening>(
+          Listening{Router(d.factory, d.settings), d.onRequest, d.onResponse, d.settings.maxBodyBytes});
     }
     if (port < 0 || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
     std::string failure;
@@ -298,6 +297,7 @@ void HttpService::setActive(bool on) {
         return;
       }
       d.acceptor = std::move(acc);
+      d.listening = listening;
       d.accept();
     });
     if (!failure.empty()) throw std::runtime_error(failure);
@@ -311,13 +311,11 @@ void HttpService::setActive(bool on) {
       d.acceptor->close(ec);
       d.acceptor.reset();
     }
-    std::vector<std::shared_ptr<Session>> open;
-    {
-      std::lock_guard lock(d.m);
-      for (auto& [_, w] : d.sessions)
-        if (auto s = w.lock()) open.push_back(std::move(s));
-    }
-    for (auto& s : open) s->abort();
+    for (auto& w : d.sessions)
+      if (auto s = w.lock()) s->abort();
+    d.sessions.clear();
+    d.sessionsAfterCompaction = 0;
+    d.listening.reset();
   });
   std::lock_guard lock(d.m);
   d.active = false;

@@ -42,7 +42,7 @@ class HttpService {
   void setActive(bool on);
 
   // Raised on worker threads: the request's User-Agent, CR LF, the request line; and
-  // the reply body as built. Set them before the service starts.
+  // the reply body as built. They take effect at the next opening of the listener.
   void setOnLastRequest(TextCallback cb);
   void setOnLastResponse(TextCallback cb);
 
