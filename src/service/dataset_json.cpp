@@ -1,0 +1,513 @@
+#include "service/dataset_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "service/base64.h"
+#include "service/event_params.h"
+#include "service/lenient_json.h"
+
+namespace duna {
+namespace {
+
+// How the writer puts a value of each field type on the wire.
+enum class WireForm {
+  BareInteger,    // 57
+  QuotedInteger,  // "57"
+  Boolean,        // true
+  Float,          // 12D5
+  Seconds,        // "3913228800"
+  Text,           // Base64 or escaped, by the encoded flag
+  Memo,           // always Base64 of the text
+  Binary,         // Base64 of the bytes
+  Plain,          // the value's text in quotes
+};
+
+WireForm wireFormOf(DataType type) {
+  switch (type) {
+    case DataType::Smallint:
+    case DataType::Integer:
+    case DataType::Largeint:
+      return WireForm::BareInteger;
+    case DataType::String:
+    case DataType::FixedChar:
+    case DataType::WideString:
+      return WireForm::Text;
+    case DataType::Memo:
+    case DataType::FmtMemo:
+    case DataType::WideMemo:
+      return WireForm::Memo;
+    default:
+      break;
+  }
+  switch (valueClassOf(type)) {
+    case ValueClass::Integer: return WireForm::QuotedInteger;
+    case ValueClass::Boolean: return WireForm::Boolean;
+    case ValueClass::Float:
+    case ValueClass::Decimal: return WireForm::Float;
+    case ValueClass::DateTime: return WireForm::Seconds;
+    case ValueClass::Bytes: return WireForm::Binary;
+    case ValueClass::Text: return WireForm::Plain;
+  }
+  return WireForm::Plain;
+}
+
+bool isFloatSized(DataType t) {
+  return t == DataType::Float || t == DataType::Currency || t == DataType::Extended || t == DataType::Single;
+}
+bool isBcd(DataType t) { return t == DataType::BCD || t == DataType::FMTBcd; }
+
+// Texts written "unchanged" still must not end the JSON string early: a backslash, a
+// double quote and line breaks are escaped, everything else is copied.
+void appendPlainText(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    const char* esc = c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+    if (!esc) continue;
+    out.append(text, from, i - from);
+    out += esc;
+    from = i + 1;
+  }
+  out.append(text, from, text.size() - from);
+}
+
+void appendInteger(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendSeconds(std::string& out, double days) {
+  double seconds = std::nearbyint(days * 86400.0);  // ties to even in the default rounding mode
+  if (!(seconds >= -9223372036854775808.0 && seconds < 9223372036854775808.0))
+    throw std::runtime_error("'" + formatFloat(days) + "' is not a valid date and time");
+  appendInteger(out, static_cast<int64_t>(seconds));
+}
+
+void appendValue(std::string& out, const FieldValue& v, WireForm form, bool encoded) {
+  if (v.index() == 0) {
+    out += "null";
+    return;
+  }
+  switch (form) {
+    case WireForm::BareInteger:
+      appendInteger(out, valueAsInteger(v));
+      return;
+    case WireForm::QuotedInteger:
+      out += '"';
+      appendInteger(out, valueAsInteger(v));
+      out += '"';
+      return;
+    case WireForm::Boolean:
+      out += valueAsBoolean(v) ? "true" : "false";
+      return;
+    case WireForm::Float:
+      appendFloat(out, valueAsFloat(v), 'D');
+      return;
+    case WireForm::Seconds:
+      out += '"';
+      appendSeconds(out, valueAsDateTime(v).days);
+      out += '"';
+      return;
+    default:
+      break;
+  }
+  const std::string* held = std::get_if<std::string>(&v);
+  if (!held && v.index() == 7) held = &std::get<Bytes>(v).data;
+  std::string converted;
+  if (!held) {
+    converted = valueAsString(v);
+    held = &converted;
+  }
+  out += '"';
+  if (form == WireForm::Memo || form == WireForm::Binary || (form == WireForm::Text && encoded))
+    base64Append(out, *held);
+  else if (form == WireForm::Text)
+    appendEscapedText(out, *held);
+  else
+    appendPlainText(out, *held);
+  out += '"';
+}
+
+void appendFlag(std::string& out, const char* name, bool on) {
+  out += ", \"";
+  out += name;
+  out += "\":\"";
+  out += on ? 'S' : 'N';
+  out += '"';
+}
+
+void appendDefinition(std::string& out, const FieldDef& f) {
+  int size = f.size, precision = 0;
+  if (isBcd(f.type)) {
+    size = f.precision;
+    precision = f.scale;
+  } else if (isFloatSized(f.type)) {
+    size = f.precision;
+    precision = f.size;
+  }
+  out += "{\"Field\":\"";
+  appendPlainText(out, f.name);
+  out += "\", \"Type\":\"";
+  out += fieldTypeName(f.type == DataType::Extended ? DataType::Float : f.type);
+  out += '"';
+  appendFlag(out, "Primary", f.primaryKey);
+  appendFlag(out, "Required", f.required);
+  out += ", \"Size\":";
+  appendInteger(out, size);
+  out += ", \"Precision\":";
+  appendInteger(out, precision);
+  appendFlag(out, "ReadOnly", f.readOnly);
+  appendFlag(out, "Autogeneration", f.autoIncrement);
+  out += '}';
+}
+
+// ---- reading ---------------------------------------------------------------------------
+
+[[noreturn]] void failLayout(const char* reason) {
+  throw std::runtime_error(std::string(kInvalidJsonData) + " (" + reason + ")");
+}
+
+// Removes byte-order marks (as the three bytes EF BB BF, and as the three characters
+// U+00EF U+00BB U+00BF in UTF-8) and CR LF pairs. Returns the text itself when it has none.
+std::string_view cleanText(std::string_view text, std::string& storage) {
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  static constexpr std::string_view kBomAsLatin1 = "\xC3\xAF\xC2\xBB\xC2\xBF";
+  auto needsWork = [&] {
+    return text.find("\r\n") != std::string_view::npos || text.find(kBom) != std::string_view::npos ||
+           text.find(kBomAsLatin1) != std::string_view::npos;
+  };
+  if (!needsWork()) return text;
+  storage.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    std::string_view rest = text.substr(i);
+    if (rest.starts_with("\r\n")) i += 2;
+    else if (rest.starts_with(kBom)) i += kBom.size();
+    else if (rest.starts_with(kBomAsLatin1)) i += kBomAsLatin1.size();
+    else storage += text[i++];
+  }
+  return storage;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The text of a definition's k-th member (from 0); empty when it is missing.
+std::string_view memberText(const json::Value& def, size_t k) {
+  return k < def.members.size() ? std::string_view(def.members[k].value.text) : std::string_view();
+}
+
+bool isYes(std::string_view text) {
+  text = trimmed(text);
+  return text.size() == 1 && (text[0] == 'S' || text[0] == 's');
+}
+
+bool holdsText(ValueClass c) { return c == ValueClass::Text; }
+
+struct ReadField {
+  size_t position;  // of its definition, and so of its value in every line
+  DataType type;
+  ValueClass cls;
+};
+
+// Stores one element of a line into the current row, by the field's class.
+void storeValue(TMemTable& table, size_t field, const ReadField& f, const json::Value& v, bool encoded) {
+  if (v.kind == json::Kind::Null) return;
+  if (v.kind == json::Kind::Object || v.kind == json::Kind::Array)
+    throw std::runtime_error(std::string(kInvalidJsonData) + " (a value of field '" + table.fields()[field].name +
+                             "' is an object or an array)");
+  const std::string& text = v.text;
+  if (text.size() == 4 && equalsNoCase(text, "null")) {
+    if (holdsText(f.cls) && text == "null") table.setValueUnchecked(field, std::string());
+    return;
+  }
+  if (text.empty()) {
+    if (holdsText(f.cls)) table.setValueUnchecked(field, std::string());
+    return;
+  }
+  switch (f.cls) {
+    case ValueClass::Integer:
+      table.setValueUnchecked(field, f.type == DataType::Largeint ? strToInt64(text) : int64_t{strToInt32(text)});
+      return;
+    case ValueClass::Boolean:
+      table.setValueUnchecked(field, text == "1" ? true : text == "0" ? false : equalsNoCase(text, "true"));
+      return;
+    case ValueClass::Float:
+    case ValueClass::Decimal: {
+      std::string number(trimmed(text));
+      for (auto& c : number)
+        if (c == 'D') c = '.';
+      // Conversion failures name the text with its decimal mark already replaced.
+      if (f.cls == ValueClass::Float) {
+        table.setValueUnchecked(field, strToFloat(number));
+      } else {
+        auto d = Decimal::parse(number);
+        if (!d) strToFloat(number);  // not a number: the float conversion's message
+        if (!d) throw std::runtime_error("'" + number + "' is not a valid BCD value");
+        table.setValueUnchecked(field, std::move(*d));
+      }
+      return;
+    }
+    case ValueClass::DateTime: {
+      int64_t seconds = strToInt64(text);
+      if (seconds > 0) table.setValueUnchecked(field, DateTime{static_cast<double>(seconds) / 86400.0});
+      return;
+    }
+    case ValueClass::Bytes:
+      table.setValueUnchecked(field, Bytes{base64Decode(text)});
+      return;
+    case ValueClass::Text: {
+      bool base64 = f.type == DataType::Memo || f.type == DataType::FmtMemo || f.type == DataType::WideMemo ||
+                    (encoded && (f.type == DataType::String || f.type == DataType::FixedChar ||
+                                 f.type == DataType::WideString));
+      table.setValueUnchecked(field, base64 ? base64Decode(text) : text);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void appendEscapedText(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* esc;
+    switch (text[i]) {
+      case '\\': esc = "\\\\"; break;
+      case '"': esc = "\\\""; break;
+      case '/': esc = "\\/"; break;
+      case '\b': esc = "\\b"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '\f': esc = "\\f"; break;
+      case '\r': esc = "\\r"; break;
+      default: continue;
+    }
+    out.append(text, from, i - from);
+    out += esc;
+    from = i + 1;
+  }
+  out.append(text, from, text.size() - from);
+}
+
+std::string unescapeText(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return std::string(text);
+  // The lenient parser knows every escape; let it read the text as a string.
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      quoted += c;
+      quoted += text[++i];
+    } else if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else if (c == '\r') {
+      quoted += "\\r";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  return json::parse(quoted).text;
+}
+
+std::string datasetToJson(TMemTable& table, std::string_view tableTag, bool encoded) {
+  if (!table.active()) table.open();
+  const auto& fields = table.fields();
+  std::vector<WireForm> forms;
+  forms.reserve(fields.size());
+  for (const auto& f : fields) forms.push_back(wireFormOf(f.type));
+
+  std::string out;
+  out.reserve(256 + fields.size() * 160 + table.rowCount() * (16 + fields.size() * 12));
+  out += "{\"ObjectType\":\"toDataset\", \"Direction\":\"odINOUT\", \"Encoded\":\"";
+  out += encoded ? "true" : "false";
+  out += "\", \"ValueType\":\"ovDataSet\", \"";
+  appendPlainText(out, toLower(tableTag.empty() ? kDefaultTableTag : tableTag));
+  out += "\":[{\"fields\":[";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ", ";
+    appendDefinition(out, fields[i]);
+  }
+  out += "], \"buildside\":\"D\"}, {\"lines\":[";
+  const size_t rows = table.rowCount();
+  for (size_t r = 0; r < rows; ++r) {
+    out += r ? ", {\"line" : "{\"line";
+    appendInteger(out, static_cast<int64_t>(r));
+    out += "\":[";
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i) out += ", ";
+      appendValue(out, table.valueAt(r, i), forms[i], encoded);
+    }
+    out += "]}";
+  }
+  out += "]}]}";
+  table.first();
+  return out;
+}
+
+void datasetFromJson(std::string_view rawText, TMemTable& table) {
+  std::string storage;
+  std::string_view text = cleanText(rawText, storage);
+  if (text.empty() || text.find('[') == std::string_view::npos) return;
+
+  if (text.front() == '[') {
+    table.close();
+    failLayout("a dataset text is an object, not an array");
+  }
+  json::Value root;
+  if (text.front() == '{') root = json::parse(text);
+  if (root.members.empty()) {
+    table.close();
+    throw std::runtime_error(std::string(kInvalidJsonData));
+  }
+  auto invalid = [&](const char* reason) {
+    table.close();
+    failLayout(reason);
+  };
+  if (root.members.size() < 5) invalid("the dataset object has fewer than five members");
+  bool encoded = false;
+  {
+    std::string_view e = root.members[2].value.text;
+    encoded = equalsNoCase(e, "true");
+  }
+  const json::Value& tableArray = root.members[4].value;
+  if (tableArray.kind != json::Kind::Array) invalid("the table member is not an array");
+  if (tableArray.elements.empty() || tableArray.elements[0].kind != json::Kind::Object ||
+      tableArray.elements[0].members.empty() || tableArray.elements[0].members[0].value.kind != json::Kind::Array)
+    invalid("the table has no definitions object holding a list of fields");
+  if (tableArray.elements.size() < 2 || tableArray.elements[1].kind != json::Kind::Object ||
+      tableArray.elements[1].members.empty() || tableArray.elements[1].members[0].value.kind != json::Kind::Array)
+    invalid("the table has no lines element holding a list of lines");
+  const auto& definitions = tableArray.elements[0].members[0].value.elements;
+  const auto& lines = tableArray.elements[1].members[0].value.elements;
+  for (const auto& def : definitions)
+    if (def.kind != json::Kind::Object) invalid("a field definition is not an object");
+  for (const auto& line : lines)
+    if (line.kind != json::Kind::Object || line.members.empty() || line.members[0].value.kind != json::Kind::Array)
+      invalid("a line is not an object holding a list of values");
+
+  // Definitions: the first of each name makes a field; its position locates the values.
+  table.close();
+  table.clearFields();
+  std::vector<FieldDef> defs;
+  std::vector<ReadField> readFields;
+  auto defined = [&](std::string_view name) -> FieldDef* {
+    for (auto& d : defs)
+      if (equalsNoCase(d.name, name)) return &d;
+    return nullptr;
+  };
+  for (size_t k = 0; k < definitions.size(); ++k) {
+    const auto& def = definitions[k];
+    std::string_view name = trimmed(memberText(def, 0));
+    if (name.empty() || defined(name)) continue;
+    FieldDef f;
+    f.name = std::string(name);
+    f.type = parseFieldTypeName(trimmed(memberText(def, 1))).value_or(DataType::String);
+    std::string_view sizeText = trimmed(memberText(def, 4));
+    bool sizeGiven = def.members.size() > 4 && def.members[4].value.kind != json::Kind::Null && !sizeText.empty();
+    int size = sizeGiven ? strToInt32(sizeText) : 0;
+    if ((isFloatSized(f.type) && f.type != DataType::Extended) || isBcd(f.type)) f.precision = size;
+    else f.size = size;
+    readFields.push_back({k, f.type, valueClassOf(f.type)});
+    defs.push_back(std::move(f));
+  }
+  if (defs.empty()) throw std::runtime_error(std::string(kErrorOnParseJsonData));
+  // Key flags: every definition marked primary marks the field of its name.
+  for (const auto& def : definitions) {
+    if (!isYes(memberText(def, 2))) continue;
+    FieldDef* f = defined(trimmed(memberText(def, 0)));
+    if (!f) continue;
+    f->primaryKey = true;
+    if (isYes(memberText(def, 7))) f->autoIncrement = true;
+  }
+  for (auto& f : defs) table.addField(std::move(f));
+  table.open();
+
+  for (const auto& line : lines) {
+    const auto& values = line.members[0].value.elements;
+    table.append();
+    for (size_t i = 0; i < readFields.size(); ++i) {
+      const ReadField& f = readFields[i];
+      if (f.position < values.size()) storeValue(table, i, f, values[f.position], encoded);
+    }
+  }
+  table.first();
+}
+
+std::string singleValueToJson(std::string_view value, bool encoded) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  std::string out = "{\"ObjectType\":\"toObject\", \"Direction\":\"odINOUT\", \"Encoded\":\"";
+  out += encoded ? "true" : "false";
+  out += "\", \"ValueType\":\"ovString\", \"TAGJSON\":\"";
+  auto has = [&](char c) { return value.find(c) != std::string_view::npos; };
+  if (encoded) base64Append(out, value);
+  else if ((has('{') && has('}')) || (has('[') && has(']'))) out += value;
+  else appendEscapedText(out, value);
+  out += "\"}";
+  return out;
+}
+
+std::string singleValueFromJson(std::string_view text) {
+  // A value written unchanged may hold quotes and braces that are not JSON, so the four
+  // leading members are read one by one and the value is what follows the fifth colon,
+  // up to the closing brace.
+  size_t pos = 0;
+  auto fail = [] { throw std::runtime_error(std::string(kInvalidJsonData) + " (not a single-value text)"); };
+  auto skipBlanks = [&] {
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) <= ' ') ++pos;
+  };
+  auto readToken = [&]() -> std::string_view {  // a quoted or bare name or value
+    skipBlanks();
+    if (pos >= text.size()) fail();
+    if (text[pos] == '"' || text[pos] == '\'') {
+      char q = text[pos];
+      size_t end = text.find(q, pos + 1);
+      if (end == std::string_view::npos) fail();
+      std::string_view tok = text.substr(pos + 1, end - pos - 1);
+      pos = end + 1;
+      return tok;
+    }
+    size_t start = pos;
+    while (pos < text.size() && text[pos] != ':' && text[pos] != ',' && text[pos] != '}') ++pos;
+    return trimmed(text.substr(start, pos - start));
+  };
+  auto expect = [&](char c) {
+    skipBlanks();
+    if (pos >= text.size() || text[pos] != c) fail();
+    ++pos;
+  };
+  skipBlanks();
+  expect('{');
+  std::string_view encodedFlag;
+  for (int member = 1; member <= 4; ++member) {
+    readToken();
+    expect(':');
+    std::string_view v = readToken();
+    if (member == 3) encodedFlag = v;
+    expect(',');
+  }
+  readToken();
+  expect(':');
+  size_t close = text.rfind('}');
+  if (close == std::string_view::npos || close < pos) fail();
+  std::string_view value = trimmed(text.substr(pos, close - pos));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  else if (value == "null") return {};
+  if (equalsNoCase(encodedFlag, "true")) return base64Decode(value);
+  auto has = [&](char c) { return value.find(c) != std::string_view::npos; };
+  if ((has('{') && has('}')) || (has('[') && has(']'))) return std::string(value);
+  return unescapeText(value);
+}
+
+}  // namespace duna
