@@ -1,5 +1,8 @@
 #include "host/dtm_srv_rdw.h"
 
+#include "db/code_allocation.h"
+#include "db/ini_settings.h"
+#include "host/app_paths.h"
 #include "host/error_log.h"
 
 namespace duna {
@@ -17,7 +20,8 @@ struct TdtmSrvRDW::Components {
   PoolerRDW dbRDW;
 };
 
-TdtmSrvRDW::TdtmSrvRDW() : c_(std::make_unique<Components>()) {
+TdtmSrvRDW::TdtmSrvRDW()
+    : ConnRDW([this](db::ConnectionSettings& s) { ConnRDWBeforeConnect(s); }), c_(std::make_unique<Components>()) {
   seForcaVendas.contextName = "forcavendas";
   seForcaVendas.componentName = "seForcaVendas";
   seForcaVendas.events.push_back(ServerEvent{
@@ -44,6 +48,25 @@ TdtmSrvRDW::~TdtmSrvRDW() = default;
 std::vector<DatabasePooler*> TdtmSrvRDW::poolers() { return {&c_->dbRDW}; }
 
 void TdtmSrvRDW::GravarLog(const std::string& message) const { duna::GravarLog(message); }
+
+void TdtmSrvRDW::ConnRDWBeforeConnect(db::ConnectionSettings& settings) const {
+  settings = db::readDatabaseSettings(iniPath());
+}
+
+int32_t TdtmSrvRDW::GetProximoCodigo(const std::string& table) {
+  return db::GetProximoCodigo(ConnRDW, table, [](std::string_view m) { duna::GravarLog(m); });
+}
+
+TdtmSrvRDW& TdtmSrvRDW::appWide() {
+  // Never destroyed: its connection stays open until the program ends.
+  static TdtmSrvRDW* const module = new TdtmSrvRDW();
+  return *module;
+}
+
+db::SharedConnection::Lease TdtmSrvRDW::appConnection() {
+  static db::SharedConnection shared(appWide().ConnRDW);
+  return shared.lease();
+}
 
 void TdtmSrvRDW::DWServerEvents1EventsPostPedidoReplyEvent(ParamList& params, std::string&) {
   auto* pedidos = params.find("pedidos");

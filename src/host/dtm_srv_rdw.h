@@ -2,6 +2,8 @@
 #include <memory>
 #include <string>
 
+#include "db/connection.h"
+#include "db/shared_connection.h"
 #include "service/server_module.h"
 
 namespace duna {
@@ -23,8 +25,24 @@ class TdtmSrvRDW : public ServerModule {
   // Appends one entry to the error log beside the executable.
   void GravarLog(const std::string& message) const;
 
+  // Reads [DUNA1] of the configuration file beside the executable, afresh at every
+  // opening of ConnRDW.
+  void ConnRDWBeforeConnect(db::ConnectionSettings& settings) const;
+
+  // The next code for a table (highest CODIGO plus 1) on ConnRDW; 0 after a failure,
+  // which goes to the error log.
+  int32_t GetProximoCodigo(const std::string& table);
+
+  // The application-wide module, made at its first use and kept until the program ends,
+  // and its connection, which request threads share: the lease holds the process-wide
+  // lock while it lives.
+  static TdtmSrvRDW& appWide();
+  static db::SharedConnection::Lease appConnection();
+
   EventContainer seForcaVendas;
   EventContainer seGourmet;
+  // Closed until the module's first statement.
+  db::Connection ConnRDW;
 
  private:
   void DWServerEvents1EventsPostPedidoReplyEvent(ParamList& params, std::string& result);

@@ -1,0 +1,261 @@
+// Order posting statements through the database layer against the same statements in a
+// plain loop over the Firebird API, in the same run and the same database: an order with
+// five items is one code query, one order insert, per item one product lookup and one
+// item insert, and the counter update; every statement prepared anew.
+//
+// Two commit patterns: each statement in a transaction of its own (what the events do)
+// and one transaction per order (where the layer's own work weighs most).
+// Needs the DUNA_FB_* variables of scripts/services/firebird: run bench/run_db_orders.sh.
+#include <firebird/Interface.h>
+#include <firebird/Message.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "db/code_allocation.h"
+#include "db/connection.h"
+#include "db/sql_text.h"
+#include "support/firebird_test_db.h"
+
+using namespace duna;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kOrderInsert =
+    "INSERT INTO OSPEDIDO\n"
+    "(CODIGO,CLIENTE,VENDEDOR,DATA_OSPEDIDO,VLR_BRUTO,VLR_DESCONTO,STATUS,OBSERVACAO,\n"
+    "DATA_VALIDADE,CONDICAO_PAGTO,DATA_PREVISTA,NRPEDIDO_VENDEDOR,VLR_LIQUIDO)\n"
+    "VALUES\n"
+    "(:CODIGO,:CLIENTE,:VENDEDOR,:DATA_OSPEDIDO,:VLR_BRUTO,:VLR_DESCONTO,:STATUS,:OBSERVACAO,\n"
+    ":DATA_VALIDADE,:CONDICAO_PAGTO,:DATA_PREVISTA,:NRPEDIDO_VENDEDOR,:VLR_LIQUIDO)";
+const char* const kProductLookup = "SELECT\nCODIGO,UNIDADE,TIPO_PRODUTO\nFROM ACADPROD\nWHERE CODIGO=:CODIGO";
+const char* const kItemInsert =
+    "INSERT INTO OSPEITEM\n"
+    "(CODIGO_OSPEDIDO,SEQ_PRODUTO,COD_PRODUTO,QUANTIDADE,VLR_UNITARIO,VLR_TOTAL,UNIDADE,TIPO_PRODUTO,\n"
+    "COD_CLIENTE,VLR_TOTPRODUTO)\n"
+    "VALUES\n"
+    "(:CODIGO_OSPEDIDO,:SEQ_PRODUTO,:COD_PRODUTO,:QUANTIDADE,:VLR_UNITARIO,:VLR_TOTAL,:UNIDADE,:TIPO_PRODUTO,\n"
+    ":COD_CLIENTE,:VLR_TOTPRODUTO)";
+const char* const kNextCode = "SELECT MAX(CODIGO)\nFROM OSPEDIDO";
+const char* const kCounterUpdate = "UPDATE ACADMEST SET\nMST_PROX=(SELECT MAX(CODIGO) FROM OSPEDIDO)\nWHERE MST_CADS='POS'";
+constexpr int kStatementsPerOrder = 1 + 1 + 5 * 2 + 1;
+
+const db::DateTime kToday{2026, 12, 15, 0, 0, 0, 0};
+
+// ---- through the layer
+void layerOrder(db::Connection& c, bool oneTransaction) {
+  if (oneTransaction) c.startTransaction();
+  const int32_t code = db::GetProximoCodigo(c, "OSPEDIDO", [](std::string_view m) { std::fprintf(stderr, "%.*s\n", (int)m.size(), m.data()); });
+  c.execute(kOrderInsert, {{"CODIGO", code}, {"CLIENTE", 10}, {"VENDEDOR", 3}, {"DATA_OSPEDIDO", kToday},
+                           {"VLR_BRUTO", 100.0}, {"VLR_DESCONTO", 10.0}, {"STATUS", "N"},
+                           {"OBSERVACAO", "Entregar pela manha"}, {"DATA_VALIDADE", kToday}, {"CONDICAO_PAGTO", 0},
+                           {"DATA_PREVISTA", kToday}, {"NRPEDIDO_VENDEDOR", code}, {"VLR_LIQUIDO", 110.0}});
+  for (int item = 1; item <= 5; ++item) {
+    db::Query product(c, kProductLookup);
+    product.setParam("CODIGO", item);
+    product.open();
+    const auto& row = product.rows().at(0);
+    c.execute(kItemInsert, {{"CODIGO_OSPEDIDO", code}, {"SEQ_PRODUTO", item}, {"COD_PRODUTO", item},
+                            {"QUANTIDADE", 2.0}, {"VLR_UNITARIO", 25.0}, {"VLR_TOTAL", 40.0},
+                            {"UNIDADE", row[1].asString()}, {"TIPO_PRODUTO", row[2].asString()},
+                            {"COD_CLIENTE", 10}, {"VLR_TOTPRODUTO", 50.0}});
+  }
+  c.execute(kCounterUpdate);
+  c.commitIfOpen();
+}
+
+// ---- the plain loop
+using namespace Firebird;
+
+const unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                              isc_tpb_wait};
+
+struct Direct {
+  IMaster* master = fb_get_master_interface();
+  ThrowStatusWrapper st{master->getStatus()};
+  IAttachment* att = nullptr;
+  std::string orderSql = db::parseNamedParams(kOrderInsert).text;
+  std::string productSql = db::parseNamedParams(kProductLookup).text;
+  std::string itemSql = db::parseNamedParams(kItemInsert).text;
+
+  FB_MESSAGE(CodeOut, ThrowStatusWrapper, (FB_INTEGER, code));
+  FB_MESSAGE(OrderIn, ThrowStatusWrapper,
+             (FB_INTEGER, codigo)(FB_INTEGER, cliente)(FB_INTEGER, vendedor)(FB_TIMESTAMP, data)(FB_DOUBLE, bruto)(
+                 FB_DOUBLE, desconto)(FB_VARCHAR(4), status)(FB_VARCHAR(2000), obs)(FB_TIMESTAMP, validade)(
+                 FB_INTEGER, cond)(FB_TIMESTAMP, prevista)(FB_INTEGER, nrped)(FB_DOUBLE, liquido));
+  FB_MESSAGE(ProductIn, ThrowStatusWrapper, (FB_INTEGER, codigo));
+  FB_MESSAGE(ProductOut, ThrowStatusWrapper, (FB_INTEGER, codigo)(FB_VARCHAR(24), unidade)(FB_VARCHAR(12), tipo));
+  FB_MESSAGE(ItemIn, ThrowStatusWrapper,
+             (FB_INTEGER, codped)(FB_INTEGER, seq)(FB_INTEGER, codprod)(FB_DOUBLE, qtd)(FB_DOUBLE, unit)(
+                 FB_DOUBLE, total)(FB_VARCHAR(24), unidade)(FB_VARCHAR(12), tipo)(FB_INTEGER, codcli)(FB_DOUBLE, totprod));
+
+  void attach(const db::ConnectionSettings& s) {
+    IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
+    dpb->insertString(&st, isc_dpb_user_name, s.userName.c_str());
+    dpb->insertString(&st, isc_dpb_password, s.password.c_str());
+    dpb->insertString(&st, isc_dpb_lc_ctype, "UTF8");
+    IProvider* prov = master->getDispatcher();
+    att = prov->attachDatabase(&st, s.database.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
+    prov->release();
+    dpb->dispose();
+  }
+  void detach() {
+    att->detach(&st);
+    att = nullptr;
+  }
+
+  void setTimestamp(FbTimestamp& t) {
+    t.date.encode(master->getUtilInterface(), kToday.year, kToday.month, kToday.day);
+    t.time.encode(master->getUtilInterface(), 0, 0, 0, 0);
+  }
+
+  // One statement: in the order's transaction, or in one of its own committed at once.
+  template <class F>
+  void statement(ITransaction* orderTra, const std::string& sql, F&& run) {
+    ITransaction* tra = orderTra ? orderTra : att->startTransaction(&st, sizeof kTpb, kTpb);
+    IStatement* stmt = att->prepare(&st, tra, 0, sql.c_str(), SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
+    run(stmt, tra);
+    stmt->free(&st);
+    if (!orderTra) tra->commit(&st);
+  }
+
+  void order(bool oneTransaction) {
+    ITransaction* tra = oneTransaction ? att->startTransaction(&st, sizeof kTpb, kTpb) : nullptr;
+    int32_t code = 0;
+    statement(tra, kNextCode, [&](IStatement* s, ITransaction* t) {
+      CodeOut out(&st, master);
+      IResultSet* rs = s->openCursor(&st, t, nullptr, nullptr, out.getMetadata(), 0);
+      if (rs->fetchNext(&st, out.getData()) == IStatus::RESULT_OK) code = out->codeNull ? 1 : out->code + 1;
+      rs->close(&st);
+    });
+    statement(tra, orderSql, [&](IStatement* s, ITransaction* t) {
+      OrderIn in(&st, master);
+      in.clear();
+      in->codigo = code;
+      in->cliente = 10;
+      in->vendedor = 3;
+      setTimestamp(in->data);
+      in->bruto = 100.0;
+      in->desconto = 10.0;
+      in->status.set("N");
+      in->obs.set("Entregar pela manha");
+      setTimestamp(in->validade);
+      in->cond = 0;
+      setTimestamp(in->prevista);
+      in->nrped = code;
+      in->liquido = 110.0;
+      s->execute(&st, t, in.getMetadata(), in.getData(), nullptr, nullptr);
+    });
+    for (int item = 1; item <= 5; ++item) {
+      std::string unidade, tipo;
+      statement(tra, productSql, [&](IStatement* s, ITransaction* t) {
+        ProductIn in(&st, master);
+        in.clear();
+        in->codigo = item;
+        ProductOut out(&st, master);
+        IResultSet* rs = s->openCursor(&st, t, in.getMetadata(), in.getData(), out.getMetadata(), 0);
+        while (rs->fetchNext(&st, out.getData()) == IStatus::RESULT_OK) {
+          unidade.assign(out->unidade.str, out->unidade.length);
+          tipo.assign(out->tipo.str, out->tipo.length);
+        }
+        rs->close(&st);
+      });
+      statement(tra, itemSql, [&](IStatement* s, ITransaction* t) {
+        ItemIn in(&st, master);
+        in.clear();
+        in->codped = code;
+        in->seq = item;
+        in->codprod = item;
+        in->qtd = 2.0;
+        in->unit = 25.0;
+        in->total = 40.0;
+        in->unidade.set(unidade.c_str());
+        in->tipo.set(tipo.c_str());
+        in->codcli = 10;
+        in->totprod = 50.0;
+        s->execute(&st, t, in.getMetadata(), in.getData(), nullptr, nullptr);
+      });
+    }
+    statement(tra, kCounterUpdate, [&](IStatement* s, ITransaction* t) { s->execute(&st, t, nullptr, nullptr, nullptr, nullptr); });
+    if (tra) tra->commit(&st);
+  }
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+int main() {
+  try {
+    test::TestDatabase database;
+    const db::ConnectionSettings settings = database.settings();
+    db::Connection layer([&](db::ConnectionSettings& s) { s = settings; });
+    for (int p = 1; p <= 5; ++p)
+      layer.execute("INSERT INTO ACADPROD (CODIGO, NOME, UNIDADE, TIPO_PRODUTO, GRUPO) VALUES (:C, :N, 'UN', 'P', 1)",
+                    {{"C", p}, {"N", "Produto " + std::to_string(p)}});
+    layer.execute("INSERT INTO ACADMEST (MST_CADS, MST_PROX) VALUES ('POS', 0)");
+    layer.close();
+
+    Direct direct;
+    // Attach and detach, alternating.
+    constexpr int kAttaches = 20;
+    Clock::duration attachLayer{}, attachDirect{};
+    for (int i = 0; i < kAttaches; ++i) {
+      auto t0 = Clock::now();
+      layer.open();
+      layer.close();
+      auto t1 = Clock::now();
+      direct.attach(settings);
+      direct.detach();
+      auto t2 = Clock::now();
+      attachLayer += t1 - t0;
+      attachDirect += t2 - t1;
+    }
+    std::printf("attach+detach over TCP: layer %.2f ms, direct %.2f ms, ratio %.3f\n", ms(attachLayer) / kAttaches,
+                ms(attachDirect) / kAttaches, ms(attachLayer) / ms(attachDirect));
+
+    layer.open();
+    direct.attach(settings);
+    constexpr int kRounds = 6, kOrdersPerRound = 25;
+    for (bool oneTransaction : {false, true}) {
+      layerOrder(layer, oneTransaction);  // warm-up
+      direct.order(oneTransaction);
+      Clock::duration tLayer{}, tDirect{};
+      for (int r = 0; r < kRounds; ++r) {
+        auto runLayer = [&] {
+          auto t0 = Clock::now();
+          for (int i = 0; i < kOrdersPerRound; ++i) layerOrder(layer, oneTransaction);
+          tLayer += Clock::now() - t0;
+        };
+        auto runDirect = [&] {
+          auto t0 = Clock::now();
+          for (int i = 0; i < kOrdersPerRound; ++i) direct.order(oneTransaction);
+          tDirect += Clock::now() - t0;
+        };
+        if (r % 2) { runLayer(); runDirect(); } else { runDirect(); runLayer(); }
+      }
+      const int orders = kRounds * kOrdersPerRound;
+      const double perLayer = ms(tLayer) / orders, perDirect = ms(tDirect) / orders;
+      std::printf(
+          "%s: order with 5 items (%d statements): layer %.3f ms, direct %.3f ms; per statement layer %.3f ms, "
+          "direct %.3f ms; ratio %.3f (%d orders each)\n",
+          oneTransaction ? "one transaction per order" : "each statement commits", kStatementsPerOrder, perLayer,
+          perDirect, perLayer / kStatementsPerOrder, perDirect / kStatementsPerOrder, perLayer / perDirect, orders);
+    }
+    direct.detach();
+    const auto count = layer.query("SELECT COUNT(*), MAX(CODIGO) FROM OSPEDIDO").rows.at(0);
+    std::printf("orders stored: %lld, highest code %lld\n", (long long)count[0].asInt64(), (long long)count[1].asInt64());
+  } catch (const FbException& e) {
+    char buf[1024];
+    fb_get_master_interface()->getUtilInterface()->formatStatus(buf, sizeof buf, e.getStatus());
+    std::fprintf(stderr, "bench failed: %s\n", buf);
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench failed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,599 @@
+#include "db/connection.h"
+
+#include <firebird/Interface.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "db/sql_text.h"
+
+namespace duna::db {
+
+using namespace Firebird;
+
+namespace {
+
+IMaster* master() {
+  static IMaster* const m = fb_get_master_interface();
+  return m;
+}
+
+IUtil* util() { return master()->getUtilInterface(); }
+
+// The client's own text of a failure: its lines joined by "\n-".
+std::string statusText(IStatus* status) {
+  char buf[4096] = {};
+  util()->formatStatus(buf, sizeof buf, status);
+  return std::string(buf, ::strnlen(buf, sizeof buf));
+}
+
+// Runs f, turning the client's failure into DbError with the client's message.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const FbException& e) {
+    throw DbError(statusText(e.getStatus()));
+  }
+}
+
+// Read committed, record versions, wait on locks; read-write.
+const unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                              isc_tpb_wait};
+
+constexpr unsigned kCharsetOctets = 1;
+constexpr unsigned kCharsetUtf8 = 4;
+constexpr unsigned kMaxVarchar = 32765;
+
+unsigned bytesPerChar(unsigned charSet) {
+  switch (charSet) {
+    case kCharsetUtf8: return 4;
+    case 3: return 3;  // UNICODE_FSS
+    default: return 1;
+  }
+}
+
+// CHAR values arrive padded with blanks to the byte length; keep them padded to the
+// declared number of characters, as a CHAR(n) column holds them.
+std::string trimCharPadding(std::string s, unsigned chars) {
+  auto countChars = [](const std::string& t) {
+    size_t n = 0;
+    for (unsigned char c : t) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  size_t n = countChars(s);
+  while (n > chars && !s.empty() && s.back() == ' ') {
+    s.pop_back();
+    --n;
+  }
+  return s;
+}
+
+// One division by an exact power of ten gives the double nearest to the decimal value.
+double scaled(int64_t v, int scale) {
+  double p = 1;
+  for (int i = 0; i < (scale < 0 ? -scale : scale); ++i) p *= 10;
+  return scale < 0 ? static_cast<double>(v) / p : static_cast<double>(v) * p;
+}
+
+}  // namespace
+
+int ResultSet::columnIndex(std::string_view name) const {
+  const std::string wanted = upperAscii(name);
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (upperAscii(columns[i].name) == wanted) return static_cast<int>(i);
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------
+// Connection
+
+struct Connection::Impl {
+  explicit Impl(BeforeConnect h) : hook(std::move(h)) {}
+  ~Impl() { st.dispose(); }
+
+  BeforeConnect hook;
+  ThrowStatusWrapper st{master()->getStatus()};
+  IAttachment* att = nullptr;
+  ITransaction* tra = nullptr;
+  uint64_t generation = 0;  // bumped at each opening: statements of an older one are gone
+
+  void dropTransaction() {
+    if (!tra) return;
+    try {
+      tra->rollback(&st);
+    } catch (const FbException&) {
+      tra->release();
+    }
+    tra = nullptr;
+  }
+};
+
+Connection::Connection(BeforeConnect hook) : impl_(std::make_unique<Impl>(std::move(hook))) {}
+
+Connection::~Connection() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+bool Connection::connected() const { return impl_->att != nullptr; }
+
+void Connection::open() {
+  Impl& c = *impl_;
+  if (c.att) return;
+  ConnectionSettings settings;
+  if (c.hook) c.hook(settings);
+  guarded([&] {
+    IXpbBuilder* dpb = util()->getXpbBuilder(&c.st, IXpbBuilder::DPB, nullptr, 0);
+    IProvider* provider = master()->getDispatcher();
+    try {
+      if (!settings.userName.empty()) dpb->insertString(&c.st, isc_dpb_user_name, settings.userName.c_str());
+      if (!settings.password.empty()) dpb->insertString(&c.st, isc_dpb_password, settings.password.c_str());
+      dpb->insertString(&c.st, isc_dpb_lc_ctype, "UTF8");
+      c.att = provider->attachDatabase(&c.st, settings.database.c_str(), dpb->getBufferLength(&c.st),
+                                       dpb->getBuffer(&c.st));
+    } catch (...) {
+      dpb->dispose();
+      provider->release();
+      throw;
+    }
+    dpb->dispose();
+    provider->release();
+  });
+  ++c.generation;
+}
+
+void Connection::close() {
+  Impl& c = *impl_;
+  if (!c.att) return;
+  std::exception_ptr failure;
+  if (c.tra) {
+    try {
+      commit();
+    } catch (...) {
+      failure = std::current_exception();
+      c.dropTransaction();
+    }
+  }
+  try {
+    c.att->detach(&c.st);
+  } catch (const FbException&) {
+    c.att->release();  // a dead link: let the client drop it
+  }
+  c.att = nullptr;
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool Connection::inTransaction() const { return impl_->tra != nullptr; }
+
+void Connection::startTransaction() {
+  Impl& c = *impl_;
+  if (c.tra) throw DbError("A transaction is already active");
+  open();
+  guarded([&] { c.tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb); });
+}
+
+void Connection::commit() {
+  Impl& c = *impl_;
+  if (!c.tra) return;
+  guarded([&] { c.tra->commit(&c.st); });
+  c.tra = nullptr;
+}
+
+void Connection::rollback() {
+  Impl& c = *impl_;
+  if (!c.tra) return;
+  ITransaction* tra = c.tra;
+  c.tra = nullptr;
+  try {
+    guarded([&] { tra->rollback(&c.st); });
+  } catch (...) {
+    tra->release();
+    throw;
+  }
+}
+
+void Connection::commitIfOpen() {
+  if (inTransaction()) commit();
+}
+
+int64_t Connection::execute(std::string_view sql, const Params& params) {
+  Query q(*this, sql);
+  q.setParams(params);
+  q.execute();
+  return q.rowsAffected();
+}
+
+ResultSet Connection::query(std::string_view sql, const Params& params) {
+  Query q(*this, sql);
+  q.setParams(params);
+  q.open();
+  return q.takeResult();
+}
+
+// ---------------------------------------------------------------------------------
+// Query
+
+struct Query::Parsed : ParsedSql {
+  std::vector<size_t> markerIndex;  // index into names for each marker
+};
+
+struct Query::Prepared {
+  ~Prepared() {
+    if (outMeta) outMeta->release();
+    if (inMeta) inMeta->release();
+    if (stmt) stmt->release();
+  }
+  IStatement* stmt = nullptr;
+  IMessageMetadata* inMeta = nullptr;   // as the database describes the parameters
+  IMessageMetadata* outMeta = nullptr;  // as it describes the result columns
+  std::vector<Column> columns;
+  std::vector<unsigned char> outBuf;
+  unsigned type = 0;
+  uint64_t generation = 0;
+};
+
+namespace {
+
+struct Binder {
+  ThrowStatusWrapper& st;
+  IAttachment* att;
+  ITransaction* tra;
+
+  // The message that carries the values, typed after the values themselves; the
+  // database converts them to the parameters' own types and checks their sizes.
+  IMessageMetadata* build(IMessageMetadata* described, const std::vector<const Value*>& vals,
+                          std::vector<unsigned char>& buf) {
+    const unsigned n = described->getCount(&st);
+    IMetadataBuilder* b = described->getBuilder(&st);
+    IMessageMetadata* meta = nullptr;
+    try {
+      for (unsigned i = 0; i < n; ++i) describe(b, described, i, *vals[i]);
+      meta = b->getMetadata(&st);
+    } catch (...) {
+      b->release();
+      throw;
+    }
+    b->release();
+    try {
+      buf.assign(meta->getMessageLength(&st), 0);
+      for (unsigned i = 0; i < n; ++i) write(meta, i, *vals[i], buf.data());
+    } catch (...) {
+      meta->release();
+      throw;
+    }
+    return meta;
+  }
+
+  void set(IMetadataBuilder* b, unsigned i, unsigned type, unsigned length, unsigned charSet = 0) {
+    b->setType(&st, i, type | 1);
+    b->setSubType(&st, i, 0);
+    b->setScale(&st, i, 0);
+    b->setCharSet(&st, i, charSet);
+    b->setLength(&st, i, length);
+  }
+
+  void describe(IMetadataBuilder* b, IMessageMetadata* described, unsigned i, const Value& v) {
+    const unsigned dtype = described->getType(&st, i) & ~1u;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) b->setType(&st, i, dtype | 1);
+          else if constexpr (std::is_same_v<T, int32_t>) set(b, i, SQL_LONG, 4);
+          else if constexpr (std::is_same_v<T, int64_t>) set(b, i, SQL_INT64, 8);
+          else if constexpr (std::is_same_v<T, double>) set(b, i, SQL_DOUBLE, 8);
+          else if constexpr (std::is_same_v<T, bool>) set(b, i, SQL_BOOLEAN, 1);
+          else if constexpr (std::is_same_v<T, DateTime>) set(b, i, SQL_TIMESTAMP, 8);
+          else if constexpr (std::is_same_v<T, std::string>) describeBytes(b, i, dtype, described, x.size(), kCharsetUtf8);
+          else describeBytes(b, i, dtype, described, x.data.size(), kCharsetOctets);
+        },
+        v.variant());
+  }
+
+  void describeBytes(IMetadataBuilder* b, unsigned i, unsigned dtype, IMessageMetadata* described, size_t size,
+                     unsigned charSet) {
+    if (dtype == SQL_BLOB && size > kMaxVarchar) {
+      set(b, i, SQL_BLOB, 8);
+      b->setSubType(&st, i, described->getSubType(&st, i));
+      return;
+    }
+    if (size > kMaxVarchar) throw DbError("Value of " + std::to_string(size) + " bytes is too long for a parameter");
+    set(b, i, SQL_VARYING, static_cast<unsigned>(size == 0 ? 1 : size), charSet);
+  }
+
+  void write(IMessageMetadata* meta, unsigned i, const Value& v, unsigned char* buf) {
+    unsigned char* p = buf + meta->getOffset(&st, i);
+    *reinterpret_cast<int16_t*>(buf + meta->getNullOffset(&st, i)) = v.isNull() ? -1 : 0;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) return;
+          else if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> || std::is_same_v<T, double>)
+            std::memcpy(p, &x, sizeof x);
+          else if constexpr (std::is_same_v<T, bool>) *p = x ? 1 : 0;
+          else if constexpr (std::is_same_v<T, DateTime>) {
+            ISC_TIMESTAMP ts;
+            ts.timestamp_date = util()->encodeDate(x.year, x.month, x.day);
+            ts.timestamp_time = util()->encodeTime(x.hour, x.minute, x.second, x.fraction);
+            std::memcpy(p, &ts, sizeof ts);
+          } else if constexpr (std::is_same_v<T, std::string>) writeBytes(meta, i, p, x);
+          else writeBytes(meta, i, p, x.data);
+        },
+        v.variant());
+  }
+
+  void writeBytes(IMessageMetadata* meta, unsigned i, unsigned char* p, const std::string& data) {
+    if ((meta->getType(&st, i) & ~1u) == SQL_BLOB) {
+      ISC_QUAD id;
+      IBlob* blob = att->createBlob(&st, tra, &id, 0, nullptr);
+      try {
+        for (size_t pos = 0; pos < data.size(); pos += 32768) {
+          const size_t len = std::min<size_t>(32768, data.size() - pos);
+          blob->putSegment(&st, static_cast<unsigned>(len), data.data() + pos);
+        }
+        blob->close(&st);
+      } catch (...) {
+        blob->release();
+        throw;
+      }
+      std::memcpy(p, &id, sizeof id);
+      return;
+    }
+    const uint16_t len = static_cast<uint16_t>(data.size());
+    std::memcpy(p, &len, sizeof len);
+    std::memcpy(p + sizeof len, data.data(), len);
+  }
+};
+
+std::string readBlob(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, ISC_QUAD id) {
+  std::string out;
+  IBlob* blob = att->openBlob(&st, tra, &id, 0, nullptr);
+  try {
+    char buf[32768];
+    for (;;) {
+      unsigned got = 0;
+      const int r = blob->getSegment(&st, sizeof buf, buf, &got);
+      if (r == IStatus::RESULT_NO_DATA) break;
+      out.append(buf, got);
+    }
+    blob->close(&st);
+  } catch (...) {
+    blob->release();
+    throw;
+  }
+  return out;
+}
+
+Value readValue(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, const Column& col, const unsigned char* p) {
+  switch (col.type) {
+    case SQL_SHORT: {
+      int16_t v;
+      std::memcpy(&v, p, sizeof v);
+      return col.scale ? Value(scaled(v, col.scale)) : Value(static_cast<int32_t>(v));
+    }
+    case SQL_LONG: {
+      int32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return col.scale ? Value(scaled(v, col.scale)) : Value(v);
+    }
+    case SQL_INT64: {
+      int64_t v;
+      std::memcpy(&v, p, sizeof v);
+      return col.scale ? Value(scaled(v, col.scale)) : Value(v);
+    }
+    case SQL_FLOAT: {
+      float v;
+      std::memcpy(&v, p, sizeof v);
+      return Value(static_cast<double>(v));
+    }
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      return Value(v);
+    }
+    case SQL_BOOLEAN: return Value(*p != 0);
+    case SQL_TEXT: {
+      std::string s(reinterpret_cast<const char*>(p), col.length);
+      if (col.charSet == kCharsetOctets) return Value(Bytes{std::move(s)});
+      return Value(trimCharPadding(std::move(s), col.length / bytesPerChar(col.charSet)));
+    }
+    case SQL_VARYING: {
+      uint16_t len;
+      std::memcpy(&len, p, sizeof len);
+      std::string s(reinterpret_cast<const char*>(p + sizeof len), len);
+      if (col.charSet == kCharsetOctets) return Value(Bytes{std::move(s)});
+      return Value(std::move(s));
+    }
+    case SQL_TIMESTAMP:
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME: {
+      DateTime t;
+      ISC_DATE date = 0;
+      ISC_TIME time = 0;
+      if (col.type == SQL_TIMESTAMP) {
+        ISC_TIMESTAMP ts;
+        std::memcpy(&ts, p, sizeof ts);
+        date = ts.timestamp_date;
+        time = ts.timestamp_time;
+      } else if (col.type == SQL_TYPE_DATE) {
+        std::memcpy(&date, p, sizeof date);
+      } else {
+        std::memcpy(&time, p, sizeof time);
+      }
+      unsigned y, mo, d, h, mi, s, f;
+      if (col.type != SQL_TYPE_TIME) {
+        util()->decodeDate(date, &y, &mo, &d);
+        t.year = static_cast<int>(y);
+        t.month = static_cast<int>(mo);
+        t.day = static_cast<int>(d);
+      }
+      util()->decodeTime(time, &h, &mi, &s, &f);
+      t.hour = static_cast<int>(h);
+      t.minute = static_cast<int>(mi);
+      t.second = static_cast<int>(s);
+      t.fraction = static_cast<int>(f);
+      return Value(t);
+    }
+    case SQL_BLOB: {
+      ISC_QUAD id;
+      std::memcpy(&id, p, sizeof id);
+      std::string data = readBlob(st, att, tra, id);
+      if (col.subType == 1) return Value(std::move(data));
+      return Value(Bytes{std::move(data)});
+    }
+    case SQL_NULL: return Value();
+    default: throw DbError("Column " + col.name + " has a type that cannot be read (" + std::to_string(col.type) + ")");
+  }
+}
+
+}  // namespace
+
+Query::Query(Connection& conn, std::string_view sql) : conn_(conn) { setSql(sql); }
+
+Query::~Query() = default;
+
+void Query::setSql(std::string_view sql) {
+  sql_ = std::string(sql);
+  auto parsed = std::make_unique<Parsed>();
+  static_cast<ParsedSql&>(*parsed) = parseNamedParams(sql);
+  for (const auto& m : parsed->markers)
+    parsed->markerIndex.push_back(
+        static_cast<size_t>(std::find(parsed->names.begin(), parsed->names.end(), m) - parsed->names.begin()));
+  parsed_ = std::move(parsed);
+  values_.assign(parsed_->names.size(), Value());
+  assigned_.assign(parsed_->names.size(), false);
+  prepared_.reset();
+  result_ = {};
+  rowsAffected_ = 0;
+}
+
+const std::vector<std::string>& Query::paramNames() const { return parsed_->names; }
+
+bool Query::hasParam(std::string_view name) const {
+  const std::string key = upperAscii(name);
+  return std::find(parsed_->names.begin(), parsed_->names.end(), key) != parsed_->names.end();
+}
+
+void Query::setParam(std::string_view name, Value value) {
+  const std::string key = upperAscii(name);
+  const auto it = std::find(parsed_->names.begin(), parsed_->names.end(), key);
+  if (it == parsed_->names.end()) throw DbError("Parameter [" + key + "] not found");
+  const size_t i = static_cast<size_t>(it - parsed_->names.begin());
+  values_[i] = std::move(value);
+  assigned_[i] = true;
+}
+
+void Query::setParams(const Params& params) {
+  for (const auto& [name, value] : params) setParam(name, value);
+}
+
+void Query::close() {
+  prepared_.reset();
+  result_ = {};
+}
+
+void Query::execute() { run(false); }
+
+void Query::open() { run(true); }
+
+void Query::run(bool fetch) {
+  for (size_t i = 0; i < assigned_.size(); ++i)
+    if (!assigned_[i]) throw DbError("Parameter [" + parsed_->names[i] + "] has no value");
+  result_ = {};
+  rowsAffected_ = 0;
+  conn_.open();
+  Connection::Impl& c = *conn_.impl_;
+  const bool ownTransaction = c.tra == nullptr;
+  if (ownTransaction) conn_.startTransaction();
+  try {
+    guarded([&] {
+      ThrowStatusWrapper& st = c.st;
+      if (!prepared_ || prepared_->generation != c.generation) {
+        prepared_.reset();
+        auto p = std::make_unique<Prepared>();
+        p->generation = c.generation;
+        p->stmt = c.att->prepare(&st, c.tra, 0, parsed_->text.c_str(), SQL_DIALECT_V6,
+                                 IStatement::PREPARE_PREFETCH_METADATA);
+        p->type = p->stmt->getType(&st);
+        p->inMeta = p->stmt->getInputMetadata(&st);
+        p->outMeta = p->stmt->getOutputMetadata(&st);
+        const unsigned nin = p->inMeta->getCount(&st);
+        if (nin != parsed_->markers.size())
+          throw DbError("The statement has " + std::to_string(nin) + " parameter markers, " +
+                        std::to_string(parsed_->markers.size()) + " of them named");
+        const unsigned nout = p->outMeta->getCount(&st);
+        for (unsigned i = 0; i < nout; ++i) {
+          Column col;
+          col.name = p->outMeta->getAlias(&st, i);
+          col.relation = p->outMeta->getRelation(&st, i);
+          col.field = p->outMeta->getField(&st, i);
+          col.type = p->outMeta->getType(&st, i) & ~1u;
+          col.subType = p->outMeta->getSubType(&st, i);
+          col.length = p->outMeta->getLength(&st, i);
+          col.scale = p->outMeta->getScale(&st, i);
+          col.nullable = p->outMeta->isNullable(&st, i);
+          col.charSet = p->outMeta->getCharSet(&st, i);
+          p->columns.push_back(std::move(col));
+        }
+        p->outBuf.assign(p->outMeta->getMessageLength(&st), 0);
+        prepared_ = std::move(p);
+      }
+      Prepared& p = *prepared_;
+      result_.columns = p.columns;
+
+      std::vector<const Value*> vals;
+      vals.reserve(parsed_->markerIndex.size());
+      for (size_t idx : parsed_->markerIndex) vals.push_back(&values_[idx]);
+      std::vector<unsigned char> inBuf;
+      Binder binder{st, c.att, c.tra};
+      IMessageMetadata* inMeta = binder.build(p.inMeta, vals, inBuf);
+
+      auto readRow = [&] {
+        Row row;
+        row.reserve(p.columns.size());
+        for (unsigned i = 0; i < p.columns.size(); ++i) {
+          const unsigned char* base = p.outBuf.data();
+          if (*reinterpret_cast<const int16_t*>(base + p.outMeta->getNullOffset(&st, i)))
+            row.emplace_back();
+          else
+            row.push_back(readValue(st, c.att, c.tra, p.columns[i], base + p.outMeta->getOffset(&st, i)));
+        }
+        result_.rows.push_back(std::move(row));
+      };
+
+      try {
+        if (p.type == isc_info_sql_stmt_select || p.type == isc_info_sql_stmt_select_for_upd) {
+          IResultSet* rs = p.stmt->openCursor(&st, c.tra, inMeta, inBuf.data(), p.outMeta, 0);
+          try {
+            if (fetch)
+              while (rs->fetchNext(&st, p.outBuf.data()) == IStatus::RESULT_OK) readRow();
+            rs->close(&st);
+          } catch (...) {
+            rs->release();
+            throw;
+          }
+        } else {
+          const bool hasOutput = !p.columns.empty();
+          p.stmt->execute(&st, c.tra, inMeta, inBuf.data(), hasOutput ? p.outMeta : nullptr,
+                          hasOutput ? p.outBuf.data() : nullptr);
+          if (fetch && hasOutput) readRow();
+        }
+        rowsAffected_ = static_cast<int64_t>(p.stmt->getAffectedRecords(&st));
+      } catch (...) {
+        inMeta->release();
+        throw;
+      }
+      inMeta->release();
+    });
+    if (ownTransaction) conn_.commit();
+  } catch (...) {
+    if (ownTransaction) c.dropTransaction();
+    throw;
+  }
+}
+
+}  // namespace duna::db

@@ -1,0 +1,146 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/db_error.h"
+#include "db/value.h"
+
+namespace duna::db {
+
+// What a connection attaches with. The location is handed to the client exactly as
+// written: "server:path" or "server/port:path" reaches a server, a plain path opens
+// the file with the embedded engine. The port is kept as it was read; the location
+// alone decides where the connection goes.
+struct ConnectionSettings {
+  std::string database;
+  std::string userName = "SYSDBA";
+  std::string password;
+  int32_t port = 3050;
+};
+
+// Firebird's description of one result column.
+struct Column {
+  std::string name;      // the column's name in the result (its alias)
+  std::string relation;  // table it comes from, empty for an expression
+  std::string field;     // column of that table
+  unsigned type = 0;     // Firebird SQL type without the nullable bit: SQL_LONG (496), SQL_VARYING (448)...
+  int subType = 0;       // 1 NUMERIC / 2 DECIMAL for scaled integers; 1 text for blobs
+  unsigned length = 0;   // bytes in the message (text: characters times bytes per character)
+  int scale = 0;         // negative for NUMERIC/DECIMAL
+  bool nullable = true;
+  unsigned charSet = 0;  // character set id of the value as delivered (UTF8 is 4, OCTETS 1)
+};
+
+using Row = std::vector<Value>;
+
+struct ResultSet {
+  std::vector<Column> columns;
+  std::vector<Row> rows;
+  // Index of a column by name, without regard to case; -1 when there is none.
+  int columnIndex(std::string_view name) const;
+};
+
+using Params = std::vector<std::pair<std::string, Value>>;
+
+// One attachment to a Firebird database, opened by the first statement that needs it.
+//
+// Each time it opens, the hook fills in the settings afresh (nothing is kept from the
+// previous opening). A failed opening leaves it closed and the next statement tries
+// again. The connection character set is UTF8: texts go in and come out as UTF-8.
+//
+// Transactions: a statement run while no transaction is open runs in one of its own
+// that commits as soon as the statement is done (a query once all its rows are
+// fetched) and rolls back if it fails. startTransaction() opens one that statements
+// then share until commit() or rollback(). close() commits a transaction still open.
+// Isolation is read committed.
+//
+// A connection is used by one thread at a time.
+class Connection {
+ public:
+  using BeforeConnect = std::function<void(ConnectionSettings&)>;
+
+  explicit Connection(BeforeConnect hook);
+  ~Connection();  // closes; a failure there is swallowed
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const;
+  void open();   // no-op when open; throws DbError with the client's message
+  void close();  // commits an open transaction, then detaches
+
+  bool inTransaction() const;
+  void startTransaction();  // DbError when one is already open
+  void commit();
+  void rollback();
+  // The end of an event's writes: commits if a transaction is open.
+  void commitIfOpen();
+
+  // A statement in one call: returns the number of rows it changed.
+  int64_t execute(std::string_view sql, const Params& params = {});
+  // A query in one call: all rows fetched.
+  ResultSet query(std::string_view sql, const Params& params = {});
+
+  struct Impl;
+
+ private:
+  friend class Query;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A statement text with named parameters (":NAME", without regard to case; a name used
+// twice binds one value). It is prepared at its first run and kept prepared while the
+// connection stays open and the text is unchanged.
+class Query {
+ public:
+  explicit Query(Connection& conn, std::string_view sql = {});
+  ~Query();
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  // Replaces the text: parameter values, the prepared statement and the rows go.
+  void setSql(std::string_view sql);
+  const std::string& sql() const { return sql_; }
+
+  // The parameter names of the text, upper case, in order of first use.
+  const std::vector<std::string>& paramNames() const;
+  bool hasParam(std::string_view name) const;
+  // Sets the value of a parameter of the text; DbError for a name the text lacks.
+  void setParam(std::string_view name, Value value);
+  void setParams(const Params& params);
+
+  // Runs the statement. Every parameter of the text needs a value (null is a value).
+  void execute();
+  // Runs the statement and fetches all its rows.
+  void open();
+
+  int64_t rowsAffected() const { return rowsAffected_; }
+  const ResultSet& result() const { return result_; }
+  const std::vector<Column>& columns() const { return result_.columns; }
+  const std::vector<Row>& rows() const { return result_.rows; }
+  ResultSet takeResult() { return std::move(result_); }
+
+  // Drops the rows and the prepared statement; the text and values stay.
+  void close();
+
+  struct Prepared;
+
+ private:
+  void run(bool fetch);
+
+  Connection& conn_;
+  std::string sql_;
+  struct Parsed;
+  std::unique_ptr<Parsed> parsed_;
+  std::vector<Value> values_;    // by index of parsed names
+  std::vector<bool> assigned_;
+  std::unique_ptr<Prepared> prepared_;
+  ResultSet result_;
+  int64_t rowsAffected_ = 0;
+};
+
+}  // namespace duna::db

@@ -1,0 +1,13 @@
+#pragma once
+#include <stdexcept>
+
+namespace duna::db {
+
+// A failure of the database layer; what() is the database client's own message
+// (or ours, for misuse such as an unknown parameter name).
+class DbError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace duna::db

@@ -1,0 +1,17 @@
+#include "db/ini_settings.h"
+
+#include "host/ini_file.h"
+
+namespace duna::db {
+
+ConnectionSettings readDatabaseSettings(const std::filesystem::path& iniFile) {
+  const IniFile ini(iniFile);
+  ConnectionSettings s;
+  s.database = ini.readString("DUNA1", "Database", "");
+  s.port = ini.readInteger("DUNA1", "Porta", 3050);
+  s.userName = ini.readString("DUNA1", "Usuario", "SYSDBA");
+  s.password = ini.readString("DUNA1", "Senha", "");
+  return s;
+}
+
+}  // namespace duna::db

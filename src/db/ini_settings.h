@@ -1,0 +1,12 @@
+#pragma once
+#include <filesystem>
+
+#include "db/connection.h"
+
+namespace duna::db {
+
+// The database settings of a configuration file, read afresh at every call:
+// [DUNA1] Database (empty), Porta (3050), Usuario ("SYSDBA"), Senha (empty).
+ConnectionSettings readDatabaseSettings(const std::filesystem::path& iniFile);
+
+}  // namespace duna::db

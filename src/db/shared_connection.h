@@ -1,0 +1,32 @@
+#pragma once
+#include <mutex>
+#include <utility>
+
+#include "db/connection.h"
+
+namespace duna::db {
+
+// A connection that several threads use, one at a time: each use holds the lock for
+// as long as the returned handle lives.
+class SharedConnection {
+ public:
+  class Lease {
+   public:
+    Lease(std::mutex& m, Connection& c) : lock_(m), conn_(&c) {}
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Connection* conn_;
+  };
+
+  explicit SharedConnection(Connection& conn) : conn_(conn) {}
+  Lease lease() { return Lease(mutex_, conn_); }
+
+ private:
+  std::mutex mutex_;
+  Connection& conn_;
+};
+
+}  // namespace duna::db
