@@ -34,24 +34,6 @@ std::string_view replyModeName(ReplyMode m) {
   return names[static_cast<int>(m)];
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 int32_t strToInt(std::string_view text) {
   auto fail = [&]() -> int32_t { throw std::runtime_error("'" + std::string(text) + "' is not a valid integer value"); };
   std::string_view s = text;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/text_codec.h"
 #include "service/type_names.h"
 
 namespace duna {
@@ -54,9 +55,6 @@ class ParamList {
  private:
   std::vector<Param> items_;
 };
-
-bool equalsNoCase(std::string_view a, std::string_view b);
-std::string toLower(std::string_view s);
 
 // Strict decimal integer conversion with the conversion message of the platform.
 int32_t strToInt(std::string_view text);

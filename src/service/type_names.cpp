@@ -2,17 +2,10 @@
 
 #include <string>
 
+#include "host/text_codec.h"
+
 namespace duna {
 namespace {
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<DataType> parseWithPrefix(std::string_view name, std::string_view prefix) {
   if (name.size() <= 2 || !equalsNoCase(name.substr(0, 2), prefix)) return std::nullopt;
   name.remove_prefix(2);
