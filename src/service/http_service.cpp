@@ -86,8 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() {
     parser_.body_limit(listening_->maxBodyBytes);
     parser_.header_limit(kHeaderLimit);
-    http::async_read(socket_, buffer_, parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    http::async_read_header(socket_, buffer_, parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   // From the listener's stop, on the I/O thread: ends the connection while a worker may
@@ -99,6 +99,27 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // A client that waits for "100 Continue" before sending its body gets it at once.
+  void onHeader(beast::error_code ec) {
+    if (ec) return onRead(ec);
+    auto self = shared_from_this();
+    auto readBody = [self] {
+      http::async_read(self->socket_, self->buffer_, self->parser_,
+                       [self](beast::error_code e, size_t) { self->onRead(e); });
+    };
+    auto expect = parser_.get()[http::field::expect];
+    if (beast::iequals(expect, "100-continue") && !parser_.is_done()) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue), [self, readBody](beast::error_code e, size_t) {
+        if (e) return self->finish();
+        readBody();
+      });
+      return;
+    }
+    if (parser_.is_done()) return onRead(ec);
+    readBody();
+  }
+
   void onRead(beast::error_code ec) {
     if (ec == http::error::body_limit) return replyPlain(http::status::payload_too_large, "Request body too large");
     if (ec == http::error::header_limit) return replyPlain(http::status::request_header_fields_too_large, "Request headers too large");

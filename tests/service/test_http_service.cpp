@@ -242,3 +242,11 @@ TEST_F(HttpServiceTest, StopAndStartAgain) {
   }
   EXPECT_FALSE(other.active());
 }
+
+TEST_F(HttpServiceTest, ClientWaitingForContinueGetsIt) {
+  auto r = sendRaw(port, "POST /ctx/abc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc");
+  ASSERT_EQ(r.raw.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << r.raw;
+  auto final = parseReply(r.raw.substr(25));
+  EXPECT_EQ(final.status, 200);
+  EXPECT_EQ(final.body, "{\"PARAMS\":[], \"RESULT\":[\"abc\"]}");
+}
