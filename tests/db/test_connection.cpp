@@ -117,7 +117,10 @@ TEST(Connection, EachStatementCommitsUnlessTheCallerStartedATransaction) {
     return reader.query("SELECT COUNT(*) FROM ACADMEST WHERE MST_CADS = :n", {{"n", name}}).rows[0][0].asInt32() == 1;
   };
 
-  EXPECT_EQ(writer.execute(insert, {{"name", "AUTO"}, {"prox", 1}}), 1);
+  Query first(writer, insert);
+  first.setParams({{"name", "AUTO"}, {"prox", 1}});
+  first.execute();
+  EXPECT_EQ(first.rowsAffected(), 1);
   EXPECT_FALSE(writer.inTransaction());
   EXPECT_TRUE(visible("AUTO"));
 
@@ -156,6 +159,10 @@ TEST(Connection, EachStatementCommitsUnlessTheCallerStartedATransaction) {
   EXPECT_FALSE(writer.inTransaction());
   EXPECT_EQ(countRows(reader, "ACADMEST"), 5);
   EXPECT_EQ(reader.query("SELECT MST_PROX FROM ACADMEST WHERE MST_CADS='AUTO'").rows[0][0].asInt32(), 1);
+  Query update(reader, "UPDATE ACADMEST SET MST_PROX = MST_PROX + 1 WHERE MST_CADS <> :N");
+  update.setParam("N", "AUTO");
+  update.execute();
+  EXPECT_EQ(update.rowsAffected(), 4);
 }
 
 TEST(Connection, DatabaseMessageIsTheFailureText) {
