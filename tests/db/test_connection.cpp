@@ -180,6 +180,25 @@ TEST(Connection, DatabaseMessageIsTheFailureText) {
   EXPECT_THROW(q.setParam("X", 1), DbError);  // not in the text
 }
 
+TEST(Connection, PreparedQueryRunsAgainWithNewValuesAndAfterReopening) {
+  TestDatabase db;
+  Connection c([&](ConnectionSettings& s) { s = db.settings(); });
+  Query insert(c, "INSERT INTO ACADGPRD (CODIGO, NOME) VALUES (:C, :N)");
+  Query select(c, "SELECT NOME FROM ACADGPRD WHERE CODIGO = :C");
+  for (int i = 1; i <= 3; ++i) {
+    insert.setParams({{"C", i}, {"N", "Grupo " + std::to_string(i)}});
+    insert.execute();
+    if (i == 2) c.close();  // statements prepared on the closed attachment are prepared anew
+    select.setParam("C", i);
+    select.open();
+    ASSERT_EQ(select.rows().size(), 1u);
+    EXPECT_EQ(select.rows()[0][0].asString(), "Grupo " + std::to_string(i));
+  }
+  select.setParam("C", 99);
+  select.open();
+  EXPECT_TRUE(select.rows().empty());
+}
+
 TEST(Connection, ThreadsWithTheirOwnConnections) {
   TestDatabase db;
   constexpr int kThreads = 8, kRows = 40;
