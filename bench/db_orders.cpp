@@ -9,10 +9,12 @@
 #include <firebird/Interface.h>
 #include <firebird/Message.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "db/code_allocation.h"
 #include "db/connection.h"
@@ -219,31 +221,40 @@ int main() {
 
     layer.open();
     direct.attach(settings);
-    constexpr int kRounds = 6, kOrdersPerRound = 25;
+    // Orders alternate between the two (which goes first alternates too), so a change
+    // of load on the machine falls on both alike; the ratio is also given as the median
+    // of the per-pair ratios, which a burst of load on one order does not move.
+    constexpr int kPairs = 200;
     for (bool oneTransaction : {false, true}) {
       layerOrder(layer, oneTransaction);  // warm-up
       direct.order(oneTransaction);
       Clock::duration tLayer{}, tDirect{};
-      for (int r = 0; r < kRounds; ++r) {
+      std::vector<double> ratios;
+      for (int i = 0; i < kPairs; ++i) {
+        Clock::duration l{}, d{};
         auto runLayer = [&] {
           auto t0 = Clock::now();
-          for (int i = 0; i < kOrdersPerRound; ++i) layerOrder(layer, oneTransaction);
-          tLayer += Clock::now() - t0;
+          layerOrder(layer, oneTransaction);
+          l = Clock::now() - t0;
         };
         auto runDirect = [&] {
           auto t0 = Clock::now();
-          for (int i = 0; i < kOrdersPerRound; ++i) direct.order(oneTransaction);
-          tDirect += Clock::now() - t0;
+          direct.order(oneTransaction);
+          d = Clock::now() - t0;
         };
-        if (r % 2) { runLayer(); runDirect(); } else { runDirect(); runLayer(); }
+        if (i % 2) { runLayer(); runDirect(); } else { runDirect(); runLayer(); }
+        tLayer += l;
+        tDirect += d;
+        ratios.push_back(ms(l) / ms(d));
       }
-      const int orders = kRounds * kOrdersPerRound;
-      const double perLayer = ms(tLayer) / orders, perDirect = ms(tDirect) / orders;
+      std::sort(ratios.begin(), ratios.end());
+      const double perLayer = ms(tLayer) / kPairs, perDirect = ms(tDirect) / kPairs;
       std::printf(
           "%s: order with 5 items (%d statements): layer %.3f ms, direct %.3f ms; per statement layer %.3f ms, "
-          "direct %.3f ms; ratio %.3f (%d orders each)\n",
+          "direct %.3f ms; ratio of totals %.3f, median ratio %.3f (%d orders each)\n",
           oneTransaction ? "one transaction per order" : "each statement commits", kStatementsPerOrder, perLayer,
-          perDirect, perLayer / kStatementsPerOrder, perDirect / kStatementsPerOrder, perLayer / perDirect, orders);
+          perDirect, perLayer / kStatementsPerOrder, perDirect / kStatementsPerOrder, perLayer / perDirect,
+          ratios[ratios.size() / 2], kPairs);
     }
     direct.detach();
     const auto count = layer.query("SELECT COUNT(*), MAX(CODIGO) FROM OSPEDIDO").rows.at(0);

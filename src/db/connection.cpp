@@ -200,11 +200,10 @@ void Connection::commitIfOpen() {
   if (inTransaction()) commit();
 }
 
-int64_t Connection::execute(std::string_view sql, const Params& params) {
+void Connection::execute(std::string_view sql, const Params& params) {
   Query q(*this, sql);
   q.setParams(params);
   q.execute();
-  return q.rowsAffected();
 }
 
 ResultSet Connection::query(std::string_view sql, const Params& params) {
@@ -468,7 +467,8 @@ void Query::setSql(std::string_view sql) {
   assigned_.assign(parsed_->names.size(), false);
   prepared_.reset();
   result_ = {};
-  rowsAffected_ = 0;
+  rowsAffected_.reset();
+  ran_ = false;
 }
 
 const std::vector<std::string>& Query::paramNames() const { return parsed_->names; }
@@ -494,6 +494,16 @@ void Query::setParams(const Params& params) {
 void Query::close() {
   prepared_.reset();
   result_ = {};
+  rowsAffected_.reset();
+  ran_ = false;
+}
+
+int64_t Query::rowsAffected() {
+  if (!rowsAffected_) {
+    if (!ran_ || !prepared_ || !conn_.connected() || prepared_->generation != conn_.impl_->generation) return 0;
+    rowsAffected_ = guarded([&] { return static_cast<int64_t>(prepared_->stmt->getAffectedRecords(&conn_.impl_->st)); });
+  }
+  return *rowsAffected_;
 }
 
 void Query::execute() { run(false); }
@@ -504,7 +514,8 @@ void Query::run(bool fetch) {
   for (size_t i = 0; i < assigned_.size(); ++i)
     if (!assigned_[i]) throw DbError("Parameter [" + parsed_->names[i] + "] has no value");
   result_ = {};
-  rowsAffected_ = 0;
+  rowsAffected_.reset();
+  ran_ = false;
   conn_.open();
   Connection::Impl& c = *conn_.impl_;
   const bool ownTransaction = c.tra == nullptr;
@@ -582,7 +593,7 @@ void Query::run(bool fetch) {
                           hasOutput ? p.outBuf.data() : nullptr);
           if (fetch && hasOutput) readRow();
         }
-        rowsAffected_ = static_cast<int64_t>(p.stmt->getAffectedRecords(&st));
+        ran_ = true;
       } catch (...) {
         inMeta->release();
         throw;

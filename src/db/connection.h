@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,8 +81,8 @@ class Connection {
   // The end of an event's writes: commits if a transaction is open.
   void commitIfOpen();
 
-  // A statement in one call: returns the number of rows it changed.
-  int64_t execute(std::string_view sql, const Params& params = {});
+  // A statement in one call.
+  void execute(std::string_view sql, const Params& params = {});
   // A query in one call: all rows fetched.
   ResultSet query(std::string_view sql, const Params& params = {});
 
@@ -118,7 +119,8 @@ class Query {
   // Runs the statement and fetches all its rows.
   void open();
 
-  int64_t rowsAffected() const { return rowsAffected_; }
+  // Rows the last run changed (asked of the database on demand: one round trip).
+  int64_t rowsAffected();
   const ResultSet& result() const { return result_; }
   const std::vector<Column>& columns() const { return result_.columns; }
   const std::vector<Row>& rows() const { return result_.rows; }
@@ -140,7 +142,8 @@ class Query {
   std::vector<bool> assigned_;
   std::unique_ptr<Prepared> prepared_;
   ResultSet result_;
-  int64_t rowsAffected_ = 0;
+  std::optional<int64_t> rowsAffected_;
+  bool ran_ = false;
 };
 
 }  // namespace duna::db

@@ -117,7 +117,10 @@ TEST(Connection, EachStatementCommitsUnlessTheCallerStartedATransaction) {
     return reader.query("SELECT COUNT(*) FROM ACADMEST WHERE MST_CADS = :n", {{"n", name}}).rows[0][0].asInt32() == 1;
   };
 
-  EXPECT_EQ(writer.execute(insert, {{"name", "AUTO"}, {"prox", 1}}), 1);
+  Query first(writer, insert);
+  first.setParams({{"name", "AUTO"}, {"prox", 1}});
+  first.execute();
+  EXPECT_EQ(first.rowsAffected(), 1);
   EXPECT_FALSE(writer.inTransaction());
   EXPECT_TRUE(visible("AUTO"));
 
@@ -156,6 +159,10 @@ TEST(Connection, EachStatementCommitsUnlessTheCallerStartedATransaction) {
   EXPECT_FALSE(writer.inTransaction());
   EXPECT_EQ(countRows(reader, "ACADMEST"), 5);
   EXPECT_EQ(reader.query("SELECT MST_PROX FROM ACADMEST WHERE MST_CADS='AUTO'").rows[0][0].asInt32(), 1);
+  Query update(reader, "UPDATE ACADMEST SET MST_PROX = MST_PROX + 1 WHERE MST_CADS <> :N");
+  update.setParam("N", "AUTO");
+  update.execute();
+  EXPECT_EQ(update.rowsAffected(), 4);
 }
 
 TEST(Connection, DatabaseMessageIsTheFailureText) {
@@ -171,6 +178,25 @@ TEST(Connection, DatabaseMessageIsTheFailureText) {
   EXPECT_THROW(c.query("SELECT 1 FROM RDB$DATABASE WHERE 1 = :X"), DbError);  // no value given
   Query q(c, "SELECT 1 FROM RDB$DATABASE");
   EXPECT_THROW(q.setParam("X", 1), DbError);  // not in the text
+}
+
+TEST(Connection, PreparedQueryRunsAgainWithNewValuesAndAfterReopening) {
+  TestDatabase db;
+  Connection c([&](ConnectionSettings& s) { s = db.settings(); });
+  Query insert(c, "INSERT INTO ACADGPRD (CODIGO, NOME) VALUES (:C, :N)");
+  Query select(c, "SELECT NOME FROM ACADGPRD WHERE CODIGO = :C");
+  for (int i = 1; i <= 3; ++i) {
+    insert.setParams({{"C", i}, {"N", "Grupo " + std::to_string(i)}});
+    insert.execute();
+    if (i == 2) c.close();  // statements prepared on the closed attachment are prepared anew
+    select.setParam("C", i);
+    select.open();
+    ASSERT_EQ(select.rows().size(), 1u);
+    EXPECT_EQ(select.rows()[0][0].asString(), "Grupo " + std::to_string(i));
+  }
+  select.setParam("C", 99);
+  select.open();
+  EXPECT_TRUE(select.rows().empty());
 }
 
 TEST(Connection, ThreadsWithTheirOwnConnections) {
