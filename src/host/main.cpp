@@ -1,26 +1,89 @@
+#include <pthread.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QSystemTrayIcon>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
+#include <thread>
 
+#include "host/dtm_srv_rdw.h"
+#include "host/frm_principal.h"
 #include "host/server_host.h"
 
-// Runs the service until SIGTERM or SIGINT. The window and tray icon take this over.
-int main() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // worker threads inherit the mask
+namespace {
 
-  duna::ServerHost host;
-  try {
-    host.start(duna::ServerHost::loadPort());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+// SIGTERM and SIGINT end the event loop, so the program ends the way "&Sair" ends it.
+// The signals are blocked in every thread and taken by one thread of our own.
+class QuitOnSignals {
+ public:
+  QuitOnSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGUSR1);  // wakes the thread when the program ends by itself
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   }
-  int sig = 0;
-  sigwait(&set, &sig);
-  host.stop();
-  return 0;
+  void start() {
+    thread_ = std::thread([this] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      if (sig != SIGUSR1)
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); },
+                                  Qt::QueuedConnection);
+    });
+  }
+  ~QuitOnSignals() {
+    if (!thread_.joinable()) return;
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+
+ private:
+  sigset_t set_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Without a display (a server started as a system service) Qt falls back to its
+  // offscreen platform instead of aborting; the program then runs without window.
+  setenv("QT_QPA_PLATFORM", "xcb;offscreen", 0);
+  QuitOnSignals quitOnSignals;  // before any thread starts, so all of them inherit the mask
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("SrvDunaPedido"));
+  QApplication::setQuitOnLastWindowClosed(false);  // a message box closing must not end the program
+  quitOnSignals.start();
+
+  // The application-wide service data module; requests get modules of their own.
+  auto dtmSrvRDW = std::make_unique<duna::TdtmSrvRDW>();
+
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+    duna::ServerHost host;
+    try {
+      host.start(duna::ServerHost::loadPort());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+    std::fprintf(stderr, "SrvDunaPedido: no display, running without window on port %d\n",
+                 static_cast<int>(host.service().port()));
+    int rc = app.exec();
+    host.stop();
+    return rc;
+  }
+
+  duna::TFrmPrincipal FrmPrincipal;
+  QObject::connect(&FrmPrincipal, &duna::TFrmPrincipal::closed, &app, &QCoreApplication::quit,
+                   Qt::QueuedConnection);
+  if (QSystemTrayIcon::isSystemTrayAvailable())
+    FrmPrincipal.TrayStartup();
+  else
+    FrmPrincipal.show();  // no tray to live in: the window stays where the operator sees it
+  return app.exec();
 }

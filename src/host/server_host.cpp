@@ -6,9 +6,11 @@
 
 namespace duna {
 
-ServerHost::ServerHost() {
+ServerHost::ServerHost() : ServerHost(iniPath()) {}
+
+ServerHost::ServerHost(std::filesystem::path iniFile) : iniFile_(std::move(iniFile)) {
   service_.setServerModuleClass([] { return std::make_unique<TdtmSrvRDW>(); });
-  IniFile ini(iniPath());
+  IniFile ini(iniFile_);
   HttpServiceSettings s;
   s.userName = ini.readString("SERVER", "Usuario", "");
   s.password = ini.readString("SERVER", "Senha", "");
@@ -17,7 +19,11 @@ ServerHost::ServerHost() {
   service_.setSettings(std::move(s));
 }
 
-int32_t ServerHost::loadPort() { return IniFile(iniPath()).readInteger("SERVER", "Porta", 8080); }
+int32_t ServerHost::loadPort() { return loadPort(iniPath()); }
+
+int32_t ServerHost::loadPort(const std::filesystem::path& iniFile) {
+  return IniFile(iniFile).readInteger("SERVER", "Porta", 8080);
+}
 
 void ServerHost::start(int32_t port) {
   service_.setPort(port);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 
 #include "service/http_service.h"
@@ -10,17 +11,23 @@ namespace duna {
 // the module class, load the port and the service settings, start the service.
 class ServerHost {
  public:
+  // The settings come from the configuration file beside the executable, or from
+  // another one (tests).
   ServerHost();
+  explicit ServerHost(std::filesystem::path iniFile);
   HttpService& service() { return service_; }
+  const std::filesystem::path& iniFile() const { return iniFile_; }
 
   // SERVER/Porta from the configuration file, 8080 when missing.
   static int32_t loadPort();
+  static int32_t loadPort(const std::filesystem::path& iniFile);
 
   // Sets the port and opens the listener; throws with the listener's message.
   void start(int32_t port);
   void stop();
 
  private:
+  std::filesystem::path iniFile_;
   HttpService service_;
 };
 

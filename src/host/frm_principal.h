@@ -1,0 +1,124 @@
+#pragma once
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/app_paths.h"
+#include "host/balloon.h"
+#include "host/ini_file.h"
+#include "host/server_host.h"
+
+class QAction;
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace duna {
+
+// Hands work from any thread to the window's thread, in the order of arrival, for as
+// long as the window lives. Copies share one target, cleared by the window on its way out.
+class MainThreadRelay {
+ public:
+  explicit MainThreadRelay(QObject* target);
+  void post(std::function<void()> work) const;
+  void detach() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The main window: the service's switch, port box, status, log view and tray icon.
+class TFrmPrincipal : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Creating the window runs FormCreate, which starts the service. The configuration
+  // file is the one beside the executable unless another is given.
+  explicit TFrmPrincipal(std::filesystem::path configFile = iniPath(), QWidget* parent = nullptr);
+  ~TFrmPrincipal() override;
+
+  // Components.
+  QLabel* Image1 = nullptr;
+  QFrame* Panel1 = nullptr;
+  QLabel* lblStatus = nullptr;
+  QPushButton* btnStartStop = nullptr;
+  QLineEdit* EditPort = nullptr;
+  QCheckBox* cbxLog = nullptr;
+  QPushButton* Button1 = nullptr;
+  QWidget* Panel2 = nullptr;
+  QLabel* lblRequest = nullptr;
+  QPlainTextEdit* mmResquest = nullptr;
+  QLabel* lblResponse = nullptr;
+  QPlainTextEdit* mmResponse = nullptr;
+  ServerHost PoolerRDW;
+  QSystemTrayIcon* Tray = nullptr;
+  std::vector<QIcon> IMGL;
+  QMenu* Pop1 = nullptr;
+  QAction* Abir1 = nullptr;
+  QAction* Sair1 = nullptr;
+
+  // Event handlers.
+  void FormCreate();
+  void btnStartStopClick();
+  void EditPortEnter();
+  void EditPortExit();
+  void ApplicationEvents1Idle();
+  void cbxLogClick();
+  void PoolerRDWLastRequest(const QString& text);
+  void PoolerRDWLastResponse(const QString& text);
+  void Button1Click();
+  void FormHide();
+  void TrayStartup();
+  void TrayDblClick();
+  void Abir1Click();
+  void Sair1Click();
+
+  // Shows a balloon on the tray icon, replacing one that is showing. Main thread only;
+  // other threads go through showBalloon().
+  void showTrayBalloon(const QString& title, const QString& text, BalloonIcon icon, int timeoutMs);
+
+  // The port box's rule: the text as an integer, 8080 when it is not one.
+  static int32_t portOrDefault(const QString& text);
+  // The strict rule: throws "'<text>' is not a valid integer value".
+  static int32_t strictPort(const QString& text);
+
+ signals:
+  // The window was closed: the service is stopped and the program should end.
+  void closed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void buildComponents();
+  void hideToTray();
+  void showAndRestore();
+  void appendLog(QPlainTextEdit* box, const QString& text);
+  void reportError(const QString& message);
+  void trayActivated(QSystemTrayIcon::ActivationReason reason);
+
+  int32_t iPortaAntes = 8080;
+  std::optional<IniFile> ini;
+  std::filesystem::path sArqIni;
+
+  std::filesystem::path configFile_;
+  MainThreadRelay relay_;
+  bool inPortBox_ = false;
+  std::optional<bool> shownActive_;  // the service state the status display shows
+  QTimer leftClickTimer_;            // a left click opens the menu unless a double click follows
+};
+
+}  // namespace duna
