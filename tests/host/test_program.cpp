@@ -1,0 +1,202 @@
+// The real program under the test X display with its tray (scripts/services/xvfb),
+// driven through X as the operator would; and without a display, as a system service.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "host/ini_file.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+using namespace duna;
+using namespace duna::test;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+struct XWindow {
+  std::string id;
+  int x = 0, y = 0, w = 0, h = 0;
+  bool mapped = false;
+};
+
+int field(const std::string& info, const std::string& name) {
+  auto pos = info.find(name);
+  return pos == std::string::npos ? -1 : std::atoi(info.c_str() + pos + name.size());
+}
+
+// The X windows of a process, with their places on the screen.
+std::vector<XWindow> windowsOf(pid_t pid) {
+  std::vector<XWindow> all;
+  std::istringstream ids(run("xdotool search --pid " + std::to_string(pid) + " 2>/dev/null"));
+  for (std::string id; ids >> id;) {
+    const std::string info = run("xwininfo -id " + id + " 2>/dev/null");
+    if (info.empty()) continue;
+    XWindow w{id, field(info, "Absolute upper-left X:"), field(info, "Absolute upper-left Y:"), field(info, "Width:"),
+              field(info, "Height:"), info.find("IsViewable") != std::string::npos};
+    all.push_back(w);
+  }
+  return all;
+}
+
+template <class F>
+bool waitFor(F done, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+bool listening(int port) {
+  int fd = connectTo(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Pointer moves first and rests, so the program sees it enter before the press.
+void click(int x, int y, int button = 1) {
+  run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.25 mousedown " +
+      std::to_string(button) + " sleep 0.1 mouseup " + std::to_string(button));
+}
+void doubleClick(int x, int y) {
+  run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+      " sleep 0.25 click --repeat 2 --delay 80 1");
+}
+
+void screenshot(const XWindow& area, const std::string& name, int pad = 0) {
+  std::filesystem::create_directories(DUNA_ARTIFACT_DIR);
+  const std::string out = std::string(DUNA_ARTIFACT_DIR) + "/" + name;
+  const std::string geometry = std::to_string(area.w + 2 * pad) + "x" + std::to_string(area.h + 2 * pad) + "+" +
+                               std::to_string(std::max(0, area.x - pad)) + "+" + std::to_string(std::max(0, area.y - pad));
+  run("import -window root png:- | convert - -crop " + geometry + " +repage '" + out + "'");
+  EXPECT_TRUE(std::filesystem::exists(out)) << out;
+}
+
+bool exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs DISPLAY (scripts/services/xvfb)";
+  }
+};
+
+}  // namespace
+
+TEST_F(Program, OperatorSessionThroughTrayAndWindow) {
+  ServerProcess srv;
+  srv.start();
+  const pid_t pid = srv.pid();
+
+  // After start-up only the tray icon shows, while the service listens.
+  auto find = [&](auto pred) {
+    std::optional<XWindow> found;
+    for (const auto& w : windowsOf(pid))
+      if (pred(w)) found = w;
+    return found;
+  };
+  auto isMain = [](const XWindow& w) { return w.w == 494 && w.h == 417; };
+  std::optional<XWindow> icon, main;
+  ASSERT_TRUE(waitFor([&] {
+    icon = find([](const XWindow& w) { return w.mapped && w.w > 4 && w.w <= 64 && w.h <= 64; });
+    return icon.has_value();
+  })) << "no tray icon";
+  EXPECT_TRUE(listening(srv.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  main = find(isMain);
+  EXPECT_TRUE(!main || !main->mapped) << "the window shows at start-up";
+
+  // A double click on the icon opens the window.
+  doubleClick(icon->x + icon->w / 2, icon->y + icon->h / 2);
+  ASSERT_TRUE(waitFor([&] {
+    main = find([&](const XWindow& w) { return isMain(w) && w.mapped; });
+    return main.has_value();
+  })) << "the window did not open";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  screenshot(*main, "window.png");
+
+  // Controls, at their places in the window (the panel is 4 pixels in, 68 high).
+  const int px = main->x + 4, py = main->y + 417 - 4 - 68;
+  const int startStopX = px + 8 + 75, rowY = py + 34 + 12;
+  const int portX = px + 166 + 50, logX = px + 276 + 8;
+
+  click(startStopX, rowY);
+  EXPECT_TRUE(waitFor([&] { return !listening(srv.port()); })) << "the button did not stop the service";
+
+  // A new port typed into the box is written when the box is left.
+  const int port2 = freePort();
+  click(portX, rowY);
+  run("xdotool key ctrl+a type --delay 40 " + std::to_string(port2));
+  click(logX, rowY);
+  const auto iniFile = srv.dir() / "srvdunapedido.ini";
+  EXPECT_TRUE(waitFor([&] { return IniFile(iniFile).readInteger("SERVER", "Porta", 0) == port2; }))
+      << readAll(iniFile);
+
+  click(startStopX, rowY);
+  EXPECT_TRUE(waitFor([&] { return listening(port2); })) << "the button did not start the service on the new port";
+  request(port2, "GET", "/forcavendas/postpedido");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  screenshot(*main, "window_program_log.png");
+
+  // The menu opens on the right button; "&Sair" ends the program and its listener.
+  click(icon->x + icon->w / 2, icon->y + icon->h / 2, 3);
+  std::optional<XWindow> menu;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& w : windowsOf(pid))
+      if (w.mapped && w.id != main->id && w.id != icon->id && w.h > 20 && w.w > 60) return menu = w, true;
+    return false;
+  })) << "tray menu did not open";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  screenshot(*menu, "tray_menu_program.png", 40);
+  click(menu->x + 40, menu->y + menu->h * 3 / 4);
+  EXPECT_TRUE(waitFor([&] { return exited(pid); })) << "\"&Sair\" did not end the program";
+  EXPECT_FALSE(listening(port2));
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+// SIGTERM ends the program cleanly, with a window or without a display at all.
+TEST_F(Program, RunsAndEndsOnSigtermWithOrWithoutDisplay) {
+  const std::string display = std::getenv("DISPLAY");
+  int unused = 4000;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"test display", display},
+      {"no display", std::nullopt},
+      {"display nobody answers", ":" + std::to_string(unused)},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    if (value) setenv("DISPLAY", value->c_str(), 1);
+    else unsetenv("DISPLAY");
+    ServerProcess srv;
+    ASSERT_NO_THROW(srv.start());
+    EXPECT_TRUE(listening(srv.port()));
+    const auto reply = request(srv.port(), "GET", "/forcavendas/postpedido");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(srv.stop(), 0);
+    EXPECT_FALSE(listening(srv.port()));
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+}
