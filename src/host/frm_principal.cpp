@@ -275,7 +275,7 @@ void TFrmPrincipal::FormCreate() {
   ini.reset();
   setWindowTitle(kCaption);
   Tray->setToolTip(windowTitle());
-  btnStartStopClick();
+  btnStartStop->click();
 }
 
 void TFrmPrincipal::btnStartStopClick() {
