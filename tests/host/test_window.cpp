@@ -385,6 +385,8 @@ TEST_F(Window, LogViewShowsRequestsAndResponsesWhileChecked) {
   EXPECT_TRUE(f.mmResquest->toPlainText().isEmpty());
   request(port, "GET", "/");
   spin(200);
+  EXPECT_TRUE(f.mmResquest->toPlainText().isEmpty());
+  EXPECT_TRUE(f.mmResponse->toPlainText().isEmpty());
   QTest::mouseClick(f.cbxLog, Qt::LeftButton);
   EXPECT_TRUE(f.mmResquest->toPlainText().isEmpty());
   EXPECT_TRUE(f.mmResponse->toPlainText().isEmpty());
