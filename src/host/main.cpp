@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <thread>
 
 #include "host/dtm_srv_rdw.h"
@@ -60,8 +59,8 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);  // a message box closing must not end the program
   quitOnSignals.start();
 
-  // The application-wide service data module; requests get modules of their own.
-  auto dtmSrvRDW = std::make_unique<duna::TdtmSrvRDW>();
+  // The application-wide service data module (dtmSrvRDW); requests get modules of their own.
+  duna::TdtmSrvRDW::appWide();
 
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
     duna::ServerHost host;
