@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleHints>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -263,7 +264,7 @@ void TFrmPrincipal::buildComponents() {
 }
 
 void TFrmPrincipal::FormCreate() {
-  // The module class of the requests is set by ServerHost itself.
+  // The module class of the requests (TdtmSrvRDW) is set by ServerHost itself.
   sArqIni = configFile_;
   try {
     ini.emplace(sArqIni);

@@ -72,14 +72,14 @@ bool listening(int port) {
   return true;
 }
 
-// Pointer moves first and rests, so the program sees it enter before the press.
-void click(int x, int y, int button = 1) {
-  run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.25 mousedown " +
-      std::to_string(button) + " sleep 0.1 mouseup " + std::to_string(button));
+// Clicks at a point of a window, placed from the window's position at that moment.
+void click(const XWindow& w, int x, int y, int button = 1) {
+  run("xdotool mousemove --window " + w.id + " --sync " + std::to_string(x) + " " + std::to_string(y) +
+      " sleep 0.05 click " + std::to_string(button));
 }
-void doubleClick(int x, int y) {
-  run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
-      " sleep 0.25 click --repeat 2 --delay 80 1");
+void doubleClick(const XWindow& w, int x, int y) {
+  run("xdotool mousemove --window " + w.id + " --sync " + std::to_string(x) + " " + std::to_string(y) +
+      " sleep 0.05 click --repeat 2 --delay 80 1");
 }
 
 void screenshot(const XWindow& area, const std::string& name, int pad = 0) {
@@ -118,59 +118,78 @@ TEST_F(Program, OperatorSessionThroughTrayAndWindow) {
     return found;
   };
   auto isMain = [](const XWindow& w) { return w.w == 494 && w.h == 417; };
+  // Other programs' icons may come and go in the tray: look the icon up before each use.
   std::optional<XWindow> icon, main;
-  ASSERT_TRUE(waitFor([&] {
-    icon = find([](const XWindow& w) { return w.mapped && w.w > 4 && w.w <= 64 && w.h <= 64; });
-    return icon.has_value();
-  })) << "no tray icon";
+  auto findIcon = [&] {
+    return waitFor([&] {
+      icon = find([](const XWindow& w) { return w.mapped && w.w > 4 && w.w <= 64 && w.h <= 64; });
+      return icon.has_value();
+    });
+  };
+  ASSERT_TRUE(findIcon()) << "no tray icon";
   EXPECT_TRUE(listening(srv.port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   main = find(isMain);
   EXPECT_TRUE(!main || !main->mapped) << "the window shows at start-up";
 
-  // A double click on the icon opens the window.
-  doubleClick(icon->x + icon->w / 2, icon->y + icon->h / 2);
-  ASSERT_TRUE(waitFor([&] {
-    main = find([&](const XWindow& w) { return isMain(w) && w.mapped; });
-    return main.has_value();
-  })) << "the window did not open";
+  // A double click on the icon opens the window (tried again should another program's
+  // icon have moved ours away under the pointer).
+  auto mainShown = [&] {
+    return waitFor([&] {
+      main = find([&](const XWindow& w) { return isMain(w) && w.mapped; });
+      return main.has_value();
+    }, 2000);
+  };
+  for (int attempt = 0; attempt < 3 && !main; ++attempt) {
+    if (attempt) {
+      run("xdotool key Escape");
+      ASSERT_TRUE(findIcon());
+    }
+    doubleClick(*icon, icon->w / 2, icon->h / 2);
+    if (!mainShown()) main.reset();
+  }
+  ASSERT_TRUE(main) << "the window did not open";
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   screenshot(*main, "window.png");
 
   // Controls, at their places in the window (the panel is 4 pixels in, 68 high).
-  const int px = main->x + 4, py = main->y + 417 - 4 - 68;
+  const int px = 4, py = 417 - 4 - 68;
   const int startStopX = px + 8 + 75, rowY = py + 34 + 12;
   const int portX = px + 166 + 50, logX = px + 276 + 8;
 
-  click(startStopX, rowY);
+  click(*main, startStopX, rowY);
   EXPECT_TRUE(waitFor([&] { return !listening(srv.port()); })) << "the button did not stop the service";
 
   // A new port typed into the box is written when the box is left.
   const int port2 = freePort();
-  click(portX, rowY);
+  click(*main, portX, rowY);
   run("xdotool key ctrl+a type --delay 40 " + std::to_string(port2));
-  click(logX, rowY);
+  click(*main, logX, rowY);
   const auto iniFile = srv.dir() / "srvdunapedido.ini";
   EXPECT_TRUE(waitFor([&] { return IniFile(iniFile).readInteger("SERVER", "Porta", 0) == port2; }))
       << readAll(iniFile);
 
-  click(startStopX, rowY);
+  click(*main, startStopX, rowY);
   EXPECT_TRUE(waitFor([&] { return listening(port2); })) << "the button did not start the service on the new port";
   request(port2, "GET", "/forcavendas/postpedido");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   screenshot(*main, "window_program_log.png");
 
   // The menu opens on the right button; "&Sair" ends the program and its listener.
-  click(icon->x + icon->w / 2, icon->y + icon->h / 2, 3);
   std::optional<XWindow> menu;
-  ASSERT_TRUE(waitFor([&] {
-    for (const auto& w : windowsOf(pid))
-      if (w.mapped && w.id != main->id && w.id != icon->id && w.h > 20 && w.w > 60) return menu = w, true;
-    return false;
-  })) << "tray menu did not open";
+  for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
+    if (attempt) run("xdotool key Escape");
+    ASSERT_TRUE(findIcon());
+    click(*icon, icon->w / 2, icon->h / 2, 3);
+    waitFor([&] {
+      menu = find([&](const XWindow& w) { return w.mapped && w.id != main->id && w.id != icon->id && w.h > 20 && w.w > 60; });
+      return menu.has_value();
+    }, 2000);
+  }
+  ASSERT_TRUE(menu) << "tray menu did not open";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   screenshot(*menu, "tray_menu_program.png", 40);
-  click(menu->x + 40, menu->y + menu->h * 3 / 4);
+  click(*menu, 40, menu->h * 3 / 4);
   EXPECT_TRUE(waitFor([&] { return exited(pid); })) << "\"&Sair\" did not end the program";
   EXPECT_FALSE(listening(port2));
   EXPECT_EQ(srv.stop(), 0);
