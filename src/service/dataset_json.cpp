@@ -1,5 +1,6 @@
 #include "service/dataset_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -58,19 +59,73 @@ bool isFloatSized(DataType t) {
 }
 bool isBcd(DataType t) { return t == DataType::BCD || t == DataType::FMTBcd; }
 
+// The writer's output: written through a raw cursor into a string that is grown
+// ahead of each piece by the most that piece can take.
+class Output {
+ public:
+  explicit Output(size_t expected) { buf_.resize(expected < 256 ? 256 : expected); }
+  char* room(size_t n) {
+    if (used_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, used_ + n));
+    return buf_.data() + used_;
+  }
+  void done(char* end) { used_ = static_cast<size_t>(end - buf_.data()); }
+  void append(std::string_view s) { done(std::copy(s.begin(), s.end(), room(s.size()))); }
+  std::string take() {
+    buf_.resize(used_);
+    return std::move(buf_);
+  }
+
+ private:
+  std::string buf_;
+  size_t used_ = 0;
+};
+
+char* put(char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p); }
+
+// Room for the escaped form of a text: every character at most doubles.
+size_t escapedRoom(std::string_view text) { return text.size() * 2; }
+
+char* writeEscaped(char* p, std::string_view text) {
+  for (char c : text) {
+    char e;
+    switch (c) {
+      case '\\': e = '\\'; break;
+      case '"': e = '"'; break;
+      case '/': e = '/'; break;
+      case '\b': e = 'b'; break;
+      case '\t': e = 't'; break;
+      case '\n': e = 'n'; break;
+      case '\f': e = 'f'; break;
+      case '\r': e = 'r'; break;
+      default: *p++ = c; continue;
+    }
+    *p++ = '\\';
+    *p++ = e;
+  }
+  return p;
+}
+
 // Texts written "unchanged" still must not end the JSON string early: a backslash, a
 // double quote and line breaks are escaped, everything else is copied.
-void appendPlainText(std::string& out, std::string_view text) {
-  size_t from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    const char* esc = c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
-    if (!esc) continue;
-    out.append(text, from, i - from);
-    out += esc;
-    from = i + 1;
+char* writePlain(char* p, std::string_view text) {
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      *p++ = '\\';
+      *p++ = c;
+    } else if (c == '\n' || c == '\r') {
+      *p++ = '\\';
+      *p++ = c == '\n' ? 'n' : 'r';
+    } else {
+      *p++ = c;
+    }
   }
-  out.append(text, from, text.size() - from);
+  return p;
+}
+
+void appendPlainText(std::string& out, std::string_view text) {
+  size_t at = out.size();
+  out.resize(at + escapedRoom(text));
+  out.resize(static_cast<size_t>(writePlain(out.data() + at, text) - out.data()));
 }
 
 void appendInteger(std::string& out, int64_t v) {
@@ -79,56 +134,66 @@ void appendInteger(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
-void appendSeconds(std::string& out, double days) {
+char* writeInteger(char* p, int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+
+char* writeSeconds(char* p, double days) {
   double seconds = std::nearbyint(days * 86400.0);  // ties to even in the default rounding mode
   if (!(seconds >= -9223372036854775808.0 && seconds < 9223372036854775808.0))
     throw std::runtime_error("'" + formatFloat(days) + "' is not a valid date and time");
-  appendInteger(out, static_cast<int64_t>(seconds));
+  return writeInteger(p, static_cast<int64_t>(seconds));
 }
 
-void appendValue(std::string& out, const FieldValue& v, WireForm form, bool encoded) {
-  if (v.index() == 0) {
-    out += "null";
-    return;
-  }
+bool isTextForm(WireForm form) {
+  return form == WireForm::Text || form == WireForm::Memo || form == WireForm::Binary || form == WireForm::Plain;
+}
+
+// The text that a text form writes: the held text or bytes, or the value converted
+// into `scratch` when it holds another class.
+std::string_view heldText(const FieldValue& v, std::string& scratch) {
+  if (auto s = std::get_if<std::string>(&v)) return *s;
+  if (auto b = std::get_if<Bytes>(&v)) return b->data;
+  scratch = valueAsString(v);
+  return scratch;
+}
+
+// The most characters that writeValue can write for a value.
+size_t valueRoom(const FieldValue& v, WireForm form, std::string_view text) {
+  if (v.index() == 0) return 4;
+  if (isTextForm(form)) return 2 + std::max(base64Size(text.size()), escapedRoom(text));
+  return form == WireForm::Float ? kMaxFloatChars : 24;
+}
+
+char* writeValue(char* p, const FieldValue& v, WireForm form, bool encoded, std::string_view text) {
+  if (v.index() == 0) return put(p, "null");
   switch (form) {
     case WireForm::BareInteger:
-      appendInteger(out, valueAsInteger(v));
-      return;
+      return writeInteger(p, v.index() == 2 ? std::get<int64_t>(v) : valueAsInteger(v));
     case WireForm::QuotedInteger:
-      out += '"';
-      appendInteger(out, valueAsInteger(v));
-      out += '"';
-      return;
+      *p++ = '"';
+      p = writeInteger(p, v.index() == 2 ? std::get<int64_t>(v) : valueAsInteger(v));
+      *p++ = '"';
+      return p;
     case WireForm::Boolean:
-      out += valueAsBoolean(v) ? "true" : "false";
-      return;
+      return put(p, valueAsBoolean(v) ? "true" : "false");
     case WireForm::Float:
-      appendFloat(out, valueAsFloat(v), 'D');
-      return;
+      return writeFloat(p, v.index() == 3 ? std::get<double>(v) : valueAsFloat(v), 'D');
     case WireForm::Seconds:
-      out += '"';
-      appendSeconds(out, valueAsDateTime(v).days);
-      out += '"';
-      return;
+      *p++ = '"';
+      p = writeSeconds(p, v.index() == 6 ? std::get<DateTime>(v).days : valueAsDateTime(v).days);
+      *p++ = '"';
+      return p;
     default:
       break;
   }
-  const std::string* held = std::get_if<std::string>(&v);
-  if (!held && v.index() == 7) held = &std::get<Bytes>(v).data;
-  std::string converted;
-  if (!held) {
-    converted = valueAsString(v);
-    held = &converted;
-  }
-  out += '"';
+  *p++ = '"';
   if (form == WireForm::Memo || form == WireForm::Binary || (form == WireForm::Text && encoded))
-    base64Append(out, *held);
+    p = base64EncodeTo(p, text);
   else if (form == WireForm::Text)
-    appendEscapedText(out, *held);
+    p = writeEscaped(p, text);
   else
-    appendPlainText(out, *held);
-  out += '"';
+    p = writePlain(p, text);
+  *p++ = '"';
+  return p;
 }
 
 void appendFlag(std::string& out, const char* name, bool on) {
@@ -274,25 +339,9 @@ void storeValue(TMemTable& table, size_t field, const ReadField& f, const json::
 }  // namespace
 
 void appendEscapedText(std::string& out, std::string_view text) {
-  size_t from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* esc;
-    switch (text[i]) {
-      case '\\': esc = "\\\\"; break;
-      case '"': esc = "\\\""; break;
-      case '/': esc = "\\/"; break;
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
-      default: continue;
-    }
-    out.append(text, from, i - from);
-    out += esc;
-    from = i + 1;
-  }
-  out.append(text, from, text.size() - from);
+  size_t at = out.size();
+  out.resize(at + escapedRoom(text));
+  out.resize(static_cast<size_t>(writeEscaped(out.data() + at, text) - out.data()));
 }
 
 std::string unescapeText(std::string_view text) {
@@ -324,36 +373,48 @@ std::string unescapeText(std::string_view text) {
 std::string datasetToJson(TMemTable& table, std::string_view tableTag, bool encoded) {
   if (!table.active()) table.open();
   const auto& fields = table.fields();
+  const size_t width = fields.size();
   std::vector<WireForm> forms;
-  forms.reserve(fields.size());
+  forms.reserve(width);
   for (const auto& f : fields) forms.push_back(wireFormOf(f.type));
 
-  std::string out;
-  out.reserve(256 + fields.size() * 160 + table.rowCount() * (16 + fields.size() * 12));
-  out += "{\"ObjectType\":\"toDataset\", \"Direction\":\"odINOUT\", \"Encoded\":\"";
-  out += encoded ? "true" : "false";
-  out += "\", \"ValueType\":\"ovDataSet\", \"";
-  appendPlainText(out, toLower(tableTag.empty() ? kDefaultTableTag : tableTag));
-  out += "\":[{\"fields\":[";
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += ", ";
-    appendDefinition(out, fields[i]);
+  std::string head = "{\"ObjectType\":\"toDataset\", \"Direction\":\"odINOUT\", \"Encoded\":\"";
+  head += encoded ? "true" : "false";
+  head += "\", \"ValueType\":\"ovDataSet\", \"";
+  appendPlainText(head, toLower(tableTag.empty() ? kDefaultTableTag : tableTag));
+  head += "\":[{\"fields\":[";
+  for (size_t i = 0; i < width; ++i) {
+    if (i) head += ", ";
+    appendDefinition(head, fields[i]);
   }
-  out += "], \"buildside\":\"D\"}, {\"lines\":[";
+  head += "], \"buildside\":\"D\"}, {\"lines\":[";
+
   const size_t rows = table.rowCount();
+  Output out(head.size() + rows * (16 + width * 16));
+  out.append(head);
+  std::vector<std::string> scratch(width);
+  std::vector<std::string_view> texts(width);
   for (size_t r = 0; r < rows; ++r) {
-    out += r ? ", {\"line" : "{\"line";
-    appendInteger(out, static_cast<int64_t>(r));
-    out += "\":[";
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (i) out += ", ";
-      appendValue(out, table.valueAt(r, i), forms[i], encoded);
+    const FieldValue* row = table.rowData(r);
+    size_t need = 48;  // ", {\"line" + number + "\":[" ... "]}"
+    for (size_t i = 0; i < width; ++i) {
+      if (isTextForm(forms[i]) && row[i].index() != 0) texts[i] = heldText(row[i], scratch[i]);
+      need += 2 + valueRoom(row[i], forms[i], texts[i]);
     }
-    out += "]}";
+    char* p = out.room(need);
+    p = put(p, r ? ", {\"line" : "{\"line");
+    p = writeInteger(p, static_cast<int64_t>(r));
+    p = put(p, "\":[");
+    for (size_t i = 0; i < width; ++i) {
+      if (i) p = put(p, ", ");
+      p = writeValue(p, row[i], forms[i], encoded, texts[i]);
+    }
+    p = put(p, "]}");
+    out.done(p);
   }
-  out += "]}]}";
+  out.append("]}]}");
   table.first();
-  return out;
+  return out.take();
 }
 
 void datasetFromJson(std::string_view rawText, TMemTable& table) {
@@ -433,6 +494,7 @@ void datasetFromJson(std::string_view rawText, TMemTable& table) {
   }
   for (auto& f : defs) table.addField(std::move(f));
   table.open();
+  table.reserveRows(lines.size());
 
   for (const auto& line : lines) {
     const auto& values = line.members[0].value.elements;
@@ -451,7 +513,7 @@ std::string singleValueToJson(std::string_view value, bool encoded) {
   out += encoded ? "true" : "false";
   out += "\", \"ValueType\":\"ovString\", \"TAGJSON\":\"";
   auto has = [&](char c) { return value.find(c) != std::string_view::npos; };
-  if (encoded) base64Append(out, value);
+  if (encoded) out += base64Encode(value);
   else if ((has('{') && has('}')) || (has('[') && has(']'))) out += value;
   else appendEscapedText(out, value);
   out += "\"}";
