@@ -417,48 +417,11 @@ std::string datasetToJson(TMemTable& table, std::string_view tableTag, bool enco
   return out.take();
 }
 
-void datasetFromJson(std::string_view rawText, TMemTable& table) {
-  std::string storage;
-  std::string_view text = cleanText(rawText, storage);
-  if (text.empty() || text.find('[') == std::string_view::npos) return;
+namespace {
 
-  if (text.front() == '[') {
-    table.close();
-    failLayout("a dataset text is an object, not an array");
-  }
-  json::Value root;
-  if (text.front() == '{') root = json::parse(text);
-  if (root.members.empty()) {
-    table.close();
-    throw std::runtime_error(std::string(kInvalidJsonData));
-  }
-  auto invalid = [&](const char* reason) {
-    table.close();
-    failLayout(reason);
-  };
-  if (root.members.size() < 5) invalid("the dataset object has fewer than five members");
-  bool encoded = false;
-  {
-    std::string_view e = root.members[2].value.text;
-    encoded = equalsNoCase(e, "true");
-  }
-  const json::Value& tableArray = root.members[4].value;
-  if (tableArray.kind != json::Kind::Array) invalid("the table member is not an array");
-  if (tableArray.elements.empty() || tableArray.elements[0].kind != json::Kind::Object ||
-      tableArray.elements[0].members.empty() || tableArray.elements[0].members[0].value.kind != json::Kind::Array)
-    invalid("the table has no definitions object holding a list of fields");
-  if (tableArray.elements.size() < 2 || tableArray.elements[1].kind != json::Kind::Object ||
-      tableArray.elements[1].members.empty() || tableArray.elements[1].members[0].value.kind != json::Kind::Array)
-    invalid("the table has no lines element holding a list of lines");
-  const auto& definitions = tableArray.elements[0].members[0].value.elements;
-  const auto& lines = tableArray.elements[1].members[0].value.elements;
-  for (const auto& def : definitions)
-    if (def.kind != json::Kind::Object) invalid("a field definition is not an object");
-  for (const auto& line : lines)
-    if (line.kind != json::Kind::Object || line.members.empty() || line.members[0].value.kind != json::Kind::Array)
-      invalid("a line is not an object holding a list of values");
-
-  // Definitions: the first of each name makes a field; its position locates the values.
+// Makes the fields from the definitions (the first definition of each name) and returns
+// where each field's values stand in a line.
+std::vector<ReadField> defineFields(const std::vector<json::Value>& definitions, TMemTable& table) {
   table.close();
   table.clearFields();
   std::vector<FieldDef> defs;
@@ -494,17 +457,124 @@ void datasetFromJson(std::string_view rawText, TMemTable& table) {
   }
   for (auto& f : defs) table.addField(std::move(f));
   table.open();
-  table.reserveRows(lines.size());
+  return readFields;
+}
 
-  for (const auto& line : lines) {
-    const auto& values = line.members[0].value.elements;
+// Reads what is left of the object or array entered last.
+void skipRestOfObject(json::Reader& r) {
+  std::string name;
+  json::Value skipped;
+  while (r.nextMember(name)) {
+    skipped = json::Value();
+    r.readValue(skipped);
+  }
+}
+void skipRestOfArray(json::Reader& r) {
+  json::Value skipped;
+  while (r.nextElement()) {
+    skipped = json::Value();
+    r.readValue(skipped);
+  }
+}
+
+// The dataset object, walked once: the lines go straight into the table without a
+// tree for them.
+void readDataset(std::string_view text, TMemTable& table) {
+  // A layout that is not a dataset's: a syntax error anywhere in the text is reported
+  // first, as the parser finds it.
+  auto invalid = [&](const char* reason) {
+    json::parse(text);
+    failLayout(reason);
+  };
+  json::Reader r(text);
+  r.enterObject();
+  std::string name;
+  bool encoded = false;
+  size_t count = 0;
+  while (count < 4 && r.nextMember(name)) {
+    json::Value v;
+    r.readValue(v);
+    if (++count == 3) encoded = equalsNoCase(v.text, "true");
+  }
+  if (count == 0) {
+    json::parse(text);
+    throw std::runtime_error(std::string(kInvalidJsonData));
+  }
+  if (count < 4 || !r.nextMember(name)) invalid("the dataset object has fewer than five members");
+  if (r.peek() != '[') invalid("the table member is not an array");
+  r.enterArray();
+  json::Value definitionsObject;
+  if (r.nextElement()) r.readValue(definitionsObject);
+  if (definitionsObject.kind != json::Kind::Object || definitionsObject.members.empty() ||
+      definitionsObject.members[0].value.kind != json::Kind::Array)
+    invalid("the table has no definitions object holding a list of fields");
+  const auto& definitions = definitionsObject.members[0].value.elements;
+  for (const auto& def : definitions)
+    if (def.kind != json::Kind::Object) invalid("a field definition is not an object");
+
+  const std::vector<ReadField> readFields = defineFields(definitions, table);
+
+  if (!r.nextElement() || r.peek() != '{') invalid("the table has no lines element holding a list of lines");
+  r.enterObject();
+  if (!r.nextMember(name) || r.peek() != '[') invalid("the table has no lines element holding a list of lines");
+  r.enterArray();
+  json::Value value;
+  size_t lineCount = 0;
+  const size_t linesStart = r.position();
+  while (r.nextElement()) {
+    if (r.peek() != '{') invalid("a line is not an object holding a list of values");
+    r.enterObject();
+    if (!r.nextMember(name) || r.peek() != '[') invalid("a line is not an object holding a list of values");
+    r.enterArray();
     table.append();
-    for (size_t i = 0; i < readFields.size(); ++i) {
-      const ReadField& f = readFields[i];
-      if (f.position < values.size()) storeValue(table, i, f, values[f.position], encoded);
+    // Definition positions rise with the fields, so one pass over the line finds them.
+    size_t position = 0, next = 0;
+    while (r.nextElement()) {
+      if (next < readFields.size() && readFields[next].position == position) {
+        if (!r.readScalar(value)) {
+          json::parse(text);
+          throw std::runtime_error(std::string(kInvalidJsonData) + " (a value of field '" +
+                                   table.fields()[next].name + "' is an object or an array)");
+        }
+        storeValue(table, next, readFields[next], value, encoded);
+        ++next;
+      } else {
+        json::Value skipped;
+        r.readValue(skipped);
+      }
+      ++position;
+    }
+    skipRestOfObject(r);  // the line's further members
+    if (++lineCount == 1) {
+      // Room for as many rows as lines of this size would fill the rest of the text.
+      size_t lineBytes = std::max<size_t>(r.position() - linesStart, 6);
+      table.reserveRows(1 + (text.size() - r.position()) / lineBytes);
     }
   }
+  skipRestOfObject(r);  // the lines object's further members
+  skipRestOfArray(r);   // further elements of the table
+  skipRestOfObject(r);  // members after the table
   table.first();
+}
+
+}  // namespace
+
+void datasetFromJson(std::string_view rawText, TMemTable& table) {
+  std::string storage;
+  std::string_view text = cleanText(rawText, storage);
+  if (text.empty() || text.find('[') == std::string_view::npos) return;
+  try {
+    if (text.front() == '[') {
+      json::parse(text);
+      failLayout("a dataset text is an object, not an array");
+    }
+    // Any other first character counts as an empty object.
+    if (text.front() != '{') throw std::runtime_error(std::string(kInvalidJsonData));
+    readDataset(text, table);
+  } catch (...) {
+    table.close();
+    throw;
+  }
 }
 
 std::string singleValueToJson(std::string_view value, bool encoded) {

@@ -67,6 +67,7 @@ class Reader {
   // Reads the next value when it is neither an object nor an array (reusing `out`'s
   // storage); false, with nothing read, when it is one.
   bool readScalar(Value& out);
+  size_t position() const { return pos_; }  // bytes read so far
 
  private:
   [[noreturn]] void fail(const char* reason, size_t at) const;

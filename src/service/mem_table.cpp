@@ -257,13 +257,38 @@ char* writeFloat(char* out, double value, char decimalMark) {
     std::string_view name = std::isnan(value) ? "NAN" : value < 0 ? "-INF" : "INF";
     return std::copy(name.begin(), name.end(), out);
   }
+  // Fast path: a value that is a whole number of ten-thousandths or coarser, below
+  // 1E15 once scaled. Such a value lies within one rounding step of that decimal, far
+  // closer than half a unit of the 15th digit, so these are exactly its 15 digits.
+  {
+    static constexpr double kScale[] = {1, 10, 100, 1000, 10000};
+    static constexpr uint64_t kScaleInt[] = {1, 10, 100, 1000, 10000};
+    const double a = std::fabs(value);
+    for (int k = 0; k < 5; ++k) {
+      const double x = a * kScale[k];
+      if (!(x < 1e15)) break;
+      if (x != std::floor(x)) continue;
+      const auto n = static_cast<uint64_t>(x);
+      if (value < 0) *out++ = '-';
+      out = std::to_chars(out, out + 20, n / kScaleInt[k]).ptr;
+      uint64_t fraction = n % kScaleInt[k];
+      if (fraction == 0) return out;
+      *out++ = decimalMark;
+      int digits = k;
+      while (fraction % 10 == 0) fraction /= 10, --digits;
+      for (int i = digits - 1; i >= 0; --i, fraction /= 10) out[i] = static_cast<char>('0' + fraction % 10);
+      return out + digits;
+    }
+  }
   // The shortest digits that read back as the value; when they need more than 15
   // significant digits, the value rounded to 15.
   char buf[48];
   char* end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
   char* e = std::find(buf, end, 'e');
   size_t mantissaDigits = static_cast<size_t>(e - buf) - (buf[0] == '-') - (e - buf > 2 + (buf[0] == '-'));
-  if (mantissaDigits > 15) {
+  // Subnormal values carry fewer than 15 digits of precision: their shortest form can
+  // differ from the 15-digit rounding.
+  if (mantissaDigits > 15 || std::fabs(value) < std::numeric_limits<double>::min()) {
     end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14).ptr;
     e = std::find(buf, end, 'e');
   }
