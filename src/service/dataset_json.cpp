@@ -8,6 +8,7 @@
 #include "service/base64.h"
 #include "service/event_params.h"
 #include "service/lenient_json.h"
+#include "service/param_json.h"
 
 namespace duna {
 namespace {
@@ -85,6 +86,7 @@ char* put(char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p)
 // Room for the escaped form of a text: every character at most doubles.
 size_t escapedRoom(std::string_view text) { return text.size() * 2; }
 
+// The eight escapes of unencoded text (as escapeJsonText), written in place.
 char* writeEscaped(char* p, std::string_view text) {
   for (char c : text) {
     char e;
@@ -338,12 +340,6 @@ void storeValue(TMemTable& table, size_t field, const ReadField& f, const json::
 
 }  // namespace
 
-void appendEscapedText(std::string& out, std::string_view text) {
-  size_t at = out.size();
-  out.resize(at + escapedRoom(text));
-  out.resize(static_cast<size_t>(writeEscaped(out.data() + at, text) - out.data()));
-}
-
 std::string unescapeText(std::string_view text) {
   if (text.find('\\') == std::string_view::npos) return std::string(text);
   // The lenient parser knows every escape; let it read the text as a string.
@@ -585,7 +581,7 @@ std::string singleValueToJson(std::string_view value, bool encoded) {
   auto has = [&](char c) { return value.find(c) != std::string_view::npos; };
   if (encoded) out += base64Encode(value);
   else if ((has('{') && has('}')) || (has('[') && has(']'))) out += value;
-  else appendEscapedText(out, value);
+  else out += escapeJsonText(value);
   out += "\"}";
   return out;
 }
