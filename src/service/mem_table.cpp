@@ -262,16 +262,22 @@ char* writeFloat(char* out, double value, char decimalMark) {
   // closer than half a unit of the 15th digit, so these are exactly its 15 digits.
   {
     static constexpr double kScale[] = {1, 10, 100, 1000, 10000};
-    static constexpr uint64_t kScaleInt[] = {1, 10, 100, 1000, 10000};
     const double a = std::fabs(value);
     for (int k = 0; k < 5; ++k) {
       const double x = a * kScale[k];
       if (!(x < 1e15)) break;
-      if (x != std::floor(x)) continue;
-      const auto n = static_cast<uint64_t>(x);
+      const auto n = static_cast<uint64_t>(x);  // exact below 1E15
+      if (static_cast<double>(n) != x) continue;
+      uint64_t whole = n, fraction = 0;
+      switch (k) {  // constant divisors
+        case 1: whole = n / 10, fraction = n % 10; break;
+        case 2: whole = n / 100, fraction = n % 100; break;
+        case 3: whole = n / 1000, fraction = n % 1000; break;
+        case 4: whole = n / 10000, fraction = n % 10000; break;
+        default: break;
+      }
       if (value < 0) *out++ = '-';
-      out = std::to_chars(out, out + 20, n / kScaleInt[k]).ptr;
-      uint64_t fraction = n % kScaleInt[k];
+      out = std::to_chars(out, out + 20, whole).ptr;
       if (fraction == 0) return out;
       *out++ = decimalMark;
       int digits = k;
