@@ -17,14 +17,13 @@ constexpr auto kTable = makeTable();
 }  // namespace
 
 std::string base64Encode(std::string_view in) {
-  std::string out;
-  base64Append(out, in);
+  std::string out(base64Size(in.size()), '\0');
+  base64EncodeTo(out.data(), in);
   return out;
 }
 
-void base64Append(std::string& out, std::string_view in) {
-  size_t o = out.size(), i = 0;
-  out.resize(o + (in.size() + 2) / 3 * 4);
+char* base64EncodeTo(char* out, std::string_view in) {
+  size_t o = 0, i = 0;
   auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
@@ -41,6 +40,7 @@ void base64Append(std::string& out, std::string_view in) {
     out[o++] = i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
     out[o++] = '=';
   }
+  return out + o;
 }
 
 std::string base64Decode(std::string_view in) {

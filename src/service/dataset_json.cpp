@@ -1,5 +1,6 @@
 #include "service/dataset_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include "service/base64.h"
 #include "service/event_params.h"
 #include "service/lenient_json.h"
+#include "service/param_json.h"
 
 namespace duna {
 namespace {
@@ -58,19 +60,74 @@ bool isFloatSized(DataType t) {
 }
 bool isBcd(DataType t) { return t == DataType::BCD || t == DataType::FMTBcd; }
 
+// The writer's output: written through a raw cursor into a string that is grown
+// ahead of each piece by the most that piece can take.
+class Output {
+ public:
+  explicit Output(size_t expected) { buf_.resize(expected < 256 ? 256 : expected); }
+  char* room(size_t n) {
+    if (used_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, used_ + n));
+    return buf_.data() + used_;
+  }
+  void done(char* end) { used_ = static_cast<size_t>(end - buf_.data()); }
+  void append(std::string_view s) { done(std::copy(s.begin(), s.end(), room(s.size()))); }
+  std::string take() {
+    buf_.resize(used_);
+    return std::move(buf_);
+  }
+
+ private:
+  std::string buf_;
+  size_t used_ = 0;
+};
+
+char* put(char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p); }
+
+// Room for the escaped form of a text: every character at most doubles.
+size_t escapedRoom(std::string_view text) { return text.size() * 2; }
+
+// The eight escapes of unencoded text (as escapeJsonText), written in place.
+char* writeEscaped(char* p, std::string_view text) {
+  for (char c : text) {
+    char e;
+    switch (c) {
+      case '\\': e = '\\'; break;
+      case '"': e = '"'; break;
+      case '/': e = '/'; break;
+      case '\b': e = 'b'; break;
+      case '\t': e = 't'; break;
+      case '\n': e = 'n'; break;
+      case '\f': e = 'f'; break;
+      case '\r': e = 'r'; break;
+      default: *p++ = c; continue;
+    }
+    *p++ = '\\';
+    *p++ = e;
+  }
+  return p;
+}
+
 // Texts written "unchanged" still must not end the JSON string early: a backslash, a
 // double quote and line breaks are escaped, everything else is copied.
-void appendPlainText(std::string& out, std::string_view text) {
-  size_t from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    const char* esc = c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
-    if (!esc) continue;
-    out.append(text, from, i - from);
-    out += esc;
-    from = i + 1;
+char* writePlain(char* p, std::string_view text) {
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      *p++ = '\\';
+      *p++ = c;
+    } else if (c == '\n' || c == '\r') {
+      *p++ = '\\';
+      *p++ = c == '\n' ? 'n' : 'r';
+    } else {
+      *p++ = c;
+    }
   }
-  out.append(text, from, text.size() - from);
+  return p;
+}
+
+void appendPlainText(std::string& out, std::string_view text) {
+  size_t at = out.size();
+  out.resize(at + escapedRoom(text));
+  out.resize(static_cast<size_t>(writePlain(out.data() + at, text) - out.data()));
 }
 
 void appendInteger(std::string& out, int64_t v) {
@@ -79,56 +136,66 @@ void appendInteger(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
-void appendSeconds(std::string& out, double days) {
+char* writeInteger(char* p, int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+
+char* writeSeconds(char* p, double days) {
   double seconds = std::nearbyint(days * 86400.0);  // ties to even in the default rounding mode
   if (!(seconds >= -9223372036854775808.0 && seconds < 9223372036854775808.0))
     throw std::runtime_error("'" + formatFloat(days) + "' is not a valid date and time");
-  appendInteger(out, static_cast<int64_t>(seconds));
+  return writeInteger(p, static_cast<int64_t>(seconds));
 }
 
-void appendValue(std::string& out, const FieldValue& v, WireForm form, bool encoded) {
-  if (v.index() == 0) {
-    out += "null";
-    return;
-  }
+bool isTextForm(WireForm form) {
+  return form == WireForm::Text || form == WireForm::Memo || form == WireForm::Binary || form == WireForm::Plain;
+}
+
+// The text that a text form writes: the held text or bytes, or the value converted
+// into `scratch` when it holds another class.
+std::string_view heldText(const FieldValue& v, std::string& scratch) {
+  if (auto s = std::get_if<std::string>(&v)) return *s;
+  if (auto b = std::get_if<Bytes>(&v)) return b->data;
+  scratch = valueAsString(v);
+  return scratch;
+}
+
+// The most characters that writeValue can write for a value.
+size_t valueRoom(const FieldValue& v, WireForm form, std::string_view text) {
+  if (v.index() == 0) return 4;
+  if (isTextForm(form)) return 2 + std::max(base64Size(text.size()), escapedRoom(text));
+  return form == WireForm::Float ? kMaxFloatChars : 24;
+}
+
+char* writeValue(char* p, const FieldValue& v, WireForm form, bool encoded, std::string_view text) {
+  if (v.index() == 0) return put(p, "null");
   switch (form) {
     case WireForm::BareInteger:
-      appendInteger(out, valueAsInteger(v));
-      return;
+      return writeInteger(p, v.index() == 2 ? std::get<int64_t>(v) : valueAsInteger(v));
     case WireForm::QuotedInteger:
-      out += '"';
-      appendInteger(out, valueAsInteger(v));
-      out += '"';
-      return;
+      *p++ = '"';
+      p = writeInteger(p, v.index() == 2 ? std::get<int64_t>(v) : valueAsInteger(v));
+      *p++ = '"';
+      return p;
     case WireForm::Boolean:
-      out += valueAsBoolean(v) ? "true" : "false";
-      return;
+      return put(p, valueAsBoolean(v) ? "true" : "false");
     case WireForm::Float:
-      appendFloat(out, valueAsFloat(v), 'D');
-      return;
+      return writeFloat(p, v.index() == 3 ? std::get<double>(v) : valueAsFloat(v), 'D');
     case WireForm::Seconds:
-      out += '"';
-      appendSeconds(out, valueAsDateTime(v).days);
-      out += '"';
-      return;
+      *p++ = '"';
+      p = writeSeconds(p, v.index() == 6 ? std::get<DateTime>(v).days : valueAsDateTime(v).days);
+      *p++ = '"';
+      return p;
     default:
       break;
   }
-  const std::string* held = std::get_if<std::string>(&v);
-  if (!held && v.index() == 7) held = &std::get<Bytes>(v).data;
-  std::string converted;
-  if (!held) {
-    converted = valueAsString(v);
-    held = &converted;
-  }
-  out += '"';
+  *p++ = '"';
   if (form == WireForm::Memo || form == WireForm::Binary || (form == WireForm::Text && encoded))
-    base64Append(out, *held);
+    p = base64EncodeTo(p, text);
   else if (form == WireForm::Text)
-    appendEscapedText(out, *held);
+    p = writeEscaped(p, text);
   else
-    appendPlainText(out, *held);
-  out += '"';
+    p = writePlain(p, text);
+  *p++ = '"';
+  return p;
 }
 
 void appendFlag(std::string& out, const char* name, bool on) {
@@ -273,28 +340,6 @@ void storeValue(TMemTable& table, size_t field, const ReadField& f, const json::
 
 }  // namespace
 
-void appendEscapedText(std::string& out, std::string_view text) {
-  size_t from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* esc;
-    switch (text[i]) {
-      case '\\': esc = "\\\\"; break;
-      case '"': esc = "\\\""; break;
-      case '/': esc = "\\/"; break;
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
-      default: continue;
-    }
-    out.append(text, from, i - from);
-    out += esc;
-    from = i + 1;
-  }
-  out.append(text, from, text.size() - from);
-}
-
 std::string unescapeText(std::string_view text) {
   if (text.find('\\') == std::string_view::npos) return std::string(text);
   // The lenient parser knows every escape; let it read the text as a string.
@@ -324,80 +369,55 @@ std::string unescapeText(std::string_view text) {
 std::string datasetToJson(TMemTable& table, std::string_view tableTag, bool encoded) {
   if (!table.active()) table.open();
   const auto& fields = table.fields();
+  const size_t width = fields.size();
   std::vector<WireForm> forms;
-  forms.reserve(fields.size());
+  forms.reserve(width);
   for (const auto& f : fields) forms.push_back(wireFormOf(f.type));
 
-  std::string out;
-  out.reserve(256 + fields.size() * 160 + table.rowCount() * (16 + fields.size() * 12));
-  out += "{\"ObjectType\":\"toDataset\", \"Direction\":\"odINOUT\", \"Encoded\":\"";
-  out += encoded ? "true" : "false";
-  out += "\", \"ValueType\":\"ovDataSet\", \"";
-  appendPlainText(out, toLower(tableTag.empty() ? kDefaultTableTag : tableTag));
-  out += "\":[{\"fields\":[";
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += ", ";
-    appendDefinition(out, fields[i]);
+  std::string head = "{\"ObjectType\":\"toDataset\", \"Direction\":\"odINOUT\", \"Encoded\":\"";
+  head += encoded ? "true" : "false";
+  head += "\", \"ValueType\":\"ovDataSet\", \"";
+  appendPlainText(head, toLower(tableTag.empty() ? kDefaultTableTag : tableTag));
+  head += "\":[{\"fields\":[";
+  for (size_t i = 0; i < width; ++i) {
+    if (i) head += ", ";
+    appendDefinition(head, fields[i]);
   }
-  out += "], \"buildside\":\"D\"}, {\"lines\":[";
+  head += "], \"buildside\":\"D\"}, {\"lines\":[";
+
   const size_t rows = table.rowCount();
+  Output out(head.size() + rows * (16 + width * 16));
+  out.append(head);
+  std::vector<std::string> scratch(width);
+  std::vector<std::string_view> texts(width);
   for (size_t r = 0; r < rows; ++r) {
-    out += r ? ", {\"line" : "{\"line";
-    appendInteger(out, static_cast<int64_t>(r));
-    out += "\":[";
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (i) out += ", ";
-      appendValue(out, table.valueAt(r, i), forms[i], encoded);
+    const FieldValue* row = table.rowData(r);
+    size_t need = 48;  // ", {\"line" + number + "\":[" ... "]}"
+    for (size_t i = 0; i < width; ++i) {
+      if (isTextForm(forms[i]) && row[i].index() != 0) texts[i] = heldText(row[i], scratch[i]);
+      need += 2 + valueRoom(row[i], forms[i], texts[i]);
     }
-    out += "]}";
+    char* p = out.room(need);
+    p = put(p, r ? ", {\"line" : "{\"line");
+    p = writeInteger(p, static_cast<int64_t>(r));
+    p = put(p, "\":[");
+    for (size_t i = 0; i < width; ++i) {
+      if (i) p = put(p, ", ");
+      p = writeValue(p, row[i], forms[i], encoded, texts[i]);
+    }
+    p = put(p, "]}");
+    out.done(p);
   }
-  out += "]}]}";
+  out.append("]}]}");
   table.first();
-  return out;
+  return out.take();
 }
 
-void datasetFromJson(std::string_view rawText, TMemTable& table) {
-  std::string storage;
-  std::string_view text = cleanText(rawText, storage);
-  if (text.empty() || text.find('[') == std::string_view::npos) return;
+namespace {
 
-  if (text.front() == '[') {
-    table.close();
-    failLayout("a dataset text is an object, not an array");
-  }
-  json::Value root;
-  if (text.front() == '{') root = json::parse(text);
-  if (root.members.empty()) {
-    table.close();
-    throw std::runtime_error(std::string(kInvalidJsonData));
-  }
-  auto invalid = [&](const char* reason) {
-    table.close();
-    failLayout(reason);
-  };
-  if (root.members.size() < 5) invalid("the dataset object has fewer than five members");
-  bool encoded = false;
-  {
-    std::string_view e = root.members[2].value.text;
-    encoded = equalsNoCase(e, "true");
-  }
-  const json::Value& tableArray = root.members[4].value;
-  if (tableArray.kind != json::Kind::Array) invalid("the table member is not an array");
-  if (tableArray.elements.empty() || tableArray.elements[0].kind != json::Kind::Object ||
-      tableArray.elements[0].members.empty() || tableArray.elements[0].members[0].value.kind != json::Kind::Array)
-    invalid("the table has no definitions object holding a list of fields");
-  if (tableArray.elements.size() < 2 || tableArray.elements[1].kind != json::Kind::Object ||
-      tableArray.elements[1].members.empty() || tableArray.elements[1].members[0].value.kind != json::Kind::Array)
-    invalid("the table has no lines element holding a list of lines");
-  const auto& definitions = tableArray.elements[0].members[0].value.elements;
-  const auto& lines = tableArray.elements[1].members[0].value.elements;
-  for (const auto& def : definitions)
-    if (def.kind != json::Kind::Object) invalid("a field definition is not an object");
-  for (const auto& line : lines)
-    if (line.kind != json::Kind::Object || line.members.empty() || line.members[0].value.kind != json::Kind::Array)
-      invalid("a line is not an object holding a list of values");
-
-  // Definitions: the first of each name makes a field; its position locates the values.
+// Makes the fields from the definitions (the first definition of each name) and returns
+// where each field's values stand in a line.
+std::vector<ReadField> defineFields(const std::vector<json::Value>& definitions, TMemTable& table) {
   table.close();
   table.clearFields();
   std::vector<FieldDef> defs;
@@ -433,16 +453,124 @@ void datasetFromJson(std::string_view rawText, TMemTable& table) {
   }
   for (auto& f : defs) table.addField(std::move(f));
   table.open();
+  return readFields;
+}
 
-  for (const auto& line : lines) {
-    const auto& values = line.members[0].value.elements;
+// Reads what is left of the object or array entered last.
+void skipRestOfObject(json::Reader& r) {
+  std::string name;
+  json::Value skipped;
+  while (r.nextMember(name)) {
+    skipped = json::Value();
+    r.readValue(skipped);
+  }
+}
+void skipRestOfArray(json::Reader& r) {
+  json::Value skipped;
+  while (r.nextElement()) {
+    skipped = json::Value();
+    r.readValue(skipped);
+  }
+}
+
+// The dataset object, walked once: the lines go straight into the table without a
+// tree for them.
+void readDataset(std::string_view text, TMemTable& table) {
+  // A layout that is not a dataset's: a syntax error anywhere in the text is reported
+  // first, as the parser finds it.
+  auto invalid = [&](const char* reason) {
+    json::parse(text);
+    failLayout(reason);
+  };
+  json::Reader r(text);
+  r.enterObject();
+  std::string name;
+  bool encoded = false;
+  size_t count = 0;
+  while (count < 4 && r.nextMember(name)) {
+    json::Value v;
+    r.readValue(v);
+    if (++count == 3) encoded = equalsNoCase(v.text, "true");
+  }
+  if (count == 0) {
+    json::parse(text);
+    throw std::runtime_error(std::string(kInvalidJsonData));
+  }
+  if (count < 4 || !r.nextMember(name)) invalid("the dataset object has fewer than five members");
+  if (r.peek() != '[') invalid("the table member is not an array");
+  r.enterArray();
+  json::Value definitionsObject;
+  if (r.nextElement()) r.readValue(definitionsObject);
+  if (definitionsObject.kind != json::Kind::Object || definitionsObject.members.empty() ||
+      definitionsObject.members[0].value.kind != json::Kind::Array)
+    invalid("the table has no definitions object holding a list of fields");
+  const auto& definitions = definitionsObject.members[0].value.elements;
+  for (const auto& def : definitions)
+    if (def.kind != json::Kind::Object) invalid("a field definition is not an object");
+
+  const std::vector<ReadField> readFields = defineFields(definitions, table);
+
+  if (!r.nextElement() || r.peek() != '{') invalid("the table has no lines element holding a list of lines");
+  r.enterObject();
+  if (!r.nextMember(name) || r.peek() != '[') invalid("the table has no lines element holding a list of lines");
+  r.enterArray();
+  json::Value value;
+  size_t lineCount = 0;
+  const size_t linesStart = r.position();
+  while (r.nextElement()) {
+    if (r.peek() != '{') invalid("a line is not an object holding a list of values");
+    r.enterObject();
+    if (!r.nextMember(name) || r.peek() != '[') invalid("a line is not an object holding a list of values");
+    r.enterArray();
     table.append();
-    for (size_t i = 0; i < readFields.size(); ++i) {
-      const ReadField& f = readFields[i];
-      if (f.position < values.size()) storeValue(table, i, f, values[f.position], encoded);
+    // Definition positions rise with the fields, so one pass over the line finds them.
+    size_t position = 0, next = 0;
+    while (r.nextElement()) {
+      if (next < readFields.size() && readFields[next].position == position) {
+        if (!r.readScalar(value)) {
+          json::parse(text);
+          throw std::runtime_error(std::string(kInvalidJsonData) + " (a value of field '" +
+                                   table.fields()[next].name + "' is an object or an array)");
+        }
+        storeValue(table, next, readFields[next], value, encoded);
+        ++next;
+      } else {
+        json::Value skipped;
+        r.readValue(skipped);
+      }
+      ++position;
+    }
+    skipRestOfObject(r);  // the line's further members
+    if (++lineCount == 1) {
+      // Room for as many rows as lines of this size would fill the rest of the text.
+      size_t lineBytes = std::max<size_t>(r.position() - linesStart, 6);
+      table.reserveRows(1 + (text.size() - r.position()) / lineBytes);
     }
   }
+  skipRestOfObject(r);  // the lines object's further members
+  skipRestOfArray(r);   // further elements of the table
+  skipRestOfObject(r);  // members after the table
   table.first();
+}
+
+}  // namespace
+
+void datasetFromJson(std::string_view rawText, TMemTable& table) {
+  std::string storage;
+  std::string_view text = cleanText(rawText, storage);
+  if (text.empty() || text.find('[') == std::string_view::npos) return;
+  try {
+    if (text.front() == '[') {
+      json::parse(text);
+      failLayout("a dataset text is an object, not an array");
+    }
+    // Any other first character counts as an empty object.
+    if (text.front() != '{') throw std::runtime_error(std::string(kInvalidJsonData));
+    readDataset(text, table);
+  } catch (...) {
+    table.close();
+    throw;
+  }
 }
 
 std::string singleValueToJson(std::string_view value, bool encoded) {
@@ -451,9 +579,9 @@ std::string singleValueToJson(std::string_view value, bool encoded) {
   out += encoded ? "true" : "false";
   out += "\", \"ValueType\":\"ovString\", \"TAGJSON\":\"";
   auto has = [&](char c) { return value.find(c) != std::string_view::npos; };
-  if (encoded) base64Append(out, value);
+  if (encoded) out += base64Encode(value);
   else if ((has('{') && has('}')) || (has('[') && has(']'))) out += value;
-  else appendEscapedText(out, value);
+  else out += escapeJsonText(value);
   out += "\"}";
   return out;
 }

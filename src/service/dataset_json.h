@@ -30,9 +30,6 @@ std::string singleValueToJson(std::string_view value, bool encoded);
 // Reads the value back from a single-value text (members by position).
 std::string singleValueFromJson(std::string_view text);
 
-// Backslash, double quote, slash, backspace, tab, line feed, form feed and carriage
-// return written as backslash escapes; everything else unchanged.
-void appendEscapedText(std::string& out, std::string_view text);
 // Backslash escapes undone (also \uXXXX).
 std::string unescapeText(std::string_view text);
 

@@ -93,294 +93,311 @@ bool radixNumber(std::string_view s, std::string& out) {
   return true;
 }
 
-class Parser {
- public:
-  explicit Parser(std::string_view text) : s_(text) {}
+}  // namespace
 
-  Value parseTop() {
-    Value v;
-    parseValue(v, 0);
-    return v;
+// The position is counted in characters from 1 (the offending one); the excerpt is the
+// ten characters from there.
+void Reader::fail(const char* reason, size_t at) const {
+  if (at > s_.size()) at = s_.size();
+  auto isLead = [](unsigned char c) { return (c & 0xC0) != 0x80; };
+  size_t chars = 0;
+  for (size_t i = 0; i < at; ++i)
+    if (isLead(static_cast<unsigned char>(s_[i]))) ++chars;
+  size_t position = at < s_.size() ? chars + 1 : chars;
+  size_t from = at < s_.size() ? at : (at == 0 ? 0 : at - 1);
+  while (from > 0 && !isLead(static_cast<unsigned char>(s_[from]))) --from;
+  size_t end = from, taken = 0;
+  while (end < s_.size() && taken < 10) {
+    ++end;
+    while (end < s_.size() && !isLead(static_cast<unsigned char>(s_[end]))) ++end;
+    ++taken;
   }
+  std::string msg;
+  msg.reserve(std::strlen(reason) + s_.size() + 64);
+  msg += reason;
+  msg += " at character ";
+  msg += std::to_string(position);
+  msg += " of ";
+  msg += s_;
+  msg += " next to : ";
+  msg += s_.substr(from, end - from);
+  throw ParseError(msg);
+}
 
- private:
-  std::string_view s_;
-  size_t pos_ = 0;
-
-  // `at` is the offset of the character where the fault was found. The position is
-  // counted in characters from 1; the excerpt is the ten characters from there.
-  [[noreturn]] void fail(const char* reason, size_t at) const {
-    if (at > s_.size()) at = s_.size();
-    auto isLead = [](unsigned char c) { return (c & 0xC0) != 0x80; };
-    size_t chars = 0;
-    for (size_t i = 0; i < at; ++i)
-      if (isLead(static_cast<unsigned char>(s_[i]))) ++chars;
-    size_t position = at < s_.size() ? chars + 1 : chars;
-    size_t from = at < s_.size() ? at : (at == 0 ? 0 : at - 1);
-    while (from > 0 && !isLead(static_cast<unsigned char>(s_[from]))) --from;
-    size_t end = from, taken = 0;
-    while (end < s_.size() && taken < 10) {
-      ++end;
-      while (end < s_.size() && !isLead(static_cast<unsigned char>(s_[end]))) ++end;
-      ++taken;
-    }
-    std::string msg;
-    msg.reserve(std::strlen(reason) + s_.size() + 64);
-    msg += reason;
-    msg += " at character ";
-    msg += std::to_string(position);
-    msg += " of ";
-    msg += s_;
-    msg += " next to : ";
-    msg += s_.substr(from, end - from);
-    throw ParseError(msg);
-  }
-
-  // Skips blanks, control characters and comments; returns the next character without
-  // consuming it, or 0 at the end of the text.
-  char peekClean() {
-    for (;;) {
-      while (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) <= ' ') ++pos_;
-      if (pos_ >= s_.size()) return 0;
-      char c = s_[pos_];
-      if (c == '#') {
-        skipLine();
-      } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/') {
-        skipLine();
-      } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '*') {
-        size_t close = s_.find("*/", pos_ + 2);
-        if (close == std::string_view::npos) fail(kUnclosedComment, s_.size());
-        pos_ = close + 2;
-      } else {
-        return c;
-      }
+// Skips blanks, control characters and comments.
+char Reader::peek() {
+  for (;;) {
+    while (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) <= ' ') ++pos_;
+    if (pos_ >= s_.size()) return 0;
+    char c = s_[pos_];
+    if (c == '#') {
+      skipLine();
+    } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/') {
+      skipLine();
+    } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '*') {
+      size_t close = s_.find("*/", pos_ + 2);
+      if (close == std::string_view::npos) fail(kUnclosedComment, s_.size());
+      pos_ = close + 2;
+    } else {
+      return c;
     }
   }
+}
 
-  void skipLine() {
-    while (pos_ < s_.size() && s_[pos_] != '\n' && s_[pos_] != '\r') ++pos_;
-  }
+void Reader::skipLine() {
+  while (pos_ < s_.size() && s_[pos_] != '\n' && s_[pos_] != '\r') ++pos_;
+}
 
-  void parseValue(Value& out, int depth) {
-    char c = peekClean();
-    switch (c) {
-      case '"':
-      case '\'':
-        out.kind = Kind::String;
-        ++pos_;
-        parseString(c, out.text);
-        return;
-      case '{':
-        parseObject(out, depth + 1);
-        return;
-      case '[':
-        parseArray(out, depth + 1);
-        return;
-      default:
-        parseBare(out);
-    }
-  }
+void Reader::enter(char open, const char* reason) {
+  if (peek() != open) fail(reason, pos_);
+  if (afterValue_.size() >= static_cast<size_t>(kMaxDepth)) fail(kTooDeep, pos_);
+  ++pos_;
+  afterValue_.push_back(false);
+}
+void Reader::enterObject() { enter('{', kObjectBegin); }
+void Reader::enterArray() { enter('[', kArrayBegin); }
 
-  void parseString(char quote, std::string& out) {
-    size_t start = pos_;
-    // Fast path: no escapes before the closing quote.
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c == quote) {
-        out.assign(s_.data() + start, pos_ - start);
-        ++pos_;
-        return;
-      }
-      if (c == '\\' || c == '\n' || c == '\r') break;
+bool Reader::nextMember(std::string& name) {
+  char c = peek();
+  if (afterValue_.back()) {
+    if (c == ',' || c == ';') {
       ++pos_;
+      c = peek();
+    } else if (c != '}') {
+      fail(kExpectedCommaBrace, pos_);
     }
-    out.assign(s_.data() + start, pos_ - start);
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c == '\n' || c == '\r') fail(kUnterminatedString, pos_);
-      ++pos_;
-      if (c == quote) return;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= s_.size()) break;
-      char e = s_[pos_++];
-      switch (e) {
-        case 'b': out += '\b'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        case 'f': out += '\f'; break;
-        case 'r': out += '\r'; break;
-        case 'u': {
-          uint32_t cp;
-          if (!readHex4(pos_, cp)) {
-            out += 'u';  // not an escape after all: keep the letter
-            break;
-          }
-          pos_ += 4;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low;
-            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' && readHex4(pos_ + 2, low) &&
-                low >= 0xDC00 && low <= 0xDFFF) {
-              pos_ += 6;
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-          }
-          appendUtf8(out, cp);
-          break;
-        }
-        default:
-          if (e == '\n' || e == '\r') fail(kUnterminatedString, pos_ - 1);
-          out += e;  // \" \' \\ \/ and any other character stand for themselves
-      }
-    }
-    fail(kUnterminatedString, s_.size());
   }
-
-  bool readHex4(size_t at, uint32_t& cp) const {
-    if (at + 4 > s_.size()) return false;
-    cp = 0;
-    for (size_t i = 0; i < 4; ++i) {
-      int d = hexDigit(s_[at + i]);
-      if (d < 0) return false;
-      cp = cp * 16 + static_cast<uint32_t>(d);
-    }
-    return true;
+  if (c == 0) fail(kObjectEnd, s_.size());
+  if (c == '}') {
+    ++pos_;
+    afterValue_.pop_back();
+    return false;
   }
-
-  // An unquoted run up to a stop character, trimmed of blanks.
-  std::string_view bareRun() {
-    size_t start = pos_;
-    while (pos_ < s_.size() && !isBareStop(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-    std::string_view w = s_.substr(start, pos_ - start);
-    while (!w.empty() && w.back() == ' ') w.remove_suffix(1);
-    return w;
-  }
-
-  void parseBare(Value& out) {
+  if (c == '"' || c == '\'') {
+    ++pos_;
+    readString(c, name);
+  } else {
     size_t start = pos_;
     std::string_view w = bareRun();
     if (w.empty()) fail(kMissingValue, start);
-    out.bare = true;
-    if (equalsNoCase(w, "true") || equalsNoCase(w, "false")) {
-      out.kind = Kind::Boolean;
-      out.boolean = w.size() == 4;
-      out.text = out.boolean ? "true" : "false";
-      return;
+    name.assign(w);
+  }
+  c = peek();
+  if (c == '=') {
+    ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '>') ++pos_;
+  } else if (c == ':') {
+    ++pos_;
+  } else {
+    fail(kExpectedColon, pos_);
+  }
+  afterValue_.back() = true;
+  return true;
+}
+
+bool Reader::nextElement() {
+  char c = peek();
+  if (afterValue_.back()) {
+    if (c == ',' || c == ';') {
+      ++pos_;
+      c = peek();
+    } else if (c != ']') {
+      fail(kExpectedCommaBracket, pos_);
     }
-    if (equalsNoCase(w, "null")) {
-      out.kind = Kind::Null;
-      out.text = "null";
-      return;
-    }
-    char f = w.front();
-    if (isDigit(f) || f == '-' || f == '+' || f == '.') {
-      std::string_view unsigned_ = f == '-' || f == '+' ? w.substr(1) : w;
-      bool hex = unsigned_.size() > 1 && unsigned_[0] == '0' && (unsigned_[1] == 'x' || unsigned_[1] == 'X');
-      bool octal = !hex && unsigned_.size() > 1 && unsigned_[0] == '0' &&
-                   unsigned_.find_first_of(".eE") == std::string_view::npos;
-      if (hex || octal) {
-        // A leading 0 without a decimal mark means octal, 0x hexadecimal; a run
-        // that is not a valid number of its base stays a string.
-        if (radixNumber(w, out.text)) {
-          out.kind = Kind::Number;
-          return;
-        }
-      } else if (isDecimalNumber(w)) {
-        out.kind = Kind::Number;
-        if (f == '+') w.remove_prefix(1);
-        out.text.assign(w);
-        return;
-      }
-    }
+  }
+  while (c == ',' || c == ';') {  // empty slots are no elements
+    ++pos_;
+    c = peek();
+  }
+  if (c == ']') {
+    ++pos_;
+    afterValue_.pop_back();
+    return false;
+  }
+  afterValue_.back() = true;
+  return true;
+}
+
+void Reader::readValue(Value& out) {
+  char c = peek();
+  if (c == '{') readObject(out);
+  else if (c == '[') readArray(out);
+  else readScalar(out);
+}
+
+bool Reader::readScalar(Value& out) {
+  char c = peek();
+  if (c == '{' || c == '[') return false;
+  out.boolean = false;
+  out.bare = false;
+  if (c == '"' || c == '\'') {
     out.kind = Kind::String;
-    out.text.assign(w);
-  }
-
-  void parseObject(Value& out, int depth) {
-    if (depth > kMaxDepth) fail(kTooDeep, pos_);
-    out.kind = Kind::Object;
-    if (peekClean() != '{') fail(kObjectBegin, pos_);
     ++pos_;
-    for (;;) {
-      char c = peekClean();
-      if (c == 0) fail(kObjectEnd, s_.size());
-      if (c == '}') {
-        ++pos_;
-        return;
-      }
-      Member& m = out.members.emplace_back();
-      if (c == '"' || c == '\'') {
-        ++pos_;
-        parseString(c, m.name);
-      } else {
-        size_t start = pos_;
-        std::string_view w = bareRun();
-        if (w.empty()) fail(kMissingValue, start);
-        m.name.assign(w);
-      }
-      c = peekClean();
-      if (c == '=') {
-        ++pos_;
-        if (pos_ < s_.size() && s_[pos_] == '>') ++pos_;
-      } else if (c == ':') {
-        ++pos_;
-      } else {
-        fail(kExpectedColon, pos_);
-      }
-      parseValue(m.value, depth);
-      c = peekClean();
-      if (c == ',' || c == ';') {
-        ++pos_;
-        if (peekClean() == '}') {
-          ++pos_;
-          return;
+    readString(c, out.text);
+  } else {
+    readBare(out);
+  }
+  return true;
+}
+
+void Reader::readString(char quote, std::string& out) {
+  size_t start = pos_;
+  // Fast path: no escapes before the closing quote.
+  while (pos_ < s_.size()) {
+    char c = s_[pos_];
+    if (c == quote) {
+      out.assign(s_.data() + start, pos_ - start);
+      ++pos_;
+      return;
+    }
+    if (c == '\\' || c == '\n' || c == '\r') break;
+    ++pos_;
+  }
+  out.assign(s_.data() + start, pos_ - start);
+  while (pos_ < s_.size()) {
+    char c = s_[pos_];
+    if (c == '\n' || c == '\r') fail(kUnterminatedString, pos_);
+    ++pos_;
+    if (c == quote) return;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (pos_ >= s_.size()) break;
+    char e = s_[pos_++];
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case 'u': {
+        uint32_t cp;
+        if (!readHex4(pos_, cp)) {
+          out += 'u';  // not an escape after all: keep the letter
+          break;
         }
-      } else if (c == '}') {
-        ++pos_;
-        return;
-      } else {
-        fail(kExpectedCommaBrace, pos_);
+        pos_ += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low;
+          if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' && readHex4(pos_ + 2, low) &&
+              low >= 0xDC00 && low <= 0xDFFF) {
+            pos_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          cp = 0xFFFD;
+        }
+        appendUtf8(out, cp);
+        break;
       }
+      default:
+        if (e == '\n' || e == '\r') fail(kUnterminatedString, pos_ - 1);
+        out += e;  // \" \' \\ \/ and any other character stand for themselves
     }
   }
+  fail(kUnterminatedString, s_.size());
+}
 
-  void parseArray(Value& out, int depth) {
-    if (depth > kMaxDepth) fail(kTooDeep, pos_);
-    out.kind = Kind::Array;
-    if (peekClean() != '[') fail(kArrayBegin, pos_);
-    ++pos_;
-    for (;;) {
-      char c = peekClean();
-      if (c == ']') {
-        ++pos_;
+bool Reader::readHex4(size_t at, uint32_t& cp) const {
+  if (at + 4 > s_.size()) return false;
+  cp = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    int d = hexDigit(s_[at + i]);
+    if (d < 0) return false;
+    cp = cp * 16 + static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+// An unquoted run up to a stop character, trimmed of blanks.
+std::string_view Reader::bareRun() {
+  size_t start = pos_;
+  while (pos_ < s_.size() && !isBareStop(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+  std::string_view w = s_.substr(start, pos_ - start);
+  while (!w.empty() && w.back() == ' ') w.remove_suffix(1);
+  return w;
+}
+
+void Reader::readBare(Value& out) {
+  size_t start = pos_;
+  std::string_view w = bareRun();
+  if (w.empty()) fail(kMissingValue, start);
+  out.bare = true;
+  if (equalsNoCase(w, "true") || equalsNoCase(w, "false")) {
+    out.kind = Kind::Boolean;
+    out.boolean = w.size() == 4;
+    out.text = out.boolean ? "true" : "false";
+    return;
+  }
+  if (equalsNoCase(w, "null")) {
+    out.kind = Kind::Null;
+    out.text = "null";
+    return;
+  }
+  char f = w.front();
+  if (isDigit(f) || f == '-' || f == '+' || f == '.') {
+    std::string_view unsigned_ = f == '-' || f == '+' ? w.substr(1) : w;
+    bool hex = unsigned_.size() > 1 && unsigned_[0] == '0' && (unsigned_[1] == 'x' || unsigned_[1] == 'X');
+    bool octal = !hex && unsigned_.size() > 1 && unsigned_[0] == '0' &&
+                 unsigned_.find_first_of(".eE") == std::string_view::npos;
+    if (hex || octal) {
+      // A leading 0 without a decimal mark means octal, 0x hexadecimal; a run
+      // that is not a valid number of its base stays a string.
+      if (radixNumber(w, out.text)) {
+        out.kind = Kind::Number;
         return;
       }
-      if (c == ',' || c == ';') {  // empty slot: no element
-        ++pos_;
-        continue;
-      }
-      parseValue(out.elements.emplace_back(), depth);
-      c = peekClean();
-      if (c == ',' || c == ';') {
-        ++pos_;
-      } else if (c == ']') {
-        ++pos_;
-        return;
-      } else {
-        fail(kExpectedCommaBracket, pos_);
-      }
+    } else if (isDecimalNumber(w)) {
+      out.kind = Kind::Number;
+      if (f == '+') w.remove_prefix(1);
+      out.text.assign(w);
+      return;
     }
   }
-};
+  out.kind = Kind::String;
+  out.text.assign(w);
+}
 
-}  // namespace
+template <class T>
+static void moveTail(std::vector<T>& stack, size_t base, std::vector<T>& into) {
+  into.reserve(stack.size() - base);
+  for (size_t i = base; i < stack.size(); ++i) into.push_back(std::move(stack[i]));
+  stack.resize(base);
+}
 
-Value parse(std::string_view text) { return Parser(text).parseTop(); }
+void Reader::readObject(Value& out) {
+  enterObject();
+  out.kind = Kind::Object;
+  const size_t base = memberStack_.size();
+  Member m;
+  while (nextMember(m.name)) {
+    readValue(m.value);
+    memberStack_.push_back(std::move(m));
+    m = Member();
+  }
+  moveTail(memberStack_, base, out.members);
+}
+
+void Reader::readArray(Value& out) {
+  enterArray();
+  out.kind = Kind::Array;
+  const size_t base = elementStack_.size();
+  while (nextElement()) {
+    Value v;
+    readValue(v);
+    elementStack_.push_back(std::move(v));
+  }
+  moveTail(elementStack_, base, out.elements);
+}
+
+Value parse(std::string_view text) {
+  Reader reader(text);
+  Value v;
+  reader.readValue(v);
+  return v;
+}
 
 }  // namespace duna::json

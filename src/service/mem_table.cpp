@@ -1,5 +1,6 @@
 #include "service/mem_table.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -247,36 +248,92 @@ double Decimal::toDouble() const {
   return v;
 }
 
-void appendFloat(std::string& out, double value, char decimalMark) {
-  char buf[40];
-  if (value == 0) value = 0;  // no "-0"
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
-  const char* end = res.ptr;
-  for (const char* p = buf; p < end; ++p) {
-    char c = *p;
-    if (c == '.') {
-      out += decimalMark;
-    } else if (c == 'e') {
-      // "e-05" / "e+20" become "E-5" / "E20".
-      out += 'E';
-      ++p;
-      if (*p == '-') out += '-';
-      ++p;
-      while (p + 1 < end && *p == '0') ++p;
-      out.append(p, end);
-      return;
-    } else if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 32);  // inf, nan
-    } else {
-      out += c;
+char* writeFloat(char* out, double value, char decimalMark) {
+  if (value == 0) {  // also -0
+    *out = '0';
+    return out + 1;
+  }
+  if (!std::isfinite(value)) {
+    std::string_view name = std::isnan(value) ? "NAN" : value < 0 ? "-INF" : "INF";
+    return std::copy(name.begin(), name.end(), out);
+  }
+  // Fast path: a value that is a whole number of ten-thousandths or coarser, below
+  // 1E15 once scaled. Such a value lies within one rounding step of that decimal, far
+  // closer than half a unit of the 15th digit, so these are exactly its 15 digits.
+  {
+    static constexpr double kScale[] = {1, 10, 100, 1000, 10000};
+    const double a = std::fabs(value);
+    for (int k = 0; k < 5; ++k) {
+      const double x = a * kScale[k];
+      if (!(x < 1e15)) break;
+      const auto n = static_cast<uint64_t>(x);  // exact below 1E15
+      if (static_cast<double>(n) != x) continue;
+      uint64_t whole = n, fraction = 0;
+      switch (k) {  // constant divisors
+        case 1: whole = n / 10, fraction = n % 10; break;
+        case 2: whole = n / 100, fraction = n % 100; break;
+        case 3: whole = n / 1000, fraction = n % 1000; break;
+        case 4: whole = n / 10000, fraction = n % 10000; break;
+        default: break;
+      }
+      if (value < 0) *out++ = '-';
+      out = std::to_chars(out, out + 20, whole).ptr;
+      if (fraction == 0) return out;
+      *out++ = decimalMark;
+      int digits = k;
+      while (fraction % 10 == 0) fraction /= 10, --digits;
+      for (int i = digits - 1; i >= 0; --i, fraction /= 10) out[i] = static_cast<char>('0' + fraction % 10);
+      return out + digits;
     }
   }
+  // The shortest digits that read back as the value; when they need more than 15
+  // significant digits, the value rounded to 15.
+  char buf[48];
+  char* end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  char* e = std::find(buf, end, 'e');
+  size_t mantissaDigits = static_cast<size_t>(e - buf) - (buf[0] == '-') - (e - buf > 2 + (buf[0] == '-'));
+  // Subnormal values carry fewer than 15 digits of precision: their shortest form can
+  // differ from the 15-digit rounding.
+  if (mantissaDigits > 15 || std::fabs(value) < std::numeric_limits<double>::min()) {
+    end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14).ptr;
+    e = std::find(buf, end, 'e');
+  }
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  char digits[24];
+  size_t n = 0;
+  for (const char* p = buf; p < e; ++p)
+    if (*p >= '0' && *p <= '9') digits[n++] = *p;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  if (value < 0) *out++ = '-';
+  if (exponent < -4 || exponent >= 15) {
+    *out++ = digits[0];
+    if (n > 1) {
+      *out++ = decimalMark;
+      out = std::copy(digits + 1, digits + n, out);
+    }
+    *out++ = 'E';
+    return std::to_chars(out, out + 8, exponent).ptr;
+  }
+  if (exponent < 0) {
+    *out++ = '0';
+    *out++ = decimalMark;
+    out = std::fill_n(out, -exponent - 1, '0');
+    return std::copy(digits, digits + n, out);
+  }
+  size_t intDigits = static_cast<size_t>(exponent) + 1;
+  if (n <= intDigits) {
+    out = std::copy(digits, digits + n, out);
+    return std::fill_n(out, intDigits - n, '0');
+  }
+  out = std::copy(digits, digits + intDigits, out);
+  *out++ = decimalMark;
+  return std::copy(digits + intDigits, digits + n, out);
 }
 
 std::string formatFloat(double value) {
-  std::string out;
-  appendFloat(out, value, '.');
-  return out;
+  char buf[kMaxFloatChars];
+  return std::string(buf, writeFloat(buf, value, '.'));
 }
 
 DateTime encodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms) {
@@ -532,6 +589,11 @@ void TMemTable::append() {
   eof_ = false;
 }
 
+void TMemTable::reserveRows(size_t rows) {
+  checkActive();
+  values_.reserve(rows * fields_.size());
+}
+
 void TMemTable::emptyRows() {
   checkActive();
   values_.clear();
@@ -551,6 +613,12 @@ const FieldValue& TMemTable::valueAt(size_t row, size_t field) const {
   checkActive();
   if (row >= rows_ || field >= fields_.size()) throw std::out_of_range("Row or field out of range");
   return values_[row * fields_.size() + field];
+}
+
+const FieldValue* TMemTable::rowData(size_t row) const {
+  checkActive();
+  if (row >= rows_) throw std::out_of_range("Row out of range");
+  return values_.data() + row * fields_.size();
 }
 
 void TMemTable::setValue(size_t field, FieldValue v) {

@@ -105,12 +105,14 @@ class TMemTable {
   void moveTo(size_t row);        // row < rowCount()
   void append();                  // a row of nulls at the end becomes current
   void emptyRows();               // drops every row
+  void reserveRows(size_t rows);  // room for that many rows without reallocation
 
   // Values of the current row (an empty table reads null). Setting converts the value
   // to the field's class, failing with the conversion's message.
   const FieldValue& value(size_t field) const;
   const FieldValue& value(std::string_view field) const { return value(fieldIndex(field)); }
   const FieldValue& valueAt(size_t row, size_t field) const;
+  const FieldValue* rowData(size_t row) const;  // the row's values, one per field
   void setValue(size_t field, FieldValue v);
   void setValue(std::string_view field, FieldValue v) { setValue(fieldIndex(field), std::move(v)); }
   // Stores a value already of the field's class (no conversion).
@@ -146,9 +148,10 @@ std::string valueAsString(const FieldValue& v);
 DateTime valueAsDateTime(const FieldValue& v);
 bool valueAsBoolean(const FieldValue& v);
 
-// Shortest general form with up to 15 significant digits, point as decimal mark and
-// the exponent written as in 1.5E-5 or 1E20.
-std::string formatFloat(double value);
-void appendFloat(std::string& out, double value, char decimalMark);
+// Shortest general form with up to 15 significant digits (as printf's %.15G), the
+// exponent written as in 1.5E-5 or 1E20. writeFloat needs room for kMaxFloatChars.
+std::string formatFloat(double value);  // point as decimal mark
+inline constexpr size_t kMaxFloatChars = 32;
+char* writeFloat(char* out, double value, char decimalMark);
 
 }  // namespace duna

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "service/base64.h"
@@ -185,6 +188,35 @@ TEST(DatasetJson, FloatAndDateTimeForms) {
     EXPECT_DOUBLE_EQ(back.asFloat("F"), std::stod(formatFloat(value)));
   }
 
+  // The general form agrees with printf's %.15G (exponent without "+" and leading zeros)
+  // over random bit patterns and short decimals.
+  auto printfForm = [](double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15G", v);
+    std::string out = buf;
+    auto e = out.find('E');
+    if (e != std::string::npos) {
+      std::string exp = out.substr(e + 1);
+      bool negative = exp[0] == '-';
+      exp = exp.substr(1);
+      while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+      out = out.substr(0, e + 1) + (negative ? "-" : "") + exp;
+    }
+    return out == "-0" ? std::string("0") : out;
+  };
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    double v;
+    if (i % 2) {
+      uint64_t bits = rng();
+      std::memcpy(&v, &bits, sizeof v);
+      if (!std::isfinite(v)) continue;
+    } else {
+      v = static_cast<double>(static_cast<int64_t>(rng() % 2000000001) - 1000000000) / std::pow(10.0, rng() % 8);
+    }
+    ASSERT_EQ(formatFloat(v), printfForm(v)) << std::hexfloat << v;
+  }
+
   // Whole seconds, ties to even; 1899-12-30 and before read back as null.
   const std::pair<double, const char*> dates[] = {{1.0 / 256, "\"338\""},  // 337.5 s
                                                   {3.0 / 256, "\"1012\""},  // 1012.5 s
@@ -346,39 +378,36 @@ TEST(DatasetJson, ReaderFailures) {
   struct Case {
     std::string text;
     std::string message;
-    bool closesTable;
   };
   const Case cases[] = {
-      {datasetText(intField, R"({"line0":["abc"]})"), "'abc' is not a valid integer value", false},
-      {datasetText(intField, R"({"line0":[1.5]})"), "'1.5' is not a valid integer value", false},
-      {datasetText(intField, R"({"line0":[3000000000]})"), "'3000000000' is not a valid integer value", false},
-      {datasetText(def("F", "ftFloat"), R"({"line0":[12X5]})"), "'12X5' is not a valid floating point value", false},
-      {datasetText(def("F", "ftBCD"), R"({"line0":["1D2D3"]})"), "'1.2.3' is not a valid floating point value", false},
-      {datasetText(def("D", "ftDate"), R"({"line0":["2024-01-01"]})"), "'2024-01-01' is not a valid integer value", false},
-      {datasetText(def("S", "ftString"), R"({"line0":["@@"]})", "true"), "Invalid Base64 text", false},
-      {datasetText(R"({"Field":"A", "Type":"ftString", "P":"N", "R":"N", "Size":"big"})", ""), "'big' is not a valid integer value", true},
-      {"x[1]", "Invalid JSON Data...", true},
-      {" {\"a\":[1]}", "Invalid JSON Data...", true},
-      {"{} [", "Invalid JSON Data...", true},
-      {datasetText("", ""), "Error on Parse JSON Data...", true},
-      {datasetText(def("", "ftString"), ""), "Error on Parse JSON Data...", true},
-      {"[1, 2]", "Invalid JSON Data... (a dataset text is an object, not an array)", true},
-      {R"({"a":1, "b":2, "c":3, "d":[4]})", "Invalid JSON Data... (the dataset object has fewer than five members)", true},
-      {R"({"a":1, "b":2, "c":3, "d":[4], "e":5})", "Invalid JSON Data... (the table member is not an array)", true},
-      {R"({"a":1, "b":2, "c":3, "d":4, "e":[{"fields":[]}]})", "Invalid JSON Data... (the table has no lines element holding a list of lines)", true},
-      {R"({"a":1, "b":2, "c":3, "d":4, "e":[]})", "Invalid JSON Data... (the table has no definitions object holding a list of fields)", true},
-      {datasetText(intField, R"([1])"), "Invalid JSON Data... (a line is not an object holding a list of values)", true},
-      {datasetText("1", ""), "Invalid JSON Data... (a field definition is not an object)", true},
-      {datasetText(intField, R"({"line0":[[1]]})"), "Invalid JSON Data... (a value of field 'A' is an object or an array)", false},
-      {R"({"a":[1 "x"]})", R"(Expected a "," or "]" at character 9 of {"a":[1 "x"]} next to : "x"]})", false},
+      {datasetText(intField, R"({"line0":["abc"]})"), "'abc' is not a valid integer value"},
+      {datasetText(intField, R"({"line0":[1.5]})"), "'1.5' is not a valid integer value"},
+      {datasetText(intField, R"({"line0":[3000000000]})"), "'3000000000' is not a valid integer value"},
+      {datasetText(def("F", "ftFloat"), R"({"line0":[12X5]})"), "'12X5' is not a valid floating point value"},
+      {datasetText(def("F", "ftBCD"), R"({"line0":["1D2D3"]})"), "'1.2.3' is not a valid floating point value"},
+      {datasetText(def("D", "ftDate"), R"({"line0":["2024-01-01"]})"), "'2024-01-01' is not a valid integer value"},
+      {datasetText(def("S", "ftString"), R"({"line0":["@@"]})", "true"), "Invalid Base64 text"},
+      {datasetText(R"({"Field":"A", "Type":"ftString", "P":"N", "R":"N", "Size":"big"})", ""), "'big' is not a valid integer value"},
+      {"x[1]", "Invalid JSON Data..."},
+      {" {\"a\":[1]}", "Invalid JSON Data..."},
+      {"{} [", "Invalid JSON Data..."},
+      {datasetText("", ""), "Error on Parse JSON Data..."},
+      {datasetText(def("", "ftString"), ""), "Error on Parse JSON Data..."},
+      {"[1, 2]", "Invalid JSON Data... (a dataset text is an object, not an array)"},
+      {R"({"a":1, "b":2, "c":3, "d":[4]})", "Invalid JSON Data... (the dataset object has fewer than five members)"},
+      {R"({"a":1, "b":2, "c":3, "d":[4], "e":5})", "Invalid JSON Data... (the table member is not an array)"},
+      {R"({"a":1, "b":2, "c":3, "d":4, "e":[{"fields":[{"Field":"A"}]}]})", "Invalid JSON Data... (the table has no lines element holding a list of lines)"},
+      {R"({"a":1, "b":2, "c":3, "d":4, "e":[]})", "Invalid JSON Data... (the table has no definitions object holding a list of fields)"},
+      {datasetText(intField, R"([1])"), "Invalid JSON Data... (a line is not an object holding a list of values)"},
+      {datasetText("1", ""), "Invalid JSON Data... (a field definition is not an object)"},
+      {datasetText(intField, R"({"line0":[[1]]})"), "Invalid JSON Data... (a value of field 'A' is an object or an array)"},
+      {R"({"a":[1 "x"]})", R"(Expected a "," or "]" at character 9 of {"a":[1 "x"]} next to : "x"]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     TMemTable t = mappingTable();
     EXPECT_EQ(failureOf([&] { datasetFromJson(c.text, t); }), c.message);
-    if (c.closesTable) {
-      EXPECT_FALSE(t.active());
-    }
+    EXPECT_FALSE(t.active());  // a failed read leaves the table closed
   }
 }
 
