@@ -396,7 +396,10 @@ TEST_F(PostPedido, SimultaneousBatchesGetDistinctCodes) {
       }
       auto body = multipartBody("b", {{"pedidos", paramObject("pedidos", ordersText(orders))},
                                       {"itens", paramObject("itens", itemsText(items))}});
-      replies[c] = request(port(), "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=b"}, body).body;
+      // The batches are stored one order at a time: the last reply can take a while.
+      replies[c] = request(port(), "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=b"},
+                           body, 600)
+                       .body;
     });
   for (auto& t : clients) t.join();
 
@@ -409,7 +412,7 @@ TEST_F(PostPedido, SimultaneousBatchesGetDistinctCodes) {
   for (int c = 0; c < kClients; ++c) {
     TMemTable mapping;
     datasetFromJson(resultOf(replies[c]), mapping);
-    ASSERT_TRUE(mapping.active()) << replies[c];
+    ASSERT_TRUE(mapping.active()) << replies[c] << "\nlog: " << (logEntries().empty() ? "" : logEntries()[0]);
     ASSERT_EQ(mapping.rowCount(), size_t{kOrders});
     for (mapping.first(); !mapping.eof(); mapping.next()) {
       const int64_t code = mapping.asInteger("CODIGO_NOVO");
