@@ -19,6 +19,7 @@
 #include "db/code_allocation.h"
 #include "db/connection.h"
 #include "db/sql_text.h"
+#include "orders/post_pedido.h"
 #include "support/firebird_test_db.h"
 
 using namespace duna;
@@ -26,23 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* const kOrderInsert =
-    "INSERT INTO OSPEDIDO\n"
-    "(CODIGO,CLIENTE,VENDEDOR,DATA_OSPEDIDO,VLR_BRUTO,VLR_DESCONTO,STATUS,OBSERVACAO,\n"
-    "DATA_VALIDADE,CONDICAO_PAGTO,DATA_PREVISTA,NRPEDIDO_VENDEDOR,VLR_LIQUIDO)\n"
-    "VALUES\n"
-    "(:CODIGO,:CLIENTE,:VENDEDOR,:DATA_OSPEDIDO,:VLR_BRUTO,:VLR_DESCONTO,:STATUS,:OBSERVACAO,\n"
-    ":DATA_VALIDADE,:CONDICAO_PAGTO,:DATA_PREVISTA,:NRPEDIDO_VENDEDOR,:VLR_LIQUIDO)";
-const char* const kProductLookup = "SELECT\nCODIGO,UNIDADE,TIPO_PRODUTO\nFROM ACADPROD\nWHERE CODIGO=:CODIGO";
-const char* const kItemInsert =
-    "INSERT INTO OSPEITEM\n"
-    "(CODIGO_OSPEDIDO,SEQ_PRODUTO,COD_PRODUTO,QUANTIDADE,VLR_UNITARIO,VLR_TOTAL,UNIDADE,TIPO_PRODUTO,\n"
-    "COD_CLIENTE,VLR_TOTPRODUTO)\n"
-    "VALUES\n"
-    "(:CODIGO_OSPEDIDO,:SEQ_PRODUTO,:COD_PRODUTO,:QUANTIDADE,:VLR_UNITARIO,:VLR_TOTAL,:UNIDADE,:TIPO_PRODUTO,\n"
-    ":COD_CLIENTE,:VLR_TOTPRODUTO)";
+// The statements of order posting, as the handler runs them.
+using orders::kCounterUpdate;
+using orders::kItemInsert;
+using orders::kOrderInsert;
+using orders::kProductLookup;
 const char* const kNextCode = "SELECT MAX(CODIGO)\nFROM OSPEDIDO";
-const char* const kCounterUpdate = "UPDATE ACADMEST SET\nMST_PROX=(SELECT MAX(CODIGO) FROM OSPEDIDO)\nWHERE MST_CADS='POS'";
 constexpr int kStatementsPerOrder = 1 + 1 + 5 * 2 + 1;
 
 const db::DateTime kToday{2026, 12, 15, 0, 0, 0, 0};
@@ -181,7 +171,7 @@ struct Direct {
         s->execute(&st, t, in.getMetadata(), in.getData(), nullptr, nullptr);
       });
     }
-    statement(tra, kCounterUpdate, [&](IStatement* s, ITransaction* t) { s->execute(&st, t, nullptr, nullptr, nullptr, nullptr); });
+    statement(tra, std::string(kCounterUpdate), [&](IStatement* s, ITransaction* t) { s->execute(&st, t, nullptr, nullptr, nullptr, nullptr); });
     if (tra) tra->commit(&st);
   }
 };

@@ -4,6 +4,7 @@
 #include "db/ini_settings.h"
 #include "host/app_paths.h"
 #include "host/error_log.h"
+#include "orders/post_pedido.h"
 
 namespace duna {
 
@@ -69,11 +70,17 @@ db::SharedConnection::Lease TdtmSrvRDW::appConnection() {
 }
 
 void TdtmSrvRDW::DWServerEvents1EventsPostPedidoReplyEvent(ParamList& params, std::string&) {
-  auto* pedidos = params.find("pedidos");
-  if (!pedidos || pedidos->asString().empty()) return;
-  auto* itens = params.find("itens");
-  if (!itens || itens->asString().empty()) return;
-  // Storing the orders comes with the order posting work.
+  const auto* pedidos = params.find("pedidos");
+  const std::string pedidosText = pedidos ? pedidos->asString() : std::string();
+  if (pedidosText.empty()) return;
+  const auto* itens = params.find("itens");
+  const std::string itensText = itens ? itens->asString() : std::string();
+  if (itensText.empty()) return;
+  const auto mapping = orders::PostPedido(
+      pedidosText, itensText, ConnRDW, [this](std::string_view m) { GravarLog(std::string(m)); },
+      [this] { return GetProximoCodigo("OSPEDIDO"); });
+  if (!mapping) return;
+  if (auto* out = params.find("Result")) out->setAsString(*mapping);
 }
 
 void TdtmSrvRDW::seGourmetEventsimprimiitensReplyEvent(ParamList& params, std::string&) {

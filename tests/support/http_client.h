@@ -38,7 +38,7 @@ struct HttpReply {
   }
 };
 
-inline int connectTo(int port) {
+inline int connectTo(int port, int timeoutSeconds = 30) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -48,7 +48,7 @@ inline int connectTo(int port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{30, 0};
+  timeval tv{timeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -77,8 +77,8 @@ inline HttpReply parseReply(const std::string& raw) {
   return r;
 }
 
-inline HttpReply sendRaw(int port, const std::string& bytes) {
-  int fd = connectTo(port);
+inline HttpReply sendRaw(int port, const std::string& bytes, int timeoutSeconds = 30) {
+  int fd = connectTo(port, timeoutSeconds);
   if (fd < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -100,12 +100,13 @@ inline HttpReply sendRaw(int port, const std::string& bytes) {
 
 // method target, extra header lines ("Name: value"), body.
 inline HttpReply request(int port, const std::string& method, const std::string& target,
-                         const std::vector<std::string>& headers = {}, const std::string& body = {}) {
+                         const std::vector<std::string>& headers = {}, const std::string& body = {},
+                         int timeoutSeconds = 30) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: duna-test\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
-  return sendRaw(port, req);
+  return sendRaw(port, req, timeoutSeconds);
 }
 
 inline int freePort() {

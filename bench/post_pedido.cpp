@@ -1,0 +1,251 @@
+// Order posting over HTTP against the same inserts made by a direct client.
+//
+// HTTP: the server program is started on a fresh database and sent batches of 100 orders
+// with 5 items each as the handheld sends them (multipart fields with parameter JSON
+// objects); every order is stored in a transaction of its own.
+// Direct: one attachment over the Firebird API with its statements prepared once; per
+// order one transaction with the code query, the order insert and per item the product
+// lookup and the item insert; the counter update once per batch.
+// Rounds alternate between the two on the same database. Needs the DUNA_FB_* variables
+// of scripts/services/firebird: run bench/run_post_pedido.sh.
+#include <firebird/Interface.h>
+#include <firebird/Message.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "db/sql_text.h"
+#include "orders/post_pedido.h"
+#include "service/base64.h"
+#include "service/dataset_json.h"
+#include "service/mem_table.h"
+#include "support/firebird_test_db.h"
+#include "support/server_process.h"
+
+using namespace duna;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kOrdersPerBatch = 100, kItemsPerOrder = 5, kRounds = 8;
+
+// The handheld's batch as a multipart body.
+std::string batchBody(const std::string& boundary) {
+  TMemTable orders, items;
+  for (auto [name, type] : {std::pair{"CODIGO", DataType::Integer}, {"CLIENTE", DataType::Integer},
+                            {"VENDEDOR", DataType::Integer}, {"DATA_OSPEDIDO", DataType::DateTime},
+                            {"VLR_BRUTO", DataType::Float}, {"VLR_DESCONTO", DataType::Float},
+                            {"OBSERVACAO", DataType::String}})
+    orders.addField({.name = name, .type = type, .size = type == DataType::String ? 500 : 0});
+  for (auto [name, type] : {std::pair{"CODIGO_OSPEDIDO", DataType::Integer}, {"SEQ_PRODUTO", DataType::Integer},
+                            {"COD_PRODUTO", DataType::Integer}, {"QUANTIDADE", DataType::Float},
+                            {"VLR_UNITARIO", DataType::Float}, {"VLR_TOTAL", DataType::Float}})
+    items.addField({.name = name, .type = type});
+  orders.open();
+  items.open();
+  for (int o = 1; o <= kOrdersPerBatch; ++o) {
+    orders.append();
+    const FieldValue order[] = {int64_t{o}, int64_t{10}, int64_t{3}, DateTime{46000}, 100.0, 10.0,
+                                std::string("Entregar pela manha")};
+    for (size_t f = 0; f < std::size(order); ++f) orders.setValue(f, order[f]);
+    for (int i = 1; i <= kItemsPerOrder; ++i) {
+      items.append();
+      const FieldValue item[] = {int64_t{o}, int64_t{i}, int64_t{i}, 2.0, 25.0, 50.0};
+      for (size_t f = 0; f < std::size(item); ++f) items.setValue(f, item[f]);
+    }
+  }
+  auto param = [](const std::string& name, const std::string& text) {
+    return "{\"ObjectType\":\"toParam\", \"Direction\":\"odIN\", \"Encoded\":\"true\", \"ValueType\":\"ovString\", \"" +
+           name + "\":\"" + base64Encode(text) + "\"}";
+  };
+  return test::multipartBody(boundary, {{"pedidos", param("pedidos", datasetToJson(orders, {}, true))},
+                                        {"itens", param("itens", datasetToJson(items, {}, true))}});
+}
+
+using namespace Firebird;
+
+// The same statements over the Firebird API, prepared once.
+class DirectClient {
+ public:
+  explicit DirectClient(const db::ConnectionSettings& s) {
+    IXpbBuilder* dpb = master_->getUtilInterface()->getXpbBuilder(&st_, IXpbBuilder::DPB, nullptr, 0);
+    dpb->insertString(&st_, isc_dpb_user_name, s.userName.c_str());
+    dpb->insertString(&st_, isc_dpb_password, s.password.c_str());
+    dpb->insertString(&st_, isc_dpb_lc_ctype, "UTF8");
+    IProvider* prov = master_->getDispatcher();
+    att_ = prov->attachDatabase(&st_, s.database.c_str(), dpb->getBufferLength(&st_), dpb->getBuffer(&st_));
+    prov->release();
+    dpb->dispose();
+    ITransaction* tra = begin();
+    nextCode_ = prepare(tra, "SELECT MAX(CODIGO)\nFROM OSPEDIDO");
+    order_ = prepare(tra, db::parseNamedParams(orders::kOrderInsert).text);
+    product_ = prepare(tra, db::parseNamedParams(orders::kProductLookup).text);
+    item_ = prepare(tra, db::parseNamedParams(orders::kItemInsert).text);
+    counter_ = prepare(tra, std::string(orders::kCounterUpdate));
+    tra->commit(&st_);
+  }
+  ~DirectClient() {
+    for (IStatement* s : {nextCode_, order_, product_, item_, counter_}) s->free(&st_);
+    att_->detach(&st_);
+    st_.dispose();
+  }
+
+  void batch() {
+    for (int o = 0; o < kOrdersPerBatch; ++o) storeOrder();
+    ITransaction* tra = begin();
+    counter_->execute(&st_, tra, nullptr, nullptr, nullptr, nullptr);
+    tra->commit(&st_);
+  }
+
+ private:
+  FB_MESSAGE(CodeOut, ThrowStatusWrapper, (FB_INTEGER, code));
+  FB_MESSAGE(OrderIn, ThrowStatusWrapper,
+             (FB_INTEGER, codigo)(FB_INTEGER, cliente)(FB_INTEGER, vendedor)(FB_TIMESTAMP, data)(FB_DOUBLE, bruto)(
+                 FB_DOUBLE, desconto)(FB_VARCHAR(4), status)(FB_VARCHAR(2000), obs)(FB_TIMESTAMP, validade)(
+                 FB_INTEGER, cond)(FB_TIMESTAMP, prevista)(FB_INTEGER, nrped)(FB_DOUBLE, liquido));
+  FB_MESSAGE(ProductIn, ThrowStatusWrapper, (FB_INTEGER, codigo));
+  FB_MESSAGE(ProductOut, ThrowStatusWrapper, (FB_INTEGER, codigo)(FB_VARCHAR(24), unidade)(FB_VARCHAR(12), tipo));
+  FB_MESSAGE(ItemIn, ThrowStatusWrapper,
+             (FB_INTEGER, codped)(FB_INTEGER, seq)(FB_INTEGER, codprod)(FB_DOUBLE, qtd)(FB_DOUBLE, unit)(
+                 FB_DOUBLE, total)(FB_VARCHAR(24), unidade)(FB_VARCHAR(12), tipo)(FB_INTEGER, codcli)(FB_DOUBLE, totprod));
+
+  ITransaction* begin() {
+    static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                        isc_tpb_rec_version, isc_tpb_wait};
+    return att_->startTransaction(&st_, sizeof tpb, tpb);
+  }
+  IStatement* prepare(ITransaction* tra, const std::string& sql) {
+    return att_->prepare(&st_, tra, 0, sql.c_str(), SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
+  }
+  void date(FbTimestamp& t, int year, int month, int day) {
+    t.date.encode(master_->getUtilInterface(), year, month, day);
+    t.time.encode(master_->getUtilInterface(), 0, 0, 0, 0);
+  }
+
+  void storeOrder() {
+    ITransaction* tra = begin();
+    CodeOut code(&st_, master_);
+    IResultSet* rs = nextCode_->openCursor(&st_, tra, nullptr, nullptr, code.getMetadata(), 0);
+    const int32_t next = rs->fetchNext(&st_, code.getData()) == IStatus::RESULT_OK && !code->codeNull ? code->code + 1 : 1;
+    rs->close(&st_);
+
+    OrderIn in(&st_, master_);
+    in.clear();
+    in->codigo = next;
+    in->cliente = 10;
+    in->vendedor = 3;
+    date(in->data, 2025, 12, 9);
+    in->bruto = 100.0;
+    in->desconto = 10.0;
+    in->status.set("N");
+    in->obs.set("Entregar pela manha");
+    date(in->validade, 2026, 12, 15);
+    in->cond = 0;
+    date(in->prevista, 2026, 12, 15);
+    in->nrped = next;
+    in->liquido = 110.0;
+    order_->execute(&st_, tra, in.getMetadata(), in.getData(), nullptr, nullptr);
+
+    for (int i = 1; i <= kItemsPerOrder; ++i) {
+      ProductIn key(&st_, master_);
+      key.clear();
+      key->codigo = i;
+      ProductOut found(&st_, master_);
+      std::string unidade, tipo;
+      IResultSet* prs = product_->openCursor(&st_, tra, key.getMetadata(), key.getData(), found.getMetadata(), 0);
+      if (prs->fetchNext(&st_, found.getData()) == IStatus::RESULT_OK) {
+        unidade.assign(found->unidade.str, found->unidade.length);
+        tipo.assign(found->tipo.str, found->tipo.length);
+      }
+      prs->close(&st_);
+      ItemIn it(&st_, master_);
+      it.clear();
+      it->codped = next;
+      it->seq = i;
+      it->codprod = i;
+      it->qtd = 2.0;
+      it->unit = 25.0;
+      it->total = 40.0;
+      it->unidade.set(unidade.c_str());
+      it->tipo.set(tipo.c_str());
+      it->codcli = 10;
+      it->totprod = 50.0;
+      item_->execute(&st_, tra, it.getMetadata(), it.getData(), nullptr, nullptr);
+    }
+    tra->commit(&st_);
+  }
+
+  IMaster* master_ = fb_get_master_interface();
+  ThrowStatusWrapper st_{master_->getStatus()};
+  IAttachment* att_ = nullptr;
+  IStatement *nextCode_ = nullptr, *order_ = nullptr, *product_ = nullptr, *item_ = nullptr, *counter_ = nullptr;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  try {
+    test::TestDatabase database;
+    const db::ConnectionSettings settings = database.settings();
+    {
+      db::Connection setup([&](db::ConnectionSettings& s) { s = settings; });
+      for (int p = 1; p <= kItemsPerOrder; ++p)
+        setup.execute("INSERT INTO ACADPROD (CODIGO, NOME, UNIDADE, TIPO_PRODUTO) VALUES (:C, 'Produto', 'UN', 'P')",
+                      {{"C", p}});
+      setup.execute("INSERT INTO ACADMEST (MST_CADS, MST_PROX) VALUES ('POS', 0)");
+    }
+    test::ServerProcess server("[DUNA1]\r\nDatabase=" + settings.database + "\r\nUsuario=" + settings.userName +
+                               "\r\nSenha=" + settings.password + "\r\n");
+    server.start();
+    const std::string body = batchBody("dwBench");
+    auto viaHttp = [&] {
+      auto r = test::request(server.port(), "POST", "/forcavendas/postpedido",
+                             {"Content-Type: multipart/form-data; boundary=dwBench"}, body);
+      if (r.status != 200 || r.body.find("\"result\":null") != std::string::npos || r.body.find("\"Result\":null") != std::string::npos)
+        throw std::runtime_error("batch refused: " + r.body.substr(0, 300));
+    };
+    DirectClient direct(settings);
+
+    viaHttp();  // warm-up: the server's first attachment
+    direct.batch();
+    std::vector<double> http, fb;
+    for (int r = 0; r < kRounds; ++r) {
+      auto time = [](auto&& f) {
+        const auto t0 = Clock::now();
+        f();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+      };
+      if (r % 2) {
+        http.push_back(kOrdersPerBatch / time(viaHttp));
+        fb.push_back(kOrdersPerBatch / time([&] { direct.batch(); }));
+      } else {
+        fb.push_back(kOrdersPerBatch / time([&] { direct.batch(); }));
+        http.push_back(kOrdersPerBatch / time(viaHttp));
+      }
+    }
+    const double h = median(http), d = median(fb);
+    std::printf("batches of %d orders x %d items, %d rounds each (medians)\n", kOrdersPerBatch, kItemsPerOrder, kRounds);
+    std::printf("HTTP postpedido: %.0f orders/s\ndirect Firebird client, one transaction per order: %.0f orders/s\n", h, d);
+    std::printf("ratio HTTP/direct: %.3f (goal >= 0.8)\n", h / d);
+    db::Connection check([&](db::ConnectionSettings& s) { s = settings; });
+    const auto row = check.query("SELECT COUNT(*), COUNT(DISTINCT CODIGO) FROM OSPEDIDO").rows.at(0);
+    std::printf("orders stored: %lld, distinct codes %lld\n", (long long)row[0].asInt64(), (long long)row[1].asInt64());
+  } catch (const FbException& e) {
+    char buf[1024];
+    fb_get_master_interface()->getUtilInterface()->formatStatus(buf, sizeof buf, e.getStatus());
+    std::fprintf(stderr, "bench failed: %s\n", buf);
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench failed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,195 @@
+#include "orders/post_pedido.h"
+
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "host/error_log.h"
+#include "service/dataset_json.h"
+#include "service/mem_table.h"
+
+namespace duna::orders {
+
+namespace {
+
+// Held from the allocation of an order's code to the commit of that order, and around
+// the counter update (two updates of the counter row at once would conflict).
+std::mutex& codeLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+db::DateTime today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return db::DateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+int32_t readInteger(const TMemTable& t, std::string_view field) { return static_cast<int32_t>(t.asInteger(field)); }
+
+// Another attachment committed an order under the code just allocated.
+bool codeTaken(const db::DbError& e) {
+  const std::string_view m = e.what();
+  return m.find("violation of PRIMARY or UNIQUE KEY constraint") != std::string_view::npos &&
+         m.find("on table \"OSPEDIDO\"") != std::string_view::npos;
+}
+
+void rollbackQuietly(db::Connection& conn) {
+  try {
+    conn.rollback();
+  } catch (...) {
+    // The failure that made us roll back is the one to report.
+  }
+}
+
+// One batch: the three tables and three statements of a call, kept prepared from
+// order to order.
+class Batch {
+ public:
+  Batch(db::Connection& conn, const CodeAllocator& allocate)
+      : conn_(conn),
+        allocate_(allocate),
+        orderInsert_(conn, kOrderInsert),
+        productLookup_(conn, kProductLookup),
+        itemInsert_(conn, kItemInsert) {
+    mapping_.addField({.name = "CODIGO_ANTIGO", .type = DataType::Integer});
+    mapping_.addField({.name = "CODIGO_NOVO", .type = DataType::Integer});
+    mapping_.open();
+  }
+
+  void load(std::string_view pedidos, std::string_view itens) {
+    JsonValueHolder holder;
+    holder.WriteToDataset(pedidos, orders_);
+    holder.WriteToDataset(itens, items_);
+  }
+
+  void storeAll() {
+    for (orders_.first(); !orders_.eof(); orders_.next()) {
+      std::lock_guard lock(codeLock());
+      try {
+        storeOrder();
+        conn_.commit();
+      } catch (...) {
+        rollbackQuietly(conn_);
+        throw;
+      }
+    }
+    std::lock_guard lock(codeLock());
+    conn_.execute(kCounterUpdate);
+    conn_.commitIfOpen();
+  }
+
+  std::string mappingText() {
+    JsonValueHolder holder;
+    holder.LoadFromDataset({}, mapping_, true);
+    return holder.ToJSON();
+  }
+
+ private:
+  // The current order and its items, in the transaction that storeAll commits.
+  void storeOrder() {
+    const int32_t code = insertOrder();
+    const int32_t cliente = readInteger(orders_, "CLIENTE");
+    const double desconto = orders_.asFloat("VLR_DESCONTO");
+    for (size_t row : itemRows()) {
+      items_.moveTo(row);
+      insertItem(code, cliente, desconto);
+    }
+    mapping_.append();
+    mapping_.setValue(size_t{0}, FieldValue{int64_t{readInteger(orders_, "CODIGO")}});
+    mapping_.setValue(size_t{1}, FieldValue{int64_t{code}});
+  }
+
+  // Allocates the order's code and inserts the order under it; returns the code.
+  int32_t insertOrder() {
+    for (int attempt = 1;; ++attempt) {
+      // Once connected, the allocation reads inside the order's transaction; the first
+      // allocation of a request opens the connection (or logs why it could not).
+      if (conn_.connected() && !conn_.inTransaction()) conn_.startTransaction();
+      const int32_t code = allocate_();
+      if (!conn_.inTransaction()) conn_.startTransaction();
+      const double bruto = orders_.asFloat("VLR_BRUTO");
+      const double desconto = orders_.asFloat("VLR_DESCONTO");
+      orderInsert_.setParams({
+          {"CODIGO", code},
+          {"CLIENTE", readInteger(orders_, "CLIENTE")},
+          {"VENDEDOR", readInteger(orders_, "VENDEDOR")},
+          {"DATA_OSPEDIDO", db::DateTime::fromDays(orders_.asDateTime("DATA_OSPEDIDO").days)},
+          {"VLR_BRUTO", bruto},
+          {"VLR_DESCONTO", desconto},
+          {"STATUS", kOrderStatus},
+          {"OBSERVACAO", orders_.asString("OBSERVACAO")},
+          {"DATA_VALIDADE", today_},
+          {"CONDICAO_PAGTO", int32_t{0}},
+          {"DATA_PREVISTA", today_},
+          {"NRPEDIDO_VENDEDOR", code},
+          {"VLR_LIQUIDO", bruto + desconto},
+      });
+      try {
+        orderInsert_.execute();
+        return code;
+      } catch (const db::DbError& e) {
+        // The failed insert left the transaction as it was: allocate again in it.
+        if (attempt >= kCodeAttempts || !codeTaken(e)) throw;
+      }
+    }
+  }
+
+  // Rows of the items table that belong to the current order, in table order.
+  std::vector<size_t> itemRows() const {
+    FieldValue code = orders_.value("CODIGO");
+    if (const auto* text = std::get_if<std::string>(&code); text && text->empty()) code = std::monostate{};
+    return items_.rowsWhere("CODIGO_OSPEDIDO", code);
+  }
+
+  void insertItem(int32_t code, int32_t cliente, double desconto) {
+    const int32_t produto = readInteger(items_, "COD_PRODUTO");
+    productLookup_.setParam("CODIGO", produto);
+    productLookup_.open();
+    std::string unidade, tipo;
+    if (!productLookup_.rows().empty()) {
+      const db::Row& found = productLookup_.rows().front();
+      unidade = found.at(1).asString();
+      tipo = found.at(2).asString();
+    }
+    const double quantidade = items_.asFloat("QUANTIDADE");
+    const double unitario = items_.asFloat("VLR_UNITARIO");
+    itemInsert_.setParams({
+        {"CODIGO_OSPEDIDO", code},
+        {"SEQ_PRODUTO", readInteger(items_, "SEQ_PRODUTO")},
+        {"COD_PRODUTO", produto},
+        {"QUANTIDADE", quantidade},
+        {"VLR_UNITARIO", unitario},
+        {"VLR_TOTAL", items_.asFloat("VLR_TOTAL") - desconto},
+        {"UNIDADE", std::move(unidade)},
+        {"TIPO_PRODUTO", std::move(tipo)},
+        {"COD_CLIENTE", cliente},
+        {"VLR_TOTPRODUTO", quantidade * unitario},
+    });
+    itemInsert_.execute();
+  }
+
+  db::Connection& conn_;
+  const CodeAllocator& allocate_;
+  const db::DateTime today_ = today();
+  TMemTable orders_, items_, mapping_;
+  db::Query orderInsert_, productLookup_, itemInsert_;
+};
+
+}  // namespace
+
+std::optional<std::string> PostPedido(std::string_view pedidos, std::string_view itens, db::Connection& conn,
+                                      const db::LogWriter& log, const CodeAllocator& allocate) {
+  try {
+    Batch batch(conn, allocate);
+    batch.load(pedidos, itens);
+    batch.storeAll();
+    return batch.mappingText();
+  } catch (const std::exception& e) {
+    log(falha(kOperation, e.what()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace duna::orders

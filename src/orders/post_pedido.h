@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/code_allocation.h"
+#include "db/connection.h"
+
+namespace duna::orders {
+
+// The statements of order posting, one line of text per line of statement.
+inline constexpr std::string_view kOrderInsert =
+    "INSERT INTO OSPEDIDO\n"
+    "(CODIGO,CLIENTE,VENDEDOR,DATA_OSPEDIDO,VLR_BRUTO,VLR_DESCONTO,STATUS,OBSERVACAO,\n"
+    "DATA_VALIDADE,CONDICAO_PAGTO,DATA_PREVISTA,NRPEDIDO_VENDEDOR,VLR_LIQUIDO)\n"
+    "VALUES\n"
+    "(:CODIGO,:CLIENTE,:VENDEDOR,:DATA_OSPEDIDO,:VLR_BRUTO,:VLR_DESCONTO,:STATUS,:OBSERVACAO,\n"
+    ":DATA_VALIDADE,:CONDICAO_PAGTO,:DATA_PREVISTA,:NRPEDIDO_VENDEDOR,:VLR_LIQUIDO)";
+inline constexpr std::string_view kProductLookup = "SELECT\nCODIGO,UNIDADE,TIPO_PRODUTO\nFROM ACADPROD\nWHERE CODIGO=:CODIGO";
+inline constexpr std::string_view kItemInsert =
+    "INSERT INTO OSPEITEM\n"
+    "(CODIGO_OSPEDIDO,SEQ_PRODUTO,COD_PRODUTO,QUANTIDADE,VLR_UNITARIO,VLR_TOTAL,UNIDADE,TIPO_PRODUTO,\n"
+    "COD_CLIENTE,VLR_TOTPRODUTO)\n"
+    "VALUES\n"
+    "(:CODIGO_OSPEDIDO,:SEQ_PRODUTO,:COD_PRODUTO,:QUANTIDADE,:VLR_UNITARIO,:VLR_TOTAL,:UNIDADE,:TIPO_PRODUTO,\n"
+    ":COD_CLIENTE,:VLR_TOTPRODUTO)";
+inline constexpr std::string_view kCounterUpdate =
+    "UPDATE ACADMEST SET\nMST_PROX=(SELECT MAX(CODIGO) FROM OSPEDIDO)\nWHERE MST_CADS='POS'";
+inline constexpr std::string_view kOrderStatus = "N";
+inline constexpr std::string_view kOperation = "PostPedido";
+
+// Gives the next free OSPEDIDO code; 0 after a failure that it has logged itself.
+using CodeAllocator = std::function<int32_t()>;
+
+// Stores a handheld's batch: `pedidos` and `itens` are dataset JSON texts of its orders
+// and of their items. Each order is stored under a newly allocated code, with its items,
+// in one transaction committed after its last item; then the ACADMEST "POS" counter
+// row is brought up to date. Returns the mapping of handheld codes to stored codes as
+// a dataset JSON text (tag "rdwtable", strings encoded).
+//
+// A failure stops the batch: the order being stored is rolled back, the orders
+// committed before it stay, the counter is not updated, the failure is written to
+// `log` as Falha "PostPedido" CR LF <message>, and nullopt is returned. A failure of
+// the log itself is passed on.
+//
+// Codes are allocated under one process-wide lock held until the order is committed,
+// so simultaneous batches of this process never share a code; an insert that still
+// meets a code taken by another program allocates again a few times.
+std::optional<std::string> PostPedido(std::string_view pedidos, std::string_view itens, db::Connection& conn,
+                                      const db::LogWriter& log, const CodeAllocator& allocate);
+
+// Attempts at storing one order under a fresh code before its primary-key violation
+// fails the batch.
+inline constexpr int kCodeAttempts = 5;
+
+}  // namespace duna::orders

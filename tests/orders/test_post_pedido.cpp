@@ -1,0 +1,426 @@
+// Order posting through the real server program, over HTTP, against a real Firebird
+// database: what is stored, what is answered and what is logged.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "db/connection.h"
+#include "service/base64.h"
+#include "service/dataset_json.h"
+#include "service/mem_table.h"
+#include "support/firebird_test_db.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+using namespace duna;
+using namespace duna::test;
+
+namespace {
+
+const std::string OK = "{\"MESSAGE\":\"OK\",  \"RESULT\":\"OK\"}";
+
+// ---- batches as the handheld writes them
+
+struct Order {
+  FieldValue codigo, cliente, vendedor, data, bruto, desconto, observacao;
+};
+struct Item {
+  FieldValue pedido, seq, produto, quantidade, unitario, total;
+};
+
+const std::vector<FieldDef> kOrderFields = {
+    {.name = "CODIGO", .type = DataType::Integer},       {.name = "CLIENTE", .type = DataType::Integer},
+    {.name = "VENDEDOR", .type = DataType::Integer},     {.name = "DATA_OSPEDIDO", .type = DataType::DateTime},
+    {.name = "VLR_BRUTO", .type = DataType::Float},      {.name = "VLR_DESCONTO", .type = DataType::Float},
+    {.name = "OBSERVACAO", .type = DataType::String, .size = 500}};
+const std::vector<FieldDef> kItemFields = {
+    {.name = "CODIGO_OSPEDIDO", .type = DataType::Integer}, {.name = "SEQ_PRODUTO", .type = DataType::Integer},
+    {.name = "COD_PRODUTO", .type = DataType::Integer},     {.name = "QUANTIDADE", .type = DataType::Float},
+    {.name = "VLR_UNITARIO", .type = DataType::Float},      {.name = "VLR_TOTAL", .type = DataType::Float}};
+
+// The dataset JSON text of rows under the given fields; `without` names a column to leave out.
+std::string tableText(const std::vector<FieldDef>& fields, const std::vector<std::vector<FieldValue>>& rows,
+                      const std::string& without = {}) {
+  TMemTable t;
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].name != without) {
+      t.addField(fields[i]);
+      kept.push_back(i);
+    }
+  t.open();
+  for (const auto& row : rows) {
+    t.append();
+    for (size_t k = 0; k < kept.size(); ++k) t.setValue(k, row[kept[k]]);
+  }
+  return datasetToJson(t, {}, true);
+}
+std::string ordersText(const std::vector<Order>& orders, const std::string& without = {}) {
+  std::vector<std::vector<FieldValue>> rows;
+  for (const auto& o : orders) rows.push_back({o.codigo, o.cliente, o.vendedor, o.data, o.bruto, o.desconto, o.observacao});
+  return tableText(kOrderFields, rows, without);
+}
+std::string itemsText(const std::vector<Item>& items, const std::string& without = {}) {
+  std::vector<std::vector<FieldValue>> rows;
+  for (const auto& i : items) rows.push_back({i.pedido, i.seq, i.produto, i.quantidade, i.unitario, i.total});
+  return tableText(kItemFields, rows, without);
+}
+
+// The mapping text that the server answers, written out in full.
+std::string mappingText(const std::vector<std::pair<int, int>>& pairs) {
+  std::string lines;
+  for (size_t i = 0; i < pairs.size(); ++i)
+    lines += (i ? ", " : "") + std::string("{\"line") + std::to_string(i) + "\":[" + std::to_string(pairs[i].first) +
+             ", " + std::to_string(pairs[i].second) + "]}";
+  auto field = [](const char* name) {
+    return std::string("{\"Field\":\"") + name +
+           "\", \"Type\":\"ftInteger\", \"Primary\":\"N\", \"Required\":\"N\", \"Size\":0, \"Precision\":0, "
+           "\"ReadOnly\":\"N\", \"Autogeneration\":\"N\"}";
+  };
+  return "{\"ObjectType\":\"toDataset\", \"Direction\":\"odINOUT\", \"Encoded\":\"true\", \"ValueType\":\"ovDataSet\", "
+         "\"rdwtable\":[{\"fields\":[" + field("CODIGO_ANTIGO") + ", " + field("CODIGO_NOVO") +
+         "], \"buildside\":\"D\"}, {\"lines\":[" + lines + "]}]}";
+}
+
+// ---- the three ways of sending the parameters
+
+std::string paramObject(const std::string& name, const std::string& text, const std::string& dir = "odIN") {
+  return "{\"ObjectType\":\"toParam\", \"Direction\":\"" + dir +
+         "\", \"Encoded\":\"true\", \"ValueType\":\"ovString\", \"" + name + "\":\"" + base64Encode(text) + "\"}";
+}
+std::string resultObject(const std::string& name, const std::optional<std::string>& mapping, const std::string& dir) {
+  return "{\"ObjectType\":\"toParam\", \"Direction\":\"" + dir + "\", \"Encoded\":\"true\", \"ValueType\":\"ovString\", \"" +
+         name + "\":" + (mapping ? "\"" + base64Encode(*mapping) + "\"" : std::string("null")) + "}";
+}
+std::string percentEncode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+enum class Form { Multipart, FormBody, Query };
+
+// Posts a batch; checks that the reply is the exact envelope with the given mapping
+// (nullopt: Result null).
+void post(int port, Form form, const std::string& pedidos, const std::string& itens,
+          const std::optional<std::string>& expected) {
+  HttpReply r;
+  std::string envelope;
+  switch (form) {
+    case Form::Multipart: {  // as the handheld's client library sends it
+      auto body = multipartBody(
+          "dwB0und", {{"dwservereventname", paramObject("dwservereventname", "TdtmSrvRDW.seForcaVendas")},
+                      {"pedidos", paramObject("pedidos", pedidos)},
+                      {"itens", paramObject("itens", itens)},
+                      {"Result", paramObject("Result", "", "odOUT")}});
+      r = request(port, "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=dwB0und"}, body);
+      envelope = resultObject("result", expected ? expected : std::optional<std::string>(""), "odOUT");
+      break;
+    }
+    case Form::FormBody:
+      r = request(port, "POST", "/forcavendas/postpedido", {"Content-Type: application/x-www-form-urlencoded"},
+                  "pedidos=" + percentEncode(pedidos) + "&itens=" + percentEncode(itens));
+      envelope = resultObject("pedidos", pedidos, "odINOUT") + ", " + resultObject("itens", itens, "odINOUT") + ", " +
+                 resultObject("Result", expected, "odOUT");
+      break;
+    case Form::Query:
+      r = request(port, "GET", "/forcavendas/postpedido?pedidos=" + percentEncode(pedidos) + "&itens=" + percentEncode(itens));
+      envelope = resultObject("Result", expected, "odOUT");
+      break;
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"PARAMS\":[" + envelope + "], \"RESULT\":[" + OK + "]}");
+}
+
+// The Base64 text of Result in a reply body, decoded; empty when it is null.
+std::string resultOf(const std::string& body) {
+  for (std::string key : {"\"result\":\"", "\"Result\":\""}) {
+    auto p = body.find(key);
+    if (p == std::string::npos) continue;
+    p += key.size();
+    return base64Decode(body.substr(p, body.find('"', p) - p));
+  }
+  return {};
+}
+
+db::DateTime today() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday};
+}
+
+class PostPedido : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exec("INSERT INTO ACADPROD (CODIGO, NOME, UNIDADE, TIPO_PRODUTO) VALUES (1, 'Arroz', 'KG', 'P')");
+    exec("INSERT INTO ACADPROD (CODIGO, NOME, UNIDADE, TIPO_PRODUTO) VALUES (2, 'Feijao', 'UN', 'R')");
+    exec("INSERT INTO ACADMEST (MST_CADS, MST_PROX) VALUES ('POS', 0)");
+    startServer(database.location());
+  }
+  void startServer(const std::string& location) {
+    const auto& s = database.server();
+    server = std::make_unique<ServerProcess>("[DUNA1]\r\nDatabase=" + location + "\r\nUsuario=" + s.user +
+                                             "\r\nSenha=" + s.password + "\r\n");
+    server->start();
+  }
+  void exec(const std::string& sql, const db::Params& params = {}) { conn.execute(sql, params); }
+  std::vector<db::Row> rows(const std::string& sql) { return conn.query(sql).rows; }
+  int64_t scalar(const std::string& sql) { return conn.query(sql).rows.at(0).at(0).asInt64(); }
+  int port() const { return server->port(); }
+
+  // Every entry of the error log (message lines only).
+  std::vector<std::string> logEntries() const {
+    std::vector<std::string> out;
+    const auto folder = server->dir() / "SRVERRO";
+    if (!std::filesystem::exists(folder)) return out;
+    const std::string frame = std::string(38, '=') + "\r\n";
+    for (const auto& f : std::filesystem::directory_iterator(folder)) {
+      const std::string text = readTextFile(f.path());
+      // frame, date line, message, frame
+      size_t p = 0;
+      while ((p = text.find(frame, p)) != std::string::npos) {
+        const size_t date = p + frame.size();
+        const size_t msg = text.find("\r\n", date) + 2;
+        const size_t end = text.find("\r\n" + frame, msg);
+        out.push_back(text.substr(msg, end - msg));
+        p = end + 2 + frame.size();
+      }
+    }
+    return out;
+  }
+
+  TestDatabase database;
+  db::Connection conn{[this](db::ConnectionSettings& s) { s = database.settings(); }};
+  std::unique_ptr<ServerProcess> server;
+};
+
+const Order kOrder7{int64_t{7}, int64_t{15}, int64_t{3}, DateTime{46000.5}, 100.0, 10.0, std::string("Entregar cedo")};
+const Order kOrder8{int64_t{8}, {}, int64_t{4}, {}, 20.0, 0.0, {}};
+
+}  // namespace
+
+// Codes 7 and 8 stored as 121 and 122, with every value rule, checked row by row.
+TEST_F(PostPedido, StoresBatchUnderNewCodes) {
+  exec("INSERT INTO OSPEDIDO (CODIGO) VALUES (120)");
+  const std::vector<Item> items = {
+      {int64_t{7}, int64_t{1}, int64_t{1}, 2.0, 25.0, 50.0},
+      {int64_t{9}, int64_t{1}, int64_t{1}, 1.0, 1.0, 1.0},  // belongs to no order of the batch
+      {int64_t{7}, int64_t{2}, int64_t{99}, 3.0, 10.0, 30.0},  // product not in ACADPROD
+  };
+  post(port(), Form::Multipart, ordersText({kOrder7, kOrder8}), itemsText(items), mappingText({{7, 121}, {8, 122}}));
+
+  const db::DateTime d = today();
+  const auto orders = rows(
+      "SELECT CODIGO, CLIENTE, VENDEDOR, DATA_OSPEDIDO, VLR_BRUTO, VLR_DESCONTO, STATUS, OBSERVACAO, DATA_VALIDADE, "
+      "CONDICAO_PAGTO, DATA_PREVISTA, NRPEDIDO_VENDEDOR, VLR_LIQUIDO FROM OSPEDIDO WHERE CODIGO > 120 ORDER BY CODIGO");
+  ASSERT_EQ(orders.size(), 2u);
+  const std::vector<std::vector<db::Value>> expectedOrders = {
+      {121, 15, 3, db::DateTime::fromDays(46000.5), 100.0, 10.0, "N", "Entregar cedo", d, 0, d, 121, 110.0},
+      {122, 0, 4, db::DateTime{}, 20.0, 0.0, "N", "", d, 0, d, 122, 20.0},
+  };
+  for (size_t r = 0; r < orders.size(); ++r)
+    for (size_t c = 0; c < orders[r].size(); ++c) {
+      const auto& got = orders[r][c];
+      const auto& want = expectedOrders[r][c];
+      if (std::holds_alternative<double>(want.variant()))
+        EXPECT_DOUBLE_EQ(got.asDouble(), want.asDouble()) << "order " << r << " column " << c;
+      else if (std::holds_alternative<db::DateTime>(want.variant()))
+        EXPECT_EQ(got.asDateTime(), want.asDateTime()) << "order " << r << " column " << c;
+      else
+        EXPECT_EQ(got.asString(), want.asString()) << "order " << r << " column " << c;
+    }
+
+  const auto stored = rows(
+      "SELECT CODIGO_OSPEDIDO, SEQ_PRODUTO, COD_PRODUTO, QUANTIDADE, VLR_UNITARIO, VLR_TOTAL, UNIDADE, TIPO_PRODUTO, "
+      "COD_CLIENTE, VLR_TOTPRODUTO FROM OSPEITEM ORDER BY CODIGO_OSPEDIDO, SEQ_PRODUTO");
+  ASSERT_EQ(stored.size(), 2u);
+  const std::vector<std::vector<std::string>> expectedItems = {
+      {"121", "1", "1", "2", "25", "40", "KG", "P", "15", "50"},
+      {"121", "2", "99", "3", "10", "20", "", "", "15", "30"},
+  };
+  for (size_t r = 0; r < stored.size(); ++r)
+    for (size_t c = 0; c < stored[r].size(); ++c) {
+      const auto& got = stored[r][c];
+      if ((c >= 3 && c <= 5) || c == 9)
+        EXPECT_DOUBLE_EQ(got.asDouble(), std::stod(expectedItems[r][c])) << "item " << r << " column " << c;
+      else
+        EXPECT_EQ(got.asString(), expectedItems[r][c]) << "item " << r << " column " << c;
+    }
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST WHERE MST_CADS='POS'"), 122);
+  EXPECT_TRUE(logEntries().empty());
+}
+
+// Form bodies and query strings reach the same handler as multipart fields.
+TEST_F(PostPedido, ParameterForms) {
+  const std::string items = itemsText({{int64_t{7}, int64_t{1}, int64_t{2}, 1.0, 5.0, 5.0}});
+  int expectedCode = 1;
+  for (Form form : {Form::Multipart, Form::FormBody, Form::Query}) {
+    post(port(), form, ordersText({kOrder7}), items, mappingText({{7, expectedCode}}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM WHERE CODIGO_OSPEDIDO = " + std::to_string(expectedCode)), 1);
+    ++expectedCode;
+  }
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), 3);
+}
+
+// Empty parameters stop before any statement; an orders table with no rows still
+// brings the counter up to date and answers an empty mapping.
+TEST_F(PostPedido, EmptyBatches) {
+  exec("INSERT INTO OSPEDIDO (CODIGO) VALUES (3)");
+  exec("UPDATE ACADMEST SET MST_PROX = 40");
+  const std::string orders = ordersText({kOrder7}), items = itemsText({});
+  post(port(), Form::Multipart, "", items, std::nullopt);
+  post(port(), Form::Multipart, orders, "", std::nullopt);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 1);
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), 40);
+
+  post(port(), Form::Multipart, ordersText({}), items, mappingText({}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 1);
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), 3);
+  EXPECT_TRUE(logEntries().empty());
+}
+
+// Each failure: one log entry with the data layer's message, no Result, nothing stored.
+TEST_F(PostPedido, FailuresAreLoggedAndStoreNothing) {
+  const std::vector<Item> items = {{int64_t{7}, int64_t{1}, int64_t{1}, 1.0, 2.0, 2.0},
+                                   {int64_t{8}, int64_t{1}, int64_t{1}, 1.0, 2.0, 2.0}};
+  Order nullCode = kOrder7;
+  nullCode.codigo = {};
+  struct Case {
+    std::string name, pedidos, itens, message;
+  };
+  const Case cases[] = {
+      {"missing item column", ordersText({kOrder7, kOrder8}), itemsText(items, "VLR_UNITARIO"),
+       "Field 'VLR_UNITARIO' not found"},
+      {"missing order column", ordersText({kOrder7, kOrder8}, "VENDEDOR"), itemsText(items),
+       "Field 'VENDEDOR' not found"},
+      {"null order code", ordersText({nullCode, kOrder8}), itemsText(items),
+       "Cannot filter field 'CODIGO_OSPEDIDO' by a null value"},
+      {"no table", "abc", itemsText(items), "Cannot perform this operation on a closed dataset"},
+  };
+  size_t entries = 0;
+  for (const auto& c : cases) {
+    post(port(), Form::Multipart, c.pedidos, c.itens, std::nullopt);
+    const auto log = logEntries();
+    ASSERT_EQ(log.size(), ++entries) << c.name;
+    EXPECT_EQ(log.back(), "Falha \"PostPedido\"\r\n" + c.message) << c.name;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 0) << c.name;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), 0) << c.name;
+    EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), 0) << c.name;
+  }
+}
+
+// The database refuses the first item of the second of three orders: the first order
+// stays whole, the second is rolled back, the third is never stored.
+TEST_F(PostPedido, RefusedItemStopsBatchWithoutPartialOrder) {
+  const Order o1{int64_t{1}, int64_t{1}, int64_t{1}, {}, 10.0, 0.0, {}};
+  Order o2 = o1, o3 = o1;
+  o2.codigo = int64_t{2};
+  o3.codigo = int64_t{3};
+  const std::vector<Item> items = {
+      {int64_t{1}, int64_t{1}, int64_t{1}, 1.0, 2.0, 2.0},
+      {int64_t{1}, int64_t{2}, int64_t{2}, 1.0, 3.0, 3.0},
+      {int64_t{2}, int64_t{1}, int64_t{1}, 1.0, 1e20, 1.0},  // overflows NUMERIC(15,2)
+      {int64_t{3}, int64_t{1}, int64_t{1}, 1.0, 2.0, 2.0},
+  };
+  post(port(), Form::Multipart, ordersText({o1, o2, o3}), itemsText(items), std::nullopt);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 1);
+  EXPECT_EQ(scalar("SELECT MAX(CODIGO) FROM OSPEDIDO"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM WHERE CODIGO_OSPEDIDO = 1"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), 2);
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), 0);
+  const auto log = logEntries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("Falha \"PostPedido\"\r\n", 0), 0u) << log[0];
+  EXPECT_NE(log[0].find("numeric overflow"), std::string::npos) << log[0];
+}
+
+TEST_F(PostPedido, DatabaseUnreachable) {
+  server->stop();
+  startServer("127.0.0.1/" + std::to_string(freePort()) + ":" + database.file().string());
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText({}), std::nullopt);
+  const auto log = logEntries();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].rfind("Falha \"GetProximoCodigo\"\r\n", 0), 0u) << log[0];
+  EXPECT_EQ(log[1].rfind("Falha \"PostPedido\"\r\nUnable to complete network request", 0), 0u) << log[1];
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 0);
+}
+
+// Another program commits an order under the code just allocated: the insert meets
+// the primary key, a new code is allocated and the order is stored under it.
+TEST_F(PostPedido, CodeTakenByAnotherProgramIsAllocatedAgain) {
+  exec("INSERT INTO OSPEDIDO (CODIGO) VALUES (120)");
+  db::Connection other([this](db::ConnectionSettings& s) { s = database.settings(); });
+  other.startTransaction();
+  other.execute("INSERT INTO OSPEDIDO (CODIGO, STATUS) VALUES (121, 'X')");  // not yet committed
+  std::thread poster([&] {
+    post(port(), Form::Multipart, ordersText({kOrder7}), itemsText({}), mappingText({{7, 122}}));
+  });
+  // The server allocates 121 (the other order is not visible yet) and its insert waits
+  // on the other transaction, which then commits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  other.commit();
+  poster.join();
+  EXPECT_EQ(rows("SELECT STATUS FROM OSPEDIDO WHERE CODIGO = 121").at(0).at(0).asString(), "X");
+  EXPECT_EQ(rows("SELECT NRPEDIDO_VENDEDOR FROM OSPEDIDO WHERE CODIGO = 122").at(0).at(0).asInt64(), 122);
+  EXPECT_TRUE(logEntries().empty());
+}
+
+// 20 handhelds post 50 orders each at the same time: every order gets a code of its
+// own and every mapping names the rows that were stored for that handheld.
+TEST_F(PostPedido, SimultaneousBatchesGetDistinctCodes) {
+  constexpr int kClients = 20, kOrders = 50;
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      std::vector<Order> orders;
+      std::vector<Item> items;
+      for (int i = 1; i <= kOrders; ++i) {
+        orders.push_back({int64_t{i}, int64_t{c}, int64_t{c}, {}, double(i), 0.0,
+                          std::string("c" + std::to_string(c) + "-" + std::to_string(i))});
+        items.push_back({int64_t{i}, int64_t{1}, int64_t{1}, 1.0, double(i), double(i)});
+      }
+      auto body = multipartBody("b", {{"pedidos", paramObject("pedidos", ordersText(orders))},
+                                      {"itens", paramObject("itens", itemsText(items))}});
+      // The batches are stored one order at a time: the last reply can take a while.
+      replies[c] = request(port(), "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=b"},
+                           body, 600)
+                       .body;
+    });
+  for (auto& t : clients) t.join();
+
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), kClients * kOrders);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT CODIGO) FROM OSPEDIDO"), kClients * kOrders);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), kClients * kOrders);
+  std::map<int64_t, std::string> notes;
+  for (const auto& r : rows("SELECT CODIGO, OBSERVACAO FROM OSPEDIDO")) notes[r[0].asInt64()] = r[1].asString();
+  std::set<int64_t> mapped;
+  for (int c = 0; c < kClients; ++c) {
+    TMemTable mapping;
+    datasetFromJson(resultOf(replies[c]), mapping);
+    ASSERT_TRUE(mapping.active()) << replies[c] << "\nlog: " << (logEntries().empty() ? "" : logEntries()[0]);
+    ASSERT_EQ(mapping.rowCount(), size_t{kOrders});
+    for (mapping.first(); !mapping.eof(); mapping.next()) {
+      const int64_t code = mapping.asInteger("CODIGO_NOVO");
+      EXPECT_EQ(notes[code], "c" + std::to_string(c) + "-" + std::to_string(mapping.asInteger("CODIGO_ANTIGO")));
+      mapped.insert(code);
+    }
+  }
+  EXPECT_EQ(mapped.size(), size_t{kClients * kOrders});
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), kClients * kOrders);
+  EXPECT_TRUE(logEntries().empty());
+}
