@@ -126,16 +126,18 @@ Routed runPoolerCommand(std::string_view command, ServerModule& module, Gathered
     return r;
   }
   if (equalsNoCase(command, "GETEVENTS")) {
-    Param& error = ensureParam(params, "Error", DataType::Boolean, false);
-    Param& message = ensureParam(params, "MessageError", DataType::String, true);
-    (void)message;
+    // Added first, in this order; looked up again afterwards, since every addition
+    // may move the list's entries.
+    ensureParam(params, "Error", DataType::Boolean, false);
+    ensureParam(params, "MessageError", DataType::String, true);
+    ensureParam(params, "Result", DataType::String, true);
     std::string listing;
     for (auto* c : module.containers()) {
       if (!equalsNoCase(c->contextName, g.context) && !equalsNoCase(c->componentName, g.context)) continue;
       if (!listing.empty()) listing += ", ";
       listing += describeEvents(*c);
     }
-    Param& result = ensureParam(params, "Result", DataType::String, true);
+    Param& result = *params.find("Result");
     if (!listing.empty()) {
       result.setAsString("[" + listing + "]");
       setBool(*params.find("Error"), false);
@@ -143,7 +145,7 @@ Routed runPoolerCommand(std::string_view command, ServerModule& module, Gathered
     } else {
       result.isNull = true;
       result.value.clear();
-      setBool(error, true);
+      setBool(*params.find("Error"), true);
       std::string msg = module.containers().size() > 1 ? std::string(kMoreThanOneEvent) : "Event Not Found";
       params.find("MessageError")->setAsString(msg);
       r.result = msg;

@@ -123,6 +123,22 @@ TEST_F(HttpServiceTest, RoutedRepliesByTable) {
   EXPECT_EQ(TestModule::live.load(), 0);  // every module went away with its request
 }
 
+// GETEVENTS for a context that names no container: Error true, the message in
+// MessageError and as the result, Result null; however many entries the list held before.
+TEST_F(HttpServiceTest, GetEventsForAnUnknownContext) {
+  const std::string tail =
+      "{\"ObjectType\":\"toParam\", \"Direction\":\"odINOUT\", \"Encoded\":\"false\", \"ValueType\":\"ovBoolean\", \"Error\":true}, "
+      "{\"ObjectType\":\"toParam\", \"Direction\":\"odINOUT\", \"Encoded\":\"true\", \"ValueType\":\"ovString\", \"MessageError\":\"" +
+      base64Encode("Event Not Found") +
+      "\"}, {\"ObjectType\":\"toParam\", \"Direction\":\"odINOUT\", \"Encoded\":\"true\", \"ValueType\":\"ovString\", \"Result\":null}], "
+      "\"RESULT\":[\"Event Not Found\"]}";
+  for (std::string query : {"", "?a=1", "?a=1&b=2", "?a=1&b=2&c=3", "?a=1&b=2&c=3&d=4"}) {
+    auto r = request(port, "GET", "/nothere/GETEVENTS" + query);
+    EXPECT_EQ(r.status, 200) << query;
+    EXPECT_EQ(r.body, "{\"PARAMS\":[" + tail) << query;
+  }
+}
+
 TEST_F(HttpServiceTest, StatusPageUnroutedMethodsAndNotifications) {
   auto page = request(port, "GET", "/");
   EXPECT_EQ(page.status, 200);
