@@ -294,6 +294,11 @@ bool listFlag(const ParamList& params, std::string_view name) {
 
 GatheredRequest gatherRequest(const HttpRequest& req) {
   GatheredRequest g;
+  gatherRequest(req, g);
+  return g;
+}
+
+void gatherRequest(const HttpRequest& req, GatheredRequest& g) {
   std::string_view target = req.target;
   auto q = target.find('?');
   g.hasQuery = q != std::string_view::npos;
@@ -343,7 +348,6 @@ GatheredRequest gatherRequest(const HttpRequest& req) {
     throw std::runtime_error("Enciphered parameters (dwusecript) are not supported by this server");
 
   if (g.controls.serverEventName) g.context = *g.controls.serverEventName;
-  return g;
 }
 
 }  // namespace duna

@@ -33,6 +33,9 @@ struct GatheredRequest {
 // the body. Throws on a parameter JSON object that is not valid JSON and on requests
 // this server declines (enciphered values, binary bodies).
 GatheredRequest gatherRequest(const HttpRequest& request);
+// The same into g: on a failure, g keeps the controls read before it (the reply to
+// the failure still honours them).
+void gatherRequest(const HttpRequest& request, GatheredRequest& g);
 
 // Parameters and controls are looked up again in the finished list by these names.
 bool listFlag(const ParamList& params, std::string_view name);

@@ -340,8 +340,9 @@ RouteOutcome Router::handle(const HttpRequest& req, const HttpService::TextCallb
 
   GatheredRequest g;
   try {
-    g = gatherRequest(req);
+    gatherRequest(req, g);
   } catch (const std::exception& e) {
+    compress = g.controls.dataCompression;
     if (onRequest) onRequest(out.requestNote);
     res.status = 500;
     setRoutedHeaders(res);

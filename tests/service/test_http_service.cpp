@@ -167,6 +167,11 @@ TEST_F(HttpServiceTest, CompressionAndAsynchronousExecution) {
   EXPECT_EQ(z.header("Content-Length"), std::to_string(z.body.size()));
   auto page = request(port, "GET", "/?datacompression=true");
   EXPECT_NE(decompressBody(page.body).find("Status - Online"), std::string::npos);
+  // A request that fails while its parameters are read still gets its failure compressed.
+  auto bad = request(port, "POST", "/ctx/abc", {"datacompression: true", "Content-Type: multipart/form-data; boundary=B"},
+                     "--B\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\n{\"a\" 1}\r\n--B--\r\n");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_NE(decompressBody(bad.body).find(" at character "), std::string::npos);
 
   int before = TestModule::asyncRuns;
   auto a = request(port, "GET", "/ctx/async", {"dwassyncexec: true"});
