@@ -143,7 +143,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       req->remoteAddress = addr.to_string();
     }
-    workers_.run([self = shared_from_this(), req] { self->process(*req); });
+    try {
+      workers_.run([self = shared_from_this(), req] { self->process(*req); });
+    } catch (const std::exception& e) {
+      replyPlain(http::status::internal_server_error, e.what());
+    }
   }
 
   // On a worker thread: route, then hand the reply to the I/O thread.

@@ -24,7 +24,15 @@ void WorkerPool::run(std::function<void()> task) {
     return;
   }
   ++threads_;
-  std::thread([this] { workerLoop(); }).detach();
+  try {
+    std::thread([this] { workerLoop(); }).detach();
+  } catch (...) {
+    // No thread for it (the system's limit): the task is refused rather than left
+    // queued for a worker that does not exist.
+    --threads_;
+    tasks_.pop_back();
+    throw;
+  }
 }
 
 void WorkerPool::workerLoop() {

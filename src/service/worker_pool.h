@@ -17,6 +17,7 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Throws std::system_error, with the task not taken, when no thread can be started.
   void run(std::function<void()> task);
   int threadCount() const;
 

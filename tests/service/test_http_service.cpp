@@ -5,10 +5,15 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "service/base64.h"
 #include "service/http_service.h"
 #include "service/reply_body.h"
 #include "service/server_module.h"
+#include "service/worker_pool.h"
 #include "support/http_client.h"
 
 using namespace duna;
@@ -270,4 +275,46 @@ TEST_F(HttpServiceTest, ClientWaitingForContinueGetsIt) {
   auto final = parseReply(r.raw.substr(25));
   EXPECT_EQ(final.status, 200);
   EXPECT_EQ(final.body, "{\"PARAMS\":[], \"RESULT\":[\"abc\"]}");
+}
+
+// When no further thread can be started, the task is refused at once and the pool
+// stays sound: it ends once the tasks it did start end. Run in a child process whose
+// user may start only a few threads.
+TEST(WorkerPoolLimits, AThreadThatCannotStartRefusesItsTask) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    rlimit rl{8, 8};
+    if (::setrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(77);
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    bool refused = false;
+    {
+      WorkerPool pool;
+      for (int i = 0; i < 64 && !refused; ++i) {
+        try {
+          pool.run([&] {
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ++ran;
+          });
+        } catch (const std::system_error&) {
+          refused = true;
+        }
+      }
+      release = true;
+    }  // waits for the tasks that started
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  for (int i = 0; i < 400 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the pool did not end after a thread failed to start";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root to change user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no refusal within 64 tasks";
 }
