@@ -111,6 +111,16 @@ TEST_F(ServerHttp, ListingAndPoolerCommands) {
   EXPECT_EQ(wrong.status, 404);
   EXPECT_NE(wrong.body.find("{\"MESSAGE\":\"NOK\", \"RESULT\":\"Invalid Pooler Name...\"}"), std::string::npos) << wrong.body;
 
+  // No container of that context: with two containers the message asks for one by name.
+  auto none = request(port(), "GET", "/nothere/GETEVENTS");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_NE(none.body.find("\"Error\":true"), std::string::npos) << none.body;
+  EXPECT_NE(none.body.find("\"Result\":null"), std::string::npos) << none.body;
+  EXPECT_NE(none.body.find("\"RESULT\":[\"There is more than one ServerEvent.\r\nChoose the desired ServerEvent in the "
+                           "ServerEventName property.\"]}"),
+            std::string::npos)
+      << none.body;
+
   auto getevents = request(port(), "GET", "/forcavendas/GETEVENTS");
   EXPECT_NE(getevents.body.find("\"Error\":false"), std::string::npos);
   auto result = getevents.body.substr(getevents.body.find("\"Result\":\"") + 10);
