@@ -17,9 +17,11 @@ int WorkerPool::threadCount() const {
 }
 
 void WorkerPool::run(std::function<void()> task) {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
   tasks_.push_back(std::move(task));
   if (idle_ >= static_cast<int>(tasks_.size())) {
+    // Wake the worker after letting go of the lock, so it does not wake only to wait for it.
+    lock.unlock();
     cv_.notify_one();
     return;
   }
