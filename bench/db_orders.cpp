@@ -6,9 +6,6 @@
 // Two commit patterns: each statement in a transaction of its own (what the events do)
 // and one transaction per order (where the layer's own work weighs most).
 // Needs the DUNA_FB_* variables of scripts/services/firebird: run bench/run_db_orders.sh.
-#include <firebird/Interface.h>
-#include <firebird/Message.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/direct_orders.h"
 #include "db/code_allocation.h"
 #include "db/connection.h"
 #include "db/sql_text.h"
@@ -60,10 +58,7 @@ void layerOrder(db::Connection& c, bool oneTransaction) {
 }
 
 // ---- the plain loop
-using namespace Firebird;
-
-const unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
-                              isc_tpb_wait};
+using namespace bench;
 
 struct Direct {
   IMaster* master = fb_get_master_interface();
@@ -73,35 +68,10 @@ struct Direct {
   std::string productSql = db::parseNamedParams(kProductLookup).text;
   std::string itemSql = db::parseNamedParams(kItemInsert).text;
 
-  FB_MESSAGE(CodeOut, ThrowStatusWrapper, (FB_INTEGER, code));
-  FB_MESSAGE(OrderIn, ThrowStatusWrapper,
-             (FB_INTEGER, codigo)(FB_INTEGER, cliente)(FB_INTEGER, vendedor)(FB_TIMESTAMP, data)(FB_DOUBLE, bruto)(
-                 FB_DOUBLE, desconto)(FB_VARCHAR(4), status)(FB_VARCHAR(2000), obs)(FB_TIMESTAMP, validade)(
-                 FB_INTEGER, cond)(FB_TIMESTAMP, prevista)(FB_INTEGER, nrped)(FB_DOUBLE, liquido));
-  FB_MESSAGE(ProductIn, ThrowStatusWrapper, (FB_INTEGER, codigo));
-  FB_MESSAGE(ProductOut, ThrowStatusWrapper, (FB_INTEGER, codigo)(FB_VARCHAR(24), unidade)(FB_VARCHAR(12), tipo));
-  FB_MESSAGE(ItemIn, ThrowStatusWrapper,
-             (FB_INTEGER, codped)(FB_INTEGER, seq)(FB_INTEGER, codprod)(FB_DOUBLE, qtd)(FB_DOUBLE, unit)(
-                 FB_DOUBLE, total)(FB_VARCHAR(24), unidade)(FB_VARCHAR(12), tipo)(FB_INTEGER, codcli)(FB_DOUBLE, totprod));
-
-  void attach(const db::ConnectionSettings& s) {
-    IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
-    dpb->insertString(&st, isc_dpb_user_name, s.userName.c_str());
-    dpb->insertString(&st, isc_dpb_password, s.password.c_str());
-    dpb->insertString(&st, isc_dpb_lc_ctype, "UTF8");
-    IProvider* prov = master->getDispatcher();
-    att = prov->attachDatabase(&st, s.database.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
-    prov->release();
-    dpb->dispose();
-  }
+  void attach(const db::ConnectionSettings& s) { att = attachDirect(master, st, s); }
   void detach() {
     att->detach(&st);
     att = nullptr;
-  }
-
-  void setTimestamp(FbTimestamp& t) {
-    t.date.encode(master->getUtilInterface(), kToday.year, kToday.month, kToday.day);
-    t.time.encode(master->getUtilInterface(), 0, 0, 0, 0);
   }
 
   // One statement: in the order's transaction, or in one of its own committed at once.
@@ -125,49 +95,16 @@ struct Direct {
     });
     statement(tra, orderSql, [&](IStatement* s, ITransaction* t) {
       OrderIn in(&st, master);
-      in.clear();
-      in->codigo = code;
-      in->cliente = 10;
-      in->vendedor = 3;
-      setTimestamp(in->data);
-      in->bruto = 100.0;
-      in->desconto = 10.0;
-      in->status.set("N");
-      in->obs.set("Entregar pela manha");
-      setTimestamp(in->validade);
-      in->cond = 0;
-      setTimestamp(in->prevista);
-      in->nrped = code;
-      in->liquido = 110.0;
+      fillOrder(master, in, code, kToday, kToday);
       s->execute(&st, t, in.getMetadata(), in.getData(), nullptr, nullptr);
     });
     for (int item = 1; item <= 5; ++item) {
       std::string unidade, tipo;
-      statement(tra, productSql, [&](IStatement* s, ITransaction* t) {
-        ProductIn in(&st, master);
-        in.clear();
-        in->codigo = item;
-        ProductOut out(&st, master);
-        IResultSet* rs = s->openCursor(&st, t, in.getMetadata(), in.getData(), out.getMetadata(), 0);
-        while (rs->fetchNext(&st, out.getData()) == IStatus::RESULT_OK) {
-          unidade.assign(out->unidade.str, out->unidade.length);
-          tipo.assign(out->tipo.str, out->tipo.length);
-        }
-        rs->close(&st);
-      });
+      statement(tra, productSql,
+                [&](IStatement* s, ITransaction* t) { readProduct(master, st, s, t, item, unidade, tipo); });
       statement(tra, itemSql, [&](IStatement* s, ITransaction* t) {
         ItemIn in(&st, master);
-        in.clear();
-        in->codped = code;
-        in->seq = item;
-        in->codprod = item;
-        in->qtd = 2.0;
-        in->unit = 25.0;
-        in->total = 40.0;
-        in->unidade.set(unidade.c_str());
-        in->tipo.set(tipo.c_str());
-        in->codcli = 10;
-        in->totprod = 50.0;
+        fillItem(in, code, item, unidade, tipo);
         s->execute(&st, t, in.getMetadata(), in.getData(), nullptr, nullptr);
       });
     }

@@ -8,15 +8,13 @@
 // lookup and the item insert; the counter update once per batch.
 // Rounds alternate between the two on the same database. Needs the DUNA_FB_* variables
 // of scripts/services/firebird: run bench/run_post_pedido.sh.
-#include <firebird/Interface.h>
-#include <firebird/Message.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/direct_orders.h"
 #include "db/sql_text.h"
 #include "orders/post_pedido.h"
 #include "service/base64.h"
@@ -65,20 +63,13 @@ std::string batchBody(const std::string& boundary) {
                                         {"itens", param("itens", datasetToJson(items, {}, true))}});
 }
 
-using namespace Firebird;
+using namespace bench;
 
 // The same statements over the Firebird API, prepared once.
 class DirectClient {
  public:
   explicit DirectClient(const db::ConnectionSettings& s) {
-    IXpbBuilder* dpb = master_->getUtilInterface()->getXpbBuilder(&st_, IXpbBuilder::DPB, nullptr, 0);
-    dpb->insertString(&st_, isc_dpb_user_name, s.userName.c_str());
-    dpb->insertString(&st_, isc_dpb_password, s.password.c_str());
-    dpb->insertString(&st_, isc_dpb_lc_ctype, "UTF8");
-    IProvider* prov = master_->getDispatcher();
-    att_ = prov->attachDatabase(&st_, s.database.c_str(), dpb->getBufferLength(&st_), dpb->getBuffer(&st_));
-    prov->release();
-    dpb->dispose();
+    att_ = attachDirect(master_, st_, s);
     ITransaction* tra = begin();
     nextCode_ = prepare(tra, "SELECT MAX(CODIGO)\nFROM OSPEDIDO");
     order_ = prepare(tra, db::parseNamedParams(orders::kOrderInsert).text);
@@ -101,28 +92,9 @@ class DirectClient {
   }
 
  private:
-  FB_MESSAGE(CodeOut, ThrowStatusWrapper, (FB_INTEGER, code));
-  FB_MESSAGE(OrderIn, ThrowStatusWrapper,
-             (FB_INTEGER, codigo)(FB_INTEGER, cliente)(FB_INTEGER, vendedor)(FB_TIMESTAMP, data)(FB_DOUBLE, bruto)(
-                 FB_DOUBLE, desconto)(FB_VARCHAR(4), status)(FB_VARCHAR(2000), obs)(FB_TIMESTAMP, validade)(
-                 FB_INTEGER, cond)(FB_TIMESTAMP, prevista)(FB_INTEGER, nrped)(FB_DOUBLE, liquido));
-  FB_MESSAGE(ProductIn, ThrowStatusWrapper, (FB_INTEGER, codigo));
-  FB_MESSAGE(ProductOut, ThrowStatusWrapper, (FB_INTEGER, codigo)(FB_VARCHAR(24), unidade)(FB_VARCHAR(12), tipo));
-  FB_MESSAGE(ItemIn, ThrowStatusWrapper,
-             (FB_INTEGER, codped)(FB_INTEGER, seq)(FB_INTEGER, codprod)(FB_DOUBLE, qtd)(FB_DOUBLE, unit)(
-                 FB_DOUBLE, total)(FB_VARCHAR(24), unidade)(FB_VARCHAR(12), tipo)(FB_INTEGER, codcli)(FB_DOUBLE, totprod));
-
-  ITransaction* begin() {
-    static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                        isc_tpb_rec_version, isc_tpb_wait};
-    return att_->startTransaction(&st_, sizeof tpb, tpb);
-  }
+  ITransaction* begin() { return att_->startTransaction(&st_, sizeof kTpb, kTpb); }
   IStatement* prepare(ITransaction* tra, const std::string& sql) {
     return att_->prepare(&st_, tra, 0, sql.c_str(), SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
-  }
-  void date(FbTimestamp& t, int year, int month, int day) {
-    t.date.encode(master_->getUtilInterface(), year, month, day);
-    t.time.encode(master_->getUtilInterface(), 0, 0, 0, 0);
   }
 
   void storeOrder() {
@@ -133,46 +105,14 @@ class DirectClient {
     rs->close(&st_);
 
     OrderIn in(&st_, master_);
-    in.clear();
-    in->codigo = next;
-    in->cliente = 10;
-    in->vendedor = 3;
-    date(in->data, 2025, 12, 9);
-    in->bruto = 100.0;
-    in->desconto = 10.0;
-    in->status.set("N");
-    in->obs.set("Entregar pela manha");
-    date(in->validade, 2026, 12, 15);
-    in->cond = 0;
-    date(in->prevista, 2026, 12, 15);
-    in->nrped = next;
-    in->liquido = 110.0;
+    fillOrder(master_, in, next, db::DateTime{2025, 12, 9, 0, 0, 0, 0}, db::DateTime{2026, 12, 15, 0, 0, 0, 0});
     order_->execute(&st_, tra, in.getMetadata(), in.getData(), nullptr, nullptr);
 
     for (int i = 1; i <= kItemsPerOrder; ++i) {
-      ProductIn key(&st_, master_);
-      key.clear();
-      key->codigo = i;
-      ProductOut found(&st_, master_);
       std::string unidade, tipo;
-      IResultSet* prs = product_->openCursor(&st_, tra, key.getMetadata(), key.getData(), found.getMetadata(), 0);
-      if (prs->fetchNext(&st_, found.getData()) == IStatus::RESULT_OK) {
-        unidade.assign(found->unidade.str, found->unidade.length);
-        tipo.assign(found->tipo.str, found->tipo.length);
-      }
-      prs->close(&st_);
+      readProduct(master_, st_, product_, tra, i, unidade, tipo);
       ItemIn it(&st_, master_);
-      it.clear();
-      it->codped = next;
-      it->seq = i;
-      it->codprod = i;
-      it->qtd = 2.0;
-      it->unit = 25.0;
-      it->total = 40.0;
-      it->unidade.set(unidade.c_str());
-      it->tipo.set(tipo.c_str());
-      it->codcli = 10;
-      it->totprod = 50.0;
+      fillItem(it, next, i, unidade, tipo);
       item_->execute(&st_, tra, it.getMetadata(), it.getData(), nullptr, nullptr);
     }
     tra->commit(&st_);

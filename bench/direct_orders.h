@@ -1,0 +1,100 @@
+#pragma once
+// The order posting statements over the Firebird API alone, for the benchmarks'
+// baselines: the messages, an attachment like the layer's, and the values of the
+// benchmark's orders and items.
+#include <firebird/Interface.h>
+#include <firebird/Message.h>
+
+#include <string>
+
+#include "db/connection.h"
+
+namespace duna::bench {
+
+using namespace Firebird;
+
+FB_MESSAGE(CodeOut, ThrowStatusWrapper, (FB_INTEGER, code));
+FB_MESSAGE(OrderIn, ThrowStatusWrapper,
+           (FB_INTEGER, codigo)(FB_INTEGER, cliente)(FB_INTEGER, vendedor)(FB_TIMESTAMP, data)(FB_DOUBLE, bruto)(
+               FB_DOUBLE, desconto)(FB_VARCHAR(4), status)(FB_VARCHAR(2000), obs)(FB_TIMESTAMP, validade)(
+               FB_INTEGER, cond)(FB_TIMESTAMP, prevista)(FB_INTEGER, nrped)(FB_DOUBLE, liquido));
+FB_MESSAGE(ProductIn, ThrowStatusWrapper, (FB_INTEGER, codigo));
+FB_MESSAGE(ProductOut, ThrowStatusWrapper, (FB_INTEGER, codigo)(FB_VARCHAR(24), unidade)(FB_VARCHAR(12), tipo));
+FB_MESSAGE(ItemIn, ThrowStatusWrapper,
+           (FB_INTEGER, codped)(FB_INTEGER, seq)(FB_INTEGER, codprod)(FB_DOUBLE, qtd)(FB_DOUBLE, unit)(
+               FB_DOUBLE, total)(FB_VARCHAR(24), unidade)(FB_VARCHAR(12), tipo)(FB_INTEGER, codcli)(FB_DOUBLE, totprod));
+
+// Read committed, record versions, wait: the layer's transactions.
+inline constexpr unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                         isc_tpb_rec_version, isc_tpb_wait};
+
+// Attaches with the user, the password and the UTF8 connection character set.
+inline IAttachment* attachDirect(IMaster* master, ThrowStatusWrapper& st, const db::ConnectionSettings& s) {
+  IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
+  dpb->insertString(&st, isc_dpb_user_name, s.userName.c_str());
+  dpb->insertString(&st, isc_dpb_password, s.password.c_str());
+  dpb->insertString(&st, isc_dpb_lc_ctype, "UTF8");
+  IProvider* prov = master->getDispatcher();
+  IAttachment* att = prov->attachDatabase(&st, s.database.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
+  prov->release();
+  dpb->dispose();
+  return att;
+}
+
+inline void setDate(IMaster* master, FbTimestamp& t, const db::DateTime& d) {
+  t.date.encode(master->getUtilInterface(), d.year, d.month, d.day);
+  t.time.encode(master->getUtilInterface(), 0, 0, 0, 0);
+}
+
+// The benchmark's order: 100 gross, 10 discount, stored under `code`.
+inline void fillOrder(IMaster* master, OrderIn& in, int32_t code, const db::DateTime& orderDate,
+                      const db::DateTime& today) {
+  in.clear();
+  in->codigo = code;
+  in->cliente = 10;
+  in->vendedor = 3;
+  setDate(master, in->data, orderDate);
+  in->bruto = 100.0;
+  in->desconto = 10.0;
+  in->status.set("N");
+  in->obs.set("Entregar pela manha");
+  setDate(master, in->validade, today);
+  in->cond = 0;
+  setDate(master, in->prevista, today);
+  in->nrped = code;
+  in->liquido = 110.0;
+}
+
+// The product's unit and type, empty when there is no such product.
+inline void readProduct(IMaster* master, ThrowStatusWrapper& st, IStatement* lookup, ITransaction* tra, int32_t product,
+                        std::string& unidade, std::string& tipo) {
+  ProductIn key(&st, master);
+  key.clear();
+  key->codigo = product;
+  ProductOut found(&st, master);
+  unidade.clear();
+  tipo.clear();
+  IResultSet* rs = lookup->openCursor(&st, tra, key.getMetadata(), key.getData(), found.getMetadata(), 0);
+  if (rs->fetchNext(&st, found.getData()) == IStatus::RESULT_OK) {
+    unidade.assign(found->unidade.str, found->unidade.length);
+    tipo.assign(found->tipo.str, found->tipo.length);
+  }
+  rs->close(&st);
+}
+
+// Item `seq` of the order: product `seq`, 2 x 25, total 50 less the order's discount.
+inline void fillItem(ItemIn& it, int32_t code, int seq, const std::string& unidade, const std::string& tipo) {
+  it.clear();
+  it->codped = code;
+  it->seq = seq;
+  it->codprod = seq;
+  it->qtd = 2.0;
+  it->unit = 25.0;
+  it->total = 40.0;
+  it->unidade.set(unidade.c_str());
+  it->tipo.set(tipo.c_str());
+  it->codcli = 10;
+  it->totprod = 50.0;
+}
+
+}  // namespace duna::bench
