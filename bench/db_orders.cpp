@@ -118,7 +118,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 }  // namespace
 
 int main() {
-  try {
+  return bench::runReporting([] {
     test::TestDatabase database;
     const db::ConnectionSettings settings = database.settings();
     db::Connection layer([&](db::ConnectionSettings& s) { s = settings; });
@@ -186,14 +186,5 @@ int main() {
     direct.detach();
     const auto count = layer.query("SELECT COUNT(*), MAX(CODIGO) FROM OSPEDIDO").rows.at(0);
     std::printf("orders stored: %lld, highest code %lld\n", (long long)count[0].asInt64(), (long long)count[1].asInt64());
-  } catch (const FbException& e) {
-    char buf[1024];
-    fb_get_master_interface()->getUtilInterface()->formatStatus(buf, sizeof buf, e.getStatus());
-    std::fprintf(stderr, "bench failed: %s\n", buf);
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench failed: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

@@ -5,6 +5,8 @@
 #include <firebird/Interface.h>
 #include <firebird/Message.h>
 
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "db/connection.h"
@@ -95,6 +97,24 @@ inline void fillItem(ItemIn& it, int32_t code, int seq, const std::string& unida
   it->tipo.set(tipo.c_str());
   it->codcli = 10;
   it->totprod = 50.0;
+}
+
+// Runs a benchmark's body; a failure is printed with the database client's own text
+// and gives exit status 1.
+template <class F>
+int runReporting(F&& body) {
+  try {
+    body();
+  } catch (const FbException& e) {
+    char buf[1024];
+    fb_get_master_interface()->getUtilInterface()->formatStatus(buf, sizeof buf, e.getStatus());
+    std::fprintf(stderr, "bench failed: %s\n", buf);
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench failed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace duna::bench

@@ -132,7 +132,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  try {
+  return bench::runReporting([] {
     test::TestDatabase database;
     const db::ConnectionSettings settings = database.settings();
     {
@@ -178,14 +178,5 @@ int main() {
     db::Connection check([&](db::ConnectionSettings& s) { s = settings; });
     const auto row = check.query("SELECT COUNT(*), COUNT(DISTINCT CODIGO) FROM OSPEDIDO").rows.at(0);
     std::printf("orders stored: %lld, distinct codes %lld\n", (long long)row[0].asInt64(), (long long)row[1].asInt64());
-  } catch (const FbException& e) {
-    char buf[1024];
-    fb_get_master_interface()->getUtilInterface()->formatStatus(buf, sizeof buf, e.getStatus());
-    std::fprintf(stderr, "bench failed: %s\n", buf);
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench failed: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

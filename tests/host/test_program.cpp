@@ -65,13 +65,6 @@ bool waitFor(F done, int ms = 5000) {
   return done();
 }
 
-bool listening(int port) {
-  int fd = connectTo(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 // Clicks at a point of a window, placed from the window's position at that moment.
 void click(const XWindow& w, int x, int y, int button = 1) {
   run("xdotool mousemove --window " + w.id + " --sync " + std::to_string(x) + " " + std::to_string(y) +

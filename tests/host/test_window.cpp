@@ -70,13 +70,6 @@ bool spinUntil(F done, int ms = 5000) {
   return done();
 }
 
-bool listening(int port) {
-  int fd = connectTo(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 QColor textColour(QWidget* w, QPalette::ColorRole role) { return w->palette().color(QPalette::Active, role); }
 
 // The error reports the window has open, newest last.

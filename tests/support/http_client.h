@@ -53,6 +53,14 @@ inline int connectTo(int port, int timeoutSeconds = 30) {
   return fd;
 }
 
+// True when something accepts connections on the port.
+inline bool listening(int port) {
+  int fd = connectTo(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 inline HttpReply parseReply(const std::string& raw) {
   HttpReply r;
   r.raw = raw;

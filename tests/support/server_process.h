@@ -36,11 +36,7 @@ class ServerProcess {
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
-      int fd = connectTo(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
+      if (listening(port_)) return;
       int status;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
