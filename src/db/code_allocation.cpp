@@ -3,7 +3,7 @@
 #include <string>
 
 #include "db/sql_text.h"
-#include "host/error_log.h"
+#include "base/error_log.h"
 
 namespace duna::db {
 

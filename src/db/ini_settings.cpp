@@ -1,6 +1,6 @@
 #include "db/ini_settings.h"
 
-#include "host/ini_file.h"
+#include "base/ini_file.h"
 
 namespace duna::db {
 

@@ -2,8 +2,8 @@
 
 #include "db/code_allocation.h"
 #include "db/ini_settings.h"
-#include "host/app_paths.h"
-#include "host/error_log.h"
+#include "base/app_paths.h"
+#include "base/error_log.h"
 #include "orders/post_pedido.h"
 
 namespace duna {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/app_paths.h"
+#include "base/app_paths.h"
 #include "host/balloon.h"
-#include "host/ini_file.h"
+#include "base/ini_file.h"
 #include "host/server_host.h"
 
 class QAction;

@@ -1,8 +1,8 @@
 #include "host/server_host.h"
 
-#include "host/app_paths.h"
+#include "base/app_paths.h"
 #include "host/dtm_srv_rdw.h"
-#include "host/ini_file.h"
+#include "base/ini_file.h"
 
 namespace duna {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "host/error_log.h"
+#include "base/error_log.h"
 #include "service/dataset_json.h"
 #include "service/mem_table.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/text_codec.h"
+#include "base/text_codec.h"
 #include "service/type_names.h"
 
 namespace duna {

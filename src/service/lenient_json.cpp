@@ -1,6 +1,6 @@
 #include "service/lenient_json.h"
 
-#include "host/text_codec.h"
+#include "base/text_codec.h"
 
 #include <cstdint>
 #include <cstring>

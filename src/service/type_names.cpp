@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "host/text_codec.h"
+#include "base/text_codec.h"
 
 namespace duna {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/code_allocation.h"
-#include "host/error_log.h"
+#include "base/error_log.h"
 #include "support/firebird_test_db.h"
 #include "support/temp_dir.h"
 

@@ -2,9 +2,9 @@
 // beside the executable, code allocation logging to SRVERRO beside it.
 #include <gtest/gtest.h>
 
-#include "host/app_paths.h"
+#include "base/app_paths.h"
 #include "host/dtm_srv_rdw.h"
-#include "host/error_log.h"
+#include "base/error_log.h"
 #include "support/firebird_test_db.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/ini_file.h"
+#include "base/ini_file.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 

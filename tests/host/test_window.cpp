@@ -27,7 +27,7 @@
 
 #include "host/balloon.h"
 #include "host/frm_principal.h"
-#include "host/ini_file.h"
+#include "base/ini_file.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "host/app_paths.h"
+#include "base/app_paths.h"
 
 #include <system_error>
 

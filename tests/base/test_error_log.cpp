@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "host/error_log.h"
-#include "host/text_codec.h"
+#include "base/error_log.h"
+#include "base/text_codec.h"
 #include "support/temp_dir.h"
 
 using duna::ErrorLog;

@@ -1,4 +1,4 @@
-#include "host/error_log.h"
+#include "base/error_log.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "host/app_paths.h"
-#include "host/text_codec.h"
+#include "base/app_paths.h"
+#include "base/text_codec.h"
 
 namespace duna {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/ini_file.h"
+#include "base/ini_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "host/text_codec.h"
+#include "base/text_codec.h"
 
 namespace duna {
 namespace {

@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/ini_file.h"
-#include "host/text_codec.h"
+#include "base/ini_file.h"
+#include "base/text_codec.h"
 #include "support/temp_dir.h"
 
 using duna::IniFile;
