@@ -22,6 +22,9 @@ struct ConnectionSettings {
   std::string userName = "SYSDBA";
   std::string password;
   int32_t port = 3050;
+  // A server that does not answer the attach within this many seconds fails it
+  // (0: the client library's own limit).
+  int32_t connectTimeoutSeconds = 15;
 };
 
 // Firebird's description of one result column.
