@@ -29,10 +29,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The parser stores a header field in at most 64 KiB and throws past that: the whole
-// header, and the read buffer that a chunked body's trailer must fit in, stay below.
-constexpr uint32_t kHeaderLimit = 32 * 1024;
-constexpr size_t kReadBufferLimit = 60 * 1024;
+// The whole header (a query string may carry a batch), and a chunked body's trailer,
+// which must fit in the read buffer.
+constexpr uint32_t kHeaderLimit = 1024 * 1024;
+constexpr size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
+// The parser stores a field's name and value in at most 64 KiB each and throws past that.
+constexpr size_t kFieldLimit = 60 * 1024;
 // Requests with larger bodies have their parameters read on a worker, not on an I/O thread.
 constexpr size_t kInlineBodyLimit = 64 * 1024;
 constexpr std::string_view kRetryAfterSeconds = "5";
@@ -106,6 +108,19 @@ class BodyBudget {
  private:
   const uint64_t limit_;
   std::atomic<uint64_t> used_{0};
+};
+
+// A request parser that refuses a header or trailer field it could not store, as a
+// header too large, instead of throwing on the I/O thread.
+class RequestParser : public http::request_parser<http::string_body> {
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
 };
 
 }  // namespace
@@ -389,7 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
   WorkerPool& workers_;
   std::shared_ptr<const Listening> listening_;
   beast::flat_buffer buffer_;
-  http::request_parser<http::string_body> parser_;
+  RequestParser parser_;
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunk_;
   uint64_t bodyHeld_ = 0;  // touched by one thread at a time: the reader, then the router
   unsigned version_ = 11;

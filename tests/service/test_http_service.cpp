@@ -316,8 +316,9 @@ TEST_F(HttpServiceTest, OverlongHeaderLinesEndOnlyTheirConnection) {
     EXPECT_EQ(r.status, 431) << name << ": " << r.raw.substr(0, 100);
     EXPECT_EQ(request(port, "GET", "/ctx/abc").status, 200) << "after " << name;
   }
-  // Just below the limit is still a request.
-  EXPECT_EQ(request(port, "GET", "/ctx/abc", {"X-Big: " + std::string(20000, 'A')}).status, 200);
+  // Below the limit is still a request, and so is a long query string.
+  EXPECT_EQ(request(port, "GET", "/ctx/abc", {"X-Big: " + std::string(50000, 'A')}).status, 200);
+  EXPECT_EQ(request(port, "GET", "/ctx/abc?x=" + std::string(300000, 'a')).status, 200);
   auto chunked = sendRaw(port, "POST /ctx/abc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n");
   EXPECT_EQ(chunked.status, 200) << chunked.raw;
 }
