@@ -163,6 +163,7 @@ struct HttpService::Impl {
   std::vector<std::weak_ptr<Session>> sessions;
   size_t sessionsAfterCompaction = 0;
   std::unique_ptr<tcp::acceptor> acceptor;
+  tcp::endpoint peer;  // of the connection being accepted
 
   WorkerPool workers;  // goes first: its running tasks hold sessions
 
@@ -181,8 +182,9 @@ struct HttpService::Impl {
 // I/O thread. A request that may block is routed on a worker, which hands the reply back.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, WorkerPool& workers, std::shared_ptr<const Listening> listening)
+  Session(tcp::socket socket, tcp::endpoint peer, WorkerPool& workers, std::shared_ptr<const Listening> listening)
       : socket_(std::move(socket)),
+        peer_(std::move(peer)),
         workers_(workers),
         listening_(std::move(listening)),
         buffer_(kReadBufferLimit) {}
@@ -264,13 +266,9 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = msg.version() == 10 ? 10 : 11;
     for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req->body = std::move(msg.body());
-    beast::error_code addrEc;
-    auto ep = socket_.remote_endpoint(addrEc);
-    if (!addrEc) {
-      auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-      req->remoteAddress = addr.to_string();
-    }
+    auto addr = peer_.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    req->remoteAddress = addr.to_string();
 
     const Listening& l = *listening_;
     std::function<void()> task;
@@ -356,7 +354,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!timer_) timer_.emplace(socket_.get_executor());
       timer_->expires_after(listening_->writeTimeout);
       timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (!ec) self->finish();  // no progress for the whole limit
+        if (ec) return;
+        // No progress for the whole limit: reset, so that the system does not go on
+        // holding the unsent rest for the client either.
+        beast::error_code ignored;
+        self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        self->finish();
       });
     }
     socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
@@ -371,8 +374,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (closed_) return;
       closed_ = true;
       beast::error_code ec;
-      socket_.shutdown(tcp::socket::shutdown_send, ec);
-      socket_.close(ec);
+      socket_.close(ec);  // the reply is all out: close sends the end of the stream
     }
     if (timer_) timer_->cancel();
     head_.clear();
@@ -401,6 +403,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
+  tcp::endpoint peer_;  // as accept() gave it
   WorkerPool& workers_;
   std::shared_ptr<const Listening> listening_;
   beast::flat_buffer buffer_;
@@ -420,7 +423,7 @@ void HttpService::Impl::accept() {
   if (!acceptor || !acceptor->is_open()) return;
   // Connections go round the I/O threads.
   auto& ctx = *contexts[nextContext++ % contexts.size()];
-  acceptor->async_accept(ctx, [this, &ctx](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(ctx, peer, [this, &ctx](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or a passing failure: try again shortly instead of spinning.
@@ -428,7 +431,7 @@ void HttpService::Impl::accept() {
       timer->async_wait([this, timer](beast::error_code) { accept(); });
       return;
     }
-    auto session = std::make_shared<Session>(std::move(socket), workers, listening);
+    auto session = std::make_shared<Session>(std::move(socket), peer, workers, listening);
     asio::post(ctx, [session] { session->start(); });
     sessions.push_back(session);
     if (sessions.size() > 2 * sessionsAfterCompaction + 64) {  // forget connections that ended
