@@ -340,12 +340,14 @@ TEST_F(HttpServiceTest, AClientThatReadsNothingLosesItsConnection) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string req = "GET /ctx/big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  pollfd ready{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20000), 1);  // the reply has begun
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  // Whatever was sent before the limit is still there to read, then the connection ends.
+  // Whatever was sent before the limit may still be there to read, then the connection ends.
   size_t got = 0;
   bool ended = false;
   char buf[65536];
-  for (int i = 0; i < 1000; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 2000) <= 0) break;
     auto n = ::recv(fd, buf, sizeof buf, 0);
