@@ -9,11 +9,11 @@
 #include "db/connection.h"
 #include "service/lenient_json.h"
 #include "service/pooler/batch_apply.h"
-#include "service/pooler/change_batch.h"
+#include "service/pooler/batch_text.h"
 #include "support/change_batch_text.h"
 #include "support/firebird_test_db.h"
 
-namespace duna {
+namespace duna::pooler {
 namespace {
 
 using test::b64;
@@ -357,4 +357,4 @@ TEST_F(BatchApply, LinkCutMidBatchKeepsWhatWasCommitted) {
 }
 
 }  // namespace
-}  // namespace duna
+}  // namespace duna::pooler

@@ -7,9 +7,9 @@
 #include "db/db_error.h"
 #include "service/param_json.h"
 #include "service/pooler/batch_statements.h"
-#include "service/pooler/change_batch.h"
+#include "service/pooler/batch_text.h"
 
-namespace duna {
+namespace duna::pooler {
 
 namespace {
 
@@ -360,4 +360,4 @@ std::string runStatementList(db::Connection& conn, std::string_view text, const 
   return "[]";
 }
 
-}  // namespace duna
+}  // namespace duna::pooler

@@ -5,7 +5,7 @@
 
 #include "db/connection.h"
 
-namespace duna {
+namespace duna::pooler {
 
 // Row changes applied in one transaction by a single change batch before it commits.
 inline constexpr int kCommitRecords = 100;
@@ -46,4 +46,4 @@ std::string applyBatchList(db::Connection& conn, std::string_view text);
 using ParamBinder = std::function<void(db::Query& statement, std::string_view paramsText)>;
 std::string runStatementList(db::Connection& conn, std::string_view text, const ParamBinder& bindParams);
 
-}  // namespace duna
+}  // namespace duna::pooler

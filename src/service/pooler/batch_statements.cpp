@@ -8,7 +8,7 @@
 #include "service/mem_table.h"
 #include "db/sql_text.h"
 
-namespace duna {
+namespace duna::pooler {
 
 namespace {
 
@@ -257,4 +257,4 @@ std::string reportValue(const BatchField& f, const db::Value& v) {
   }
 }
 
-}  // namespace duna
+}  // namespace duna::pooler

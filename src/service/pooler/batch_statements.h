@@ -3,9 +3,9 @@
 #include <string_view>
 
 #include "db/value.h"
-#include "service/pooler/change_batch.h"
+#include "service/pooler/batch_text.h"
 
-namespace duna {
+namespace duna::pooler {
 
 // Table, field and sequence names go into statement texts as they are, unquoted: only
 // a plain identifier (letters, digits, "_" and "$") is accepted. `what` names it in
@@ -41,4 +41,4 @@ db::Value oldKeyValue(const BatchField& f, const RawValue& raw);
 // The form in which a stored value is reported back: the form of a line's value.
 std::string reportValue(const BatchField& f, const db::Value& v);
 
-}  // namespace duna
+}  // namespace duna::pooler

@@ -1,4 +1,4 @@
-#include "service/pooler/change_batch.h"
+#include "service/pooler/batch_text.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "service/base64.h"
 #include "service/mem_table.h"
 
-namespace duna {
+namespace duna::pooler {
 
 std::optional<size_t> BatchHeader::findField(std::string_view name) const {
   for (size_t i = 0; i < fields.size(); ++i)
@@ -282,4 +282,4 @@ std::string shortParseMessage(const std::string& message) {
          std::to_string(next - of - 4) + " characters)" + message.substr(next);
 }
 
-}  // namespace duna
+}  // namespace duna::pooler

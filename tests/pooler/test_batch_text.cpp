@@ -4,10 +4,10 @@
 
 #include "db/sql_text.h"
 #include "service/pooler/batch_statements.h"
-#include "service/pooler/change_batch.h"
+#include "service/pooler/batch_text.h"
 #include "support/change_batch_text.h"
 
-namespace duna {
+namespace duna::pooler {
 namespace {
 
 using test::b64;
@@ -241,4 +241,4 @@ TEST(ChangeBatchText, BatchListAndStatementList) {
 }
 
 }  // namespace
-}  // namespace duna
+}  // namespace duna::pooler

@@ -10,7 +10,7 @@
 #include "service/lenient_json.h"
 #include "service/type_names.h"
 
-namespace duna {
+namespace duna::pooler {
 
 // A change batch, a batch list or a statement list that cannot be applied as sent:
 // the message says what is wrong and where.
@@ -99,4 +99,4 @@ std::string_view trimmedValue(std::string_view s);
 // the position and the excerpt, and the start of the text.
 std::string shortParseMessage(const std::string& message);
 
-}  // namespace duna
+}  // namespace duna::pooler
