@@ -98,6 +98,7 @@ struct Connection::Impl {
   IAttachment* att = nullptr;
   ITransaction* tra = nullptr;
   uint64_t generation = 0;  // bumped at each opening: statements of an older one are gone
+  bool sessionState = false;  // statements from outside ran since the opening
 
   void dropTransaction() {
     if (!tra) return;
@@ -199,6 +200,8 @@ void Connection::rollback() {
 void Connection::commitIfOpen() {
   if (inTransaction()) commit();
 }
+
+void Connection::markSessionState() { impl_->sessionState = true; }
 
 void Connection::execute(std::string_view sql, const Params& params) {
   Query q(*this, sql);

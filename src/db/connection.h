@@ -22,6 +22,14 @@ struct ConnectionSettings {
   std::string userName = "SYSDBA";
   std::string password;
   int32_t port = 3050;
+  // Attachments kept open between uses ([DUNA1] Pool); 0: a fresh attachment for
+  // every opening, detached at closing.
+  int32_t poolSize = 8;
+
+  // Attachments made with equal settings are interchangeable (the pool's key).
+  bool sameAttachment(const ConnectionSettings& o) const {
+    return database == o.database && userName == o.userName && password == o.password && port == o.port;
+  }
 };
 
 // Firebird's description of one result column.
@@ -80,6 +88,11 @@ class Connection {
   void rollback();
   // The end of an event's writes: commits if a transaction is open.
   void commitIfOpen();
+
+  // Statements from outside (a remote client's SQL) follow: they may leave session
+  // state (context variables, rows of temporary tables) on the attachment, which is
+  // then checked before the attachment serves anyone else.
+  void markSessionState();
 
   // A statement in one call.
   void execute(std::string_view sql, const Params& params = {});
