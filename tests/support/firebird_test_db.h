@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/attachment_pool.h"
 #include "db/connection.h"
 
 namespace duna::test {
@@ -68,7 +69,9 @@ inline std::string readTextFile(const std::filesystem::path& p) {
 class TestDatabase {
  public:
   // withSchema false: an empty WIN1252 database.
-  explicit TestDatabase(bool withSchema = true) : server_(FirebirdServer::fromEnvironment()) {
+  explicit TestDatabase(bool withSchema = true) : TestDatabase(FirebirdServer::fromEnvironment(), withSchema) {}
+  // On another server than the environment's.
+  TestDatabase(FirebirdServer server, bool withSchema) : server_(std::move(server)) {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
     file_ = std::filesystem::path(server_.dataDir) /
@@ -118,6 +121,7 @@ class TestDatabase {
 
   void drop() noexcept {
     using namespace Firebird;
+    db::AttachmentPool::instance().closeAll();  // kept attachments would hold the file open
     IMaster* master = fb_get_master_interface();
     ThrowStatusWrapper st(master->getStatus());
     IXpbBuilder* dpb = nullptr;
