@@ -8,11 +8,14 @@
 // parameter JSON objects).
 // In-process: the same batch applied by the pooler's code on a kept connection, without
 // HTTP: where the time goes.
+// Large batch: one batch of about 48 MB applied and refused over HTTP, with the server's
+// peak memory.
 // Rounds alternate on the same database, each with rows of its own. Needs the DUNA_FB_*
 // variables of scripts/services/firebird: run bench/run_apply_updates.sh.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,49 @@ class DirectClient {
   IStatement* insert_ = nullptr;
 };
 
+// Peak resident memory of a process, in MB.
+double peakMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+// One batch of about 48 MB (4,000 rows with a 9,000-character text each, in Base64),
+// sent as a client sends it (about 64 MB of Base64 in the request): the time it takes
+// and the server's peak memory; then the same batch with its last line broken.
+void largeBatch(const db::ConnectionSettings& settings, db::Connection& kept) {
+  kept.execute("CREATE TABLE BIG (ID INTEGER NOT NULL PRIMARY KEY, TEXTO BLOB SUB_TYPE TEXT)");
+  const std::vector<test::BatchFieldText> fields = {{.name = "ID", .type = "ovInteger", .key = true},
+                                                    {.name = "TEXTO", .type = "ovMemo"}};
+  std::vector<std::string> lines;
+  const std::string text = test::b64(std::string(9000, 'a'));
+  for (int id = 1; id <= 4000; ++id) lines.push_back(test::insertLine({std::to_string(id), text}));
+  const std::string good = test::batchJson("BIG", fields, lines);
+  std::string broken = good;
+  broken.replace(broken.rfind("mmInsert"), 8, "mmRename");
+  const int port = test::freePort();
+  test::ServerProcess server("[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nMaxBodyMB=128\r\n[DUNA1]\r\nDatabase=" +
+                             settings.database + "\r\nUsuario=" + settings.userName + "\r\nSenha=" + settings.password +
+                             "\r\n", port);
+  server.start();
+  const double before = peakMb(server.pid());
+  auto send = [&](const std::string& batch) {
+    const std::string body = commandBody("dwBench", "Massive", batch);
+    const auto t0 = Clock::now();
+    auto r = test::request(port, "POST", "/ApplyUpdates", {"Content-Type: multipart/form-data; boundary=dwBench"}, body, 600);
+    std::printf("  %.1f MB request: status %d, %.2f s, reply %.1f MB, %s\n", body.size() / 1e6, r.status,
+                std::chrono::duration<double>(Clock::now() - t0).count(), r.body.size() / 1e6,
+                r.body.find("\"RESULT\":\"OK\"") != std::string::npos ? "OK" : "NOK");
+  };
+  std::printf("large batch of %.1f MB (4,000 rows):\n", good.size() / 1e6);
+  send(good);
+  send(broken);
+  std::printf("  server peak memory: %.0f MB before, %.0f MB after; rows stored %lld\n", before, peakMb(server.pid()),
+              (long long)kept.query("SELECT COUNT(*) FROM BIG").rows.at(0).at(0).asInt64());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -205,5 +251,6 @@ int main() {
     const auto row = kept.query("SELECT COUNT(*), COUNT(DISTINCT ID) FROM BENCH10").rows.at(0);
     std::printf("rows stored: %lld, distinct %lld (expected %d)\n", (long long)row[0].asInt64(),
                 (long long)row[1].asInt64(), next - 1);
+    largeBatch(settings, kept);
   });
 }
