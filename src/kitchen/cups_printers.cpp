@@ -89,6 +89,9 @@ void followJobs(std::vector<FollowedJob*>& jobs) {
     if (cancel) cupsCancelJob2(CUPS_HTTP_DEFAULT, j.printer.c_str(), j.id, 0);
     j.failure = std::move(why);
   };
+  // Queues on which one of these jobs has come out: they deliver, so the jobs queued
+  // behind it need not be waited for while the queue keeps working.
+  std::set<std::string> delivering;
   while (!open.empty()) {
     std::set<std::string> printers;
     for (auto* j : open) printers.insert(j->printer);
@@ -118,6 +121,8 @@ void followJobs(std::vector<FollowedJob*>& jobs) {
             fail(*j, jobName(*j) + " foi abortado pelo serviço de impressão", false);
           else if (e != ended->end() && e->second == IPP_JSTATE_CANCELED)
             fail(*j, jobName(*j) + " foi cancelado", false);
+          else
+            delivering.insert(printer);
           continue;  // completed (or already purged from the history)
         }
         if (it->second == IPP_JSTATE_STOPPED) {
@@ -131,7 +136,8 @@ void followJobs(std::vector<FollowedJob*>& jobs) {
             continue;
           }
         }
-        if (now >= j->deadline) continue;  // on a working queue: CUPS delivers it
+        // On a working queue: CUPS delivers it.
+        if (now >= j->deadline || delivering.count(printer)) continue;
         still.push_back(j);
       }
     }

@@ -41,7 +41,10 @@ struct FollowedJob {
 // Follows the jobs until each has completed, failed, or passed its deadline. A job
 // aborted or cancelled, stopped, or waiting on a stopped queue fails, and a job still
 // queued is cancelled so that it cannot come out later; one still pending or processing
-// on a working queue at its deadline counts as printed (CUPS delivers it).
+// on a working queue at its deadline counts as printed (CUPS delivers it). So does one
+// queued on a working queue where another of these jobs has already come out: the
+// queue has shown that it delivers, and waiting for every job of a long table queued
+// one behind the other would hold the reply for seconds.
 void followJobs(std::vector<FollowedJob*>& jobs);
 
 }  // namespace duna::kitchen
