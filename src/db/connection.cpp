@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "db/attachment_pool.h"
 #include "db/sql_text.h"
 
 namespace duna::db {
@@ -98,6 +99,9 @@ struct Connection::Impl {
   IAttachment* att = nullptr;
   ITransaction* tra = nullptr;
   uint64_t generation = 0;  // bumped at each opening: statements of an older one are gone
+  bool sessionState = false;  // statements from outside ran since the opening
+  bool pooled = false;        // borrowed from the pool: given back at closing
+  ConnectionSettings settings;  // those of the opening
 
   void dropTransaction() {
     if (!tra) return;
@@ -126,7 +130,9 @@ void Connection::open() {
   if (c.att) return;
   ConnectionSettings settings;
   if (c.hook) c.hook(settings);
-  guarded([&] {
+  c.pooled = settings.poolSize > 0;
+  if (c.pooled) c.att = AttachmentPool::instance().take(settings);
+  if (!c.att) guarded([&] {
     IXpbBuilder* dpb = util()->getXpbBuilder(&c.st, IXpbBuilder::DPB, nullptr, 0);
     IProvider* provider = master()->getDispatcher();
     try {
@@ -143,6 +149,7 @@ void Connection::open() {
     dpb->dispose();
     provider->release();
   });
+  c.settings = std::move(settings);
   ++c.generation;
 }
 
@@ -158,13 +165,69 @@ void Connection::close() {
       c.dropTransaction();
     }
   }
+  if (c.pooled && !failure && sessionClean()) {
+    AttachmentPool::instance().giveBack(c.att, c.settings);
+  } else {
+    try {
+      c.att->detach(&c.st);
+    } catch (const FbException&) {
+      c.att->release();  // a dead link: let the client drop it
+    }
+  }
+  c.att = nullptr;
+  c.sessionState = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Statements from outside may have set USER_SESSION context variables or filled
+// preserve-rows temporary tables; such an attachment must not serve anyone else.
+// Firebird 4 and later reset the session; on Firebird 3 it is checked: the monitoring
+// tables (a snapshot per transaction, so asked in a fresh one) list the attachment's
+// context variables, and any preserve-rows temporary table may hold its rows.
+bool Connection::sessionClean() {
+  Impl& c = *impl_;
+  if (!c.sessionState) return true;
+  try {
+    const unsigned char items[] = {isc_info_ods_version, isc_info_end};
+    unsigned char buf[16] = {};
+    guarded([&] { c.att->getInfo(&c.st, sizeof items, items, sizeof buf, buf); });
+    int ods = 0;
+    if (buf[0] == isc_info_ods_version) {
+      const unsigned len = std::min<unsigned>(buf[1] | (buf[2] << 8), 4);
+      for (unsigned i = 0; i < len; ++i) ods |= buf[3 + i] << (8 * i);  // little-endian
+    }
+    if (ods >= 13) {
+      execute("ALTER SESSION RESET");
+      return true;
+    }
+    const ResultSet r = query(
+        "SELECT (SELECT COUNT(*) FROM MON$CONTEXT_VARIABLES WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION),\n"
+        "  (SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_TYPE = 4)\n"
+        "FROM RDB$DATABASE");
+    return r.rows.at(0).at(0).asInt64() == 0 && r.rows.at(0).at(1).asInt64() == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void Connection::refresh() {
+  Impl& c = *impl_;
+  if (!c.att || c.tra) return;
+  bool keep = true;
+  try {
+    const unsigned char items[] = {isc_info_attachment_id, isc_info_end};
+    unsigned char buf[16] = {};
+    guarded([&] { c.att->getInfo(&c.st, sizeof items, items, sizeof buf, buf); });
+  } catch (const std::exception&) {
+    keep = false;
+  }
+  if (keep) return;
   try {
     c.att->detach(&c.st);
   } catch (const FbException&) {
-    c.att->release();  // a dead link: let the client drop it
+    c.att->release();
   }
   c.att = nullptr;
-  if (failure) std::rethrow_exception(failure);
 }
 
 bool Connection::inTransaction() const { return impl_->tra != nullptr; }
@@ -199,6 +262,8 @@ void Connection::rollback() {
 void Connection::commitIfOpen() {
   if (inTransaction()) commit();
 }
+
+void Connection::markSessionState() { impl_->sessionState = true; }
 
 void Connection::execute(std::string_view sql, const Params& params) {
   Query q(*this, sql);

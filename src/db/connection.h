@@ -22,6 +22,14 @@ struct ConnectionSettings {
   std::string userName = "SYSDBA";
   std::string password;
   int32_t port = 3050;
+  // Attachments kept open between uses ([DUNA1] Pool); 0: a fresh attachment for
+  // every opening, detached at closing.
+  int32_t poolSize = 8;
+
+  // Attachments made with equal settings are interchangeable (the pool's key).
+  bool sameAttachment(const ConnectionSettings& o) const {
+    return database == o.database && userName == o.userName && password == o.password && port == o.port;
+  }
 };
 
 // Firebird's description of one result column.
@@ -51,7 +59,8 @@ using Params = std::vector<std::pair<std::string, Value>>;
 // One attachment to a Firebird database, opened by the first statement that needs it.
 //
 // Each time it opens, the hook fills in the settings afresh (nothing is kept from the
-// previous opening). A failed opening leaves it closed and the next statement tries
+// previous opening); with a pool in the settings the attachment is borrowed from the
+// AttachmentPool and given back at closing. A failed opening leaves it closed and the next statement tries
 // again. The connection character set is UTF8: texts go in and come out as UTF-8.
 //
 // Transactions: a statement run while no transaction is open runs in one of its own
@@ -72,7 +81,14 @@ class Connection {
 
   bool connected() const;
   void open();   // no-op when open; throws DbError with the client's message
-  void close();  // commits an open transaction, then detaches
+  // Commits an open transaction, then gives the attachment back to the pool (settings
+  // with a pool, session clean) or detaches it.
+  void close();
+  // For a connection kept open across uses (the application-wide one): when the
+  // server dropped its attachment (restart, link cut), it is closed here so that the
+  // next statement attaches afresh, with the settings of that moment. One round trip.
+  // Does nothing while a transaction is open. Never throws.
+  void refresh();
 
   bool inTransaction() const;
   void startTransaction();  // DbError when one is already open
@@ -80,6 +96,11 @@ class Connection {
   void rollback();
   // The end of an event's writes: commits if a transaction is open.
   void commitIfOpen();
+
+  // Statements from outside (a remote client's SQL) follow: they may leave session
+  // state (context variables, rows of temporary tables) on the attachment, which is
+  // then checked before the attachment serves anyone else.
+  void markSessionState();
 
   // A statement in one call.
   void execute(std::string_view sql, const Params& params = {});
@@ -89,6 +110,7 @@ class Connection {
   struct Impl;
 
  private:
+  bool sessionClean();
   friend class Query;
   std::unique_ptr<Impl> impl_;
 };

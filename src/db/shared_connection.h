@@ -22,7 +22,13 @@ class SharedConnection {
   };
 
   explicit SharedConnection(Connection& conn) : conn_(conn) {}
-  Lease lease() { return Lease(mutex_, conn_); }
+  // Each use starts on a live attachment: one the server dropped is closed first and
+  // the next statement attaches again.
+  Lease lease() {
+    Lease l(mutex_, conn_);
+    conn_.refresh();
+    return l;
+  }
 
  private:
   std::mutex mutex_;

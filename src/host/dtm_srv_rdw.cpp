@@ -8,24 +8,18 @@
 #include "host/balloon.h"
 #include "kitchen/imprimi_itens.h"
 #include "orders/post_pedido.h"
+#include "service/pooler/pooler_db.h"
 
 namespace duna {
 
-namespace {
-// The pooler of the module. Its database commands come with the pooler work.
-class PoolerRDW : public DatabasePooler {
- public:
-  std::string componentName() const override { return "dbRDW"; }
-  bool runCommand(std::string_view, PoolerRequest&) override { return false; }
-};
-}  // namespace
-
+// The database pooler with its driver, working on the module's connection.
 struct TdtmSrvRDW::Components {
-  PoolerRDW dbRDW;
+  explicit Components(db::Connection& conn) : dbRDW("dbRDW", conn) {}
+  pooler::TRESTDWPoolerDB dbRDW;
 };
 
 TdtmSrvRDW::TdtmSrvRDW()
-    : ConnRDW([this](db::ConnectionSettings& s) { ConnRDWBeforeConnect(s); }), c_(std::make_unique<Components>()) {
+    : ConnRDW([this](db::ConnectionSettings& s) { ConnRDWBeforeConnect(s); }), c_(std::make_unique<Components>(ConnRDW)) {
   seForcaVendas.contextName = "forcavendas";
   seForcaVendas.componentName = "seForcaVendas";
   seForcaVendas.events.push_back(ServerEvent{

@@ -91,21 +91,10 @@ std::string keepCopy(const TicketCopies& copies, const TicketPage& page, const Q
 TFrmImpriItensMesa::TFrmImpriItensMesa(db::Connection& conn) : qryItens(conn, kQryItensSql), conn_(conn) {}
 
 void TFrmImpriItensMesa::RLReport1BeforePrint(bool& /*PrintIt*/) {
+  // The connection stays open between tickets; the lease that hands it to the ticket
+  // has already replaced an attachment that the server dropped meanwhile.
   qryItens.close();
-  // The connection stays open between tickets; one the server dropped meanwhile
-  // (restarted, network cut) fails at this first statement and is opened afresh once.
-  const bool kept = conn_.connected();
-  try {
-    qryItens.open();
-  } catch (const db::DbError&) {
-    if (!kept) throw;
-    try {
-      conn_.close();
-    } catch (...) {
-    }
-    qryItens.close();
-    qryItens.open();
-  }
+  qryItens.open();
 }
 
 bool TFrmImpriItensMesa::Prepare() {

@@ -92,6 +92,21 @@ void Param::setAsString(std::string_view text) {
   isNull = false;
 }
 
+Param& ensureParam(ParamList& list, std::string_view name, DataType type, bool encoded) {
+  if (Param* p = list.find(name)) return *p;
+  Param p;
+  p.name = std::string(name);
+  p.valueType = type;
+  p.encoded = encoded;
+  return list.add(std::move(p));
+}
+
+void setParamBoolean(Param& p, bool value) {
+  p.value = value ? "true" : "false";
+  if (p.encoded) p.value = base64Encode(p.value);
+  p.isNull = false;
+}
+
 Param* ParamList::find(std::string_view name) {
   for (auto& p : items_)
     if (equalsNoCase(p.name, name)) return &p;

@@ -56,6 +56,11 @@ class ParamList {
   std::vector<Param> items_;
 };
 
+// The parameter of that name, appended (odINOUT, null) when the list has none.
+Param& ensureParam(ParamList& list, std::string_view name, DataType type, bool encoded);
+// Stores "true" or "false" (their Base64 when the parameter is encoded).
+void setParamBoolean(Param& p, bool value);
+
 // Strict decimal integer conversion with the conversion message of the platform.
 int32_t strToInt(std::string_view text);
 

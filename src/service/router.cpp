@@ -65,21 +65,6 @@ void setRoutedHeaders(HttpResponse& r) {
   r.headers.emplace_back("Content-Encoding", "utf-8");
 }
 
-Param& ensureParam(ParamList& list, std::string_view name, DataType type, bool encoded) {
-  if (Param* p = list.find(name)) return *p;
-  Param p;
-  p.name = std::string(name);
-  p.valueType = type;
-  p.encoded = encoded;
-  return list.add(std::move(p));
-}
-
-void setBool(Param& p, bool v) {
-  p.value = v ? "true" : "false";
-  if (p.encoded) p.value = base64Encode(p.value);
-  p.isNull = false;
-}
-
 // The outcome of routing inside the module, before the body is built.
 struct Routed {
   int status = 200;
@@ -140,12 +125,12 @@ Routed runPoolerCommand(std::string_view command, ServerModule& module, Gathered
     Param& result = *params.find("Result");
     if (!listing.empty()) {
       result.setAsString("[" + listing + "]");
-      setBool(*params.find("Error"), false);
+      setParamBoolean(*params.find("Error"), false);
       r.result = kResultOK;
     } else {
       result.isNull = true;
       result.value.clear();
-      setBool(*params.find("Error"), true);
+      setParamBoolean(*params.find("Error"), true);
       std::string msg = module.containers().size() > 1 ? std::string(kMoreThanOneEvent) : "Event Not Found";
       params.find("MessageError")->setAsString(msg);
       r.result = msg;
@@ -188,7 +173,7 @@ Routed runPoolerCommand(std::string_view command, ServerModule& module, Gathered
     if (!equalsNoCase(poolerName(module, *p), wanted)) continue;
     if (!p->accessTag().empty() && p->accessTag() != g.controls.accessTag) {
       ensureParam(params, "MessageError", DataType::String, true).setAsString(std::string(kInvalidAccessTag));
-      setBool(ensureParam(params, "Error", DataType::Boolean, false), true);
+      setParamBoolean(ensureParam(params, "Error", DataType::Boolean, false), true);
       r.result = kResultNOK;
       return r;
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "db/shared_connection.h"
 #include "kitchen/escpos.h"
 #include "kitchen/frm_impri_itens_mesa.h"
 #include "kitchen/ticket.h"
@@ -239,10 +240,12 @@ TEST_F(TicketQuery, ReadsItsItemAndDecidesTheObservationArea) {
 }
 
 TEST_F(TicketQuery, ADroppedConnectionIsOpenedAgain) {
-  ASSERT_TRUE(prepare(app, 3));
+  // The application-wide connection reaches the ticket through a lease, as in the server.
+  db::SharedConnection shared(app);
+  ASSERT_TRUE(prepare(*shared.lease(), 3));
   // The server drops every other attachment, as a restart would.
   conn.execute("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
-  auto again = prepare(app, 3);
+  auto again = prepare(*shared.lease(), 3);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->nomeText.toStdString(), "Pão de queijo");
 }

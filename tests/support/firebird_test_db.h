@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/attachment_pool.h"
 #include "db/connection.h"
 
 namespace duna::test {
@@ -118,6 +119,7 @@ class TestDatabase {
 
   void drop() noexcept {
     using namespace Firebird;
+    db::AttachmentPool::instance().closeAll();  // kept attachments would hold the file open
     IMaster* master = fb_get_master_interface();
     ThrowStatusWrapper st(master->getStatus());
     IXpbBuilder* dpb = nullptr;

@@ -1,0 +1,106 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "service/server_module.h"
+
+namespace duna::pooler {
+
+inline constexpr std::string_view kInvalidDWParam = "Invalid DWParam";
+inline constexpr std::string_view kCommandOK = "COMMANDOK";
+inline constexpr std::string_view kBinaryDeclined =
+    "Binary dataset forms (binaryRequest) are not supported by this server: ask for the JSON form";
+
+// One database command being carried out: what it reads from the request, the
+// connection it works on, and the values it writes back. The dispatch of
+// TRESTDWPoolerDB makes one per command and, when the command is done, writes
+// `Error`, `MessageError` and `Result` and sets the result text (OK, or NOK when the
+// command failed).
+class PoolerCommand {
+ public:
+  PoolerCommand(PoolerRequest& request, db::Connection& conn) : request_(request), conn_(conn) {}
+
+  db::Connection& connection() { return conn_; }
+  PoolerRequest& request() { return request_; }
+  ParamList& params() { return request_.params; }
+  // The request's dwencodestrings control: string values of datasets and the
+  // single-value texts travel as Base64.
+  bool encodeStrings() const { return request_.encodeStrings; }
+
+  // A request parameter the command needs; a missing one fails the request with
+  // "Invalid DWParam" (status 500).
+  const Param& required(std::string_view name) const;
+  const Param* optional(std::string_view name) const { return request_.params.find(name); }
+  // The statement parameters of `Params` (none when the request has no `Params`).
+  // A text that is not a parameter list fails the request (status 500).
+  std::vector<Param> statementParams() const;
+
+  // Runs `work` in one transaction (started unless one is open), committed when the
+  // work is done. A failure rolls it back and is recorded (Error true, MessageError
+  // the failure's message); returns whether the work succeeded.
+  template <class F>
+  bool inTransaction(F&& work) {
+    try {
+      if (!conn_.inTransaction()) conn_.startTransaction();
+      work();
+      conn_.commit();
+      return true;
+    } catch (const std::exception& e) {
+      rollbackQuietly();
+      fail(e.what());
+      return false;
+    }
+  }
+
+  // Statements of the client's own: they may leave session state on the attachment,
+  // which must then be checked before the attachment serves another request.
+  void clientStatementsFollow() { conn_.markSessionState(); }
+
+  // The dataset JSON text (tag "RESULTDATA") of an opened query's rows.
+  std::string resultData(db::Query& opened);
+
+  void fail(std::string message);
+  bool failed() const { return failed_; }
+  const std::string& message() const { return message_; }
+  // The value for `Result` (written only when the request carries `Result`).
+  void setResult(std::string value) { result_ = std::move(value); }
+
+  // Writes Error, MessageError and Result and sets the result text.
+  void finish();
+
+ private:
+  void rollbackQuietly();
+
+  PoolerRequest& request_;
+  db::Connection& conn_;
+  bool failed_ = false;
+  std::string message_;
+  std::optional<std::string> result_;
+};
+
+// The database pooler component ("dbRDW" of the service data module) with its driver:
+// carries out the database commands on the module's connection.
+class TRESTDWPoolerDB : public DatabasePooler {
+ public:
+  TRESTDWPoolerDB(std::string componentName, db::Connection& conn)
+      : name_(std::move(componentName)), conn_(conn) {}
+  std::string componentName() const override { return name_; }
+  bool runCommand(std::string_view command, PoolerRequest& request) override;
+
+ private:
+  std::string name_;
+  db::Connection& conn_;
+};
+
+// The commands, one function each (PoolerCommand has read `Error` already).
+void ExecuteCommandJSON(PoolerCommand& cmd, bool withParams);
+void InsertMySQLReturnID(PoolerCommand& cmd);
+void GetTableNames(PoolerCommand& cmd);
+void GetFieldNames(PoolerCommand& cmd);
+void GetKeyFieldNames(PoolerCommand& cmd);
+void OpenDatasets(PoolerCommand& cmd);
+
+}  // namespace duna::pooler

@@ -1,0 +1,185 @@
+#include "service/pooler/result_data.h"
+
+#include <firebird/Interface.h>
+
+#include <map>
+#include <set>
+
+#include "base/text_codec.h"
+#include "service/dataset_json.h"
+
+namespace duna::pooler {
+namespace {
+
+constexpr unsigned kCharsetOctets = 1;
+
+unsigned bytesPerChar(unsigned charSet) {
+  switch (charSet) {
+    case 4: return 4;  // UTF8
+    case 3: return 3;  // UNICODE_FSS
+    default: return 1;
+  }
+}
+
+// What the catalogue says of one column of a table.
+struct CatalogueField {
+  bool primary = false;
+  bool required = false;
+  bool identity = false;
+  int precision = 0;
+};
+using CatalogueTable = std::map<std::string, CatalogueField>;
+
+constexpr std::string_view kCatalogueFieldsSql =
+    "SELECT TRIM(RF.RDB$FIELD_NAME), COALESCE(RF.RDB$NULL_FLAG, F.RDB$NULL_FLAG, 0), RF.RDB$IDENTITY_TYPE,\n"
+    "  F.RDB$FIELD_PRECISION,\n"
+    "  (SELECT COUNT(*) FROM RDB$RELATION_CONSTRAINTS RC\n"
+    "   JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = RC.RDB$INDEX_NAME\n"
+    "   WHERE RC.RDB$RELATION_NAME = RF.RDB$RELATION_NAME AND RC.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY'\n"
+    "     AND S.RDB$FIELD_NAME = RF.RDB$FIELD_NAME)\n"
+    "FROM RDB$RELATION_FIELDS RF\n"
+    "LEFT JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE\n"
+    "WHERE RF.RDB$RELATION_NAME = :RELATION";
+
+CatalogueTable readCatalogue(db::Connection& conn, const std::string& relation) {
+  CatalogueTable t;
+  db::Query q(conn, kCatalogueFieldsSql);
+  q.setParam("RELATION", db::Value(relation));
+  q.open();
+  for (const auto& row : q.rows()) {
+    CatalogueField f;
+    f.required = row[1].asInt32() != 0;
+    f.identity = !row[2].isNull();
+    f.precision = row[3].asInt32();
+    f.primary = row[4].asInt64() > 0;
+    t.emplace(row[0].asString(), f);
+  }
+  return t;
+}
+
+int defaultPrecision(unsigned type) {
+  switch (type) {
+    case SQL_SHORT: return 4;
+    case SQL_LONG: return 9;
+    default: return 18;
+  }
+}
+
+FieldDef fieldOf(const db::Column& c, const CatalogueField* cat) {
+  FieldDef f;
+  f.name = c.name;
+  const bool scaled = c.scale < 0 && (c.type == SQL_SHORT || c.type == SQL_LONG || c.type == SQL_INT64);
+  switch (c.type) {
+    case SQL_SHORT: f.type = DataType::Smallint; break;
+    case SQL_LONG: f.type = DataType::Integer; break;
+    case SQL_INT64: f.type = DataType::Largeint; break;
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: f.type = DataType::Float; break;
+    case SQL_FLOAT: f.type = DataType::Single; break;
+    case SQL_TEXT:
+      f.type = c.charSet == kCharsetOctets ? DataType::Bytes : DataType::FixedChar;
+      f.size = static_cast<int>(c.length / bytesPerChar(c.charSet));
+      break;
+    case SQL_VARYING:
+      f.type = c.charSet == kCharsetOctets ? DataType::VarBytes : DataType::String;
+      f.size = static_cast<int>(c.length / bytesPerChar(c.charSet));
+      break;
+    case SQL_BLOB: f.type = c.subType == 1 ? DataType::Memo : DataType::Blob; break;
+    case SQL_TYPE_DATE: f.type = DataType::Date; break;
+    case SQL_TYPE_TIME: f.type = DataType::Time; break;
+    case SQL_TIMESTAMP: f.type = DataType::DateTime; break;
+    case SQL_BOOLEAN: f.type = DataType::Boolean; break;
+    default: f.type = DataType::String; break;
+  }
+  if (scaled) {
+    f.type = -c.scale <= 4 ? DataType::BCD : DataType::FMTBcd;
+    f.precision = cat && cat->precision > 0 ? cat->precision : defaultPrecision(c.type);
+    f.scale = -c.scale;
+  }
+  f.required = !c.nullable || (cat && cat->required);
+  if (cat) {
+    f.primaryKey = cat->primary;
+    f.autoIncrement = cat->identity;
+  }
+  return f;
+}
+
+// A text cut to `chars` UTF-8 characters.
+void cutToLength(std::string& s, int chars) {
+  if (chars <= 0 || s.size() <= static_cast<size_t>(chars)) return;
+  int n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (n++ == chars) {
+      s.resize(i);
+      return;
+    }
+  }
+}
+
+FieldValue toFieldValue(const db::Value& v, const FieldDef& f) {
+  return std::visit(
+      [&](const auto& x) -> FieldValue {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return {};
+        else if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>) {
+          if (f.type == DataType::BCD || f.type == DataType::FMTBcd) return Decimal::fromDouble(static_cast<double>(x));
+          return static_cast<int64_t>(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (f.type == DataType::BCD || f.type == DataType::FMTBcd) return Decimal::fromDouble(x);
+          return x;
+        } else if constexpr (std::is_same_v<T, bool>) return x;
+        else if constexpr (std::is_same_v<T, std::string>) {
+          std::string s = x;
+          cutToLength(s, f.size);
+          return s;
+        } else if constexpr (std::is_same_v<T, db::DateTime>) return DateTime{x.toDays()};
+        else return Bytes{x.data};
+      },
+      v.variant());
+}
+
+}  // namespace
+
+std::vector<FieldDef> resultFields(db::Connection& conn, const std::vector<db::Column>& columns) {
+  std::map<std::string, CatalogueTable> catalogue;
+  std::vector<FieldDef> out;
+  std::set<std::string> used;
+  for (const auto& c : columns) {
+    const CatalogueField* cat = nullptr;
+    if (!c.relation.empty() && !c.field.empty()) {
+      auto it = catalogue.find(c.relation);
+      if (it == catalogue.end()) it = catalogue.emplace(c.relation, readCatalogue(conn, c.relation)).first;
+      auto f = it->second.find(c.field);
+      if (f != it->second.end()) cat = &f->second;
+    }
+    FieldDef def = fieldOf(c, cat);
+    std::string key = toLower(def.name);
+    for (int n = 1; used.count(key); ++n) {
+      def.name = c.name + "_" + std::to_string(n);
+      key = toLower(def.name);
+    }
+    used.insert(key);
+    out.push_back(std::move(def));
+  }
+  return out;
+}
+
+std::string resultDataJson(db::Connection& conn, db::Query& query, bool encodeStrings) {
+  TMemTable table;
+  for (auto& f : resultFields(conn, query.columns())) table.addField(std::move(f));
+  table.open();
+  db::ResultSet rs = query.takeResult();
+  table.reserveRows(rs.rows.size());
+  const auto& fields = table.fields();
+  for (auto& row : rs.rows) {
+    table.append();
+    for (size_t i = 0; i < fields.size() && i < row.size(); ++i)
+      table.setValueUnchecked(i, toFieldValue(row[i], fields[i]));
+    db::Row().swap(row);
+  }
+  rs.rows.clear();
+  return datasetToJson(table, kResultDataTag, encodeStrings);
+}
+
+}  // namespace duna::pooler

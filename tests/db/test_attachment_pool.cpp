@@ -1,0 +1,173 @@
+// The attachment pool against the Firebird test server: reuse, clean hand-back,
+// settings as the key, dropped attachments, idle close, Pool=0.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/attachment_pool.h"
+#include "db/connection.h"
+#include "support/firebird_test_db.h"
+
+using namespace duna;
+using namespace duna::test;
+
+namespace {
+
+class AttachmentPoolTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    db::AttachmentPool::instance().setIdleTimeout(std::chrono::minutes(1));
+    db::AttachmentPool::instance().closeAll();
+  }
+  // A connection as a request module makes it: settings read at its opening.
+  std::unique_ptr<db::Connection> borrow(int poolSize = 8, const TestDatabase* on = nullptr) {
+    const TestDatabase* d = on ? on : &database;
+    return std::make_unique<db::Connection>([d, poolSize](db::ConnectionSettings& s) {
+      s = d->settings();
+      s.poolSize = poolSize;
+    });
+  }
+  static int64_t attachmentId(db::Connection& c) {
+    return c.query("SELECT CURRENT_CONNECTION FROM RDB$DATABASE").rows.at(0).at(0).asInt64();
+  }
+  // Attachments to the test database, as another attachment sees them.
+  int64_t attachmentsOpen() {
+    auto observer = borrow(0);
+    return observer->query("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+                           "AND MON$SYSTEM_FLAG = 0").rows.at(0).at(0).asInt64();
+  }
+
+  TestDatabase database;
+};
+
+TEST_F(AttachmentPoolTest, ReusesAnAttachmentAndPoolZeroAttachesAfresh) {
+  auto a = borrow();
+  const int64_t first = attachmentId(*a);
+  a.reset();
+  EXPECT_EQ(db::AttachmentPool::instance().idleCount(), 1u);
+  auto b = borrow();
+  EXPECT_EQ(attachmentId(*b), first);
+  b.reset();
+
+  db::AttachmentPool::instance().closeAll();
+  auto c = borrow(0);
+  const int64_t third = attachmentId(*c);
+  c.reset();
+  EXPECT_EQ(db::AttachmentPool::instance().idleCount(), 0u);
+  EXPECT_EQ(attachmentsOpen(), 0);
+  auto d = borrow(0);
+  EXPECT_NE(attachmentId(*d), third);
+}
+
+TEST_F(AttachmentPoolTest, SessionStateIsNotHandedOn) {
+  // Context variables set by outside statements.
+  auto a = borrow();
+  a->markSessionState();
+  const int64_t first = attachmentId(*a);
+  a->query("SELECT RDB$SET_CONTEXT('USER_SESSION', 'CLIENTE', '42') FROM RDB$DATABASE");
+  a.reset();
+  auto b = borrow();
+  EXPECT_NE(attachmentId(*b), first);
+  EXPECT_TRUE(b->query("SELECT RDB$GET_CONTEXT('USER_SESSION', 'CLIENTE') FROM RDB$DATABASE").rows.at(0).at(0).isNull());
+  b.reset();
+  EXPECT_EQ(attachmentsOpen(), 1);  // the dirty one was closed, b's is kept
+
+  // Outside statements that left nothing behind: the attachment is kept.
+  auto c = borrow();
+  c->markSessionState();
+  const int64_t clean = attachmentId(*c);
+  c->query("SELECT COUNT(*) FROM ACADPROD");
+  c.reset();
+  auto d = borrow();
+  EXPECT_EQ(attachmentId(*d), clean);
+  d.reset();
+
+  // With a preserve-rows temporary table in the database, outside statements may have
+  // left rows in it: such attachments are closed.
+  borrow(0)->execute("CREATE GLOBAL TEMPORARY TABLE TMP_SESSAO (X INTEGER) ON COMMIT PRESERVE ROWS");
+  auto e = borrow();
+  e->markSessionState();
+  const int64_t withTemp = attachmentId(*e);
+  e->execute("INSERT INTO TMP_SESSAO VALUES (1)");
+  e.reset();
+  auto f = borrow();
+  EXPECT_NE(attachmentId(*f), withTemp);
+  EXPECT_EQ(f->query("SELECT COUNT(*) FROM TMP_SESSAO").rows.at(0).at(0).asInt64(), 0);
+}
+
+TEST_F(AttachmentPoolTest, AnOpenTransactionIsCommittedBeforeTheHandBack) {
+  auto a = borrow();
+  a->startTransaction();
+  a->execute("INSERT INTO ACADMEST (MST_CADS, MST_PROX) VALUES ('POS', 1)");
+  a.reset();
+  auto b = borrow();
+  EXPECT_FALSE(b->inTransaction());
+  EXPECT_EQ(b->query("SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION")
+                .rows.at(0).at(0).asInt64(), 1);  // only the one of this query
+  EXPECT_EQ(b->query("SELECT MST_PROX FROM ACADMEST").rows.at(0).at(0).asInt64(), 1);
+}
+
+TEST_F(AttachmentPoolTest, OtherSettingsCloseTheAttachmentsOfTheOldOnes) {
+  TestDatabase other;
+  auto a = borrow();
+  attachmentId(*a);
+  a.reset();
+  EXPECT_EQ(attachmentsOpen(), 1);
+  auto b = borrow(8, &other);
+  b->query("SELECT 1 FROM RDB$DATABASE");
+  EXPECT_EQ(attachmentsOpen(), 0);  // the first database's attachment went
+  b.reset();
+  db::AttachmentPool::instance().closeAll();
+}
+
+TEST_F(AttachmentPoolTest, ADroppedAttachmentIsReplacedBeforeTheFirstStatement) {
+  auto a = borrow();
+  const int64_t first = attachmentId(*a);
+  a.reset();
+  auto b = borrow();  // a second kept one
+  auto c = borrow();
+  attachmentId(*b);
+  attachmentId(*c);
+  b.reset();
+  c.reset();
+  // The server drops every kept attachment (as a restart would).
+  borrow(0)->execute("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
+  auto d = borrow();
+  const int64_t replaced = attachmentId(*d);
+  EXPECT_NE(replaced, first);
+  d.reset();
+  EXPECT_EQ(db::AttachmentPool::instance().idleCount(), 1u);
+}
+
+TEST_F(AttachmentPoolTest, IdleAttachmentsClose) {
+  db::AttachmentPool::instance().setIdleTimeout(std::chrono::milliseconds(300));
+  auto a = borrow();
+  attachmentId(*a);
+  a.reset();
+  EXPECT_EQ(db::AttachmentPool::instance().idleCount(), 1u);
+  for (int i = 0; i < 50 && db::AttachmentPool::instance().idleCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(db::AttachmentPool::instance().idleCount(), 0u);
+  EXPECT_EQ(attachmentsOpen(), 0);
+}
+
+TEST_F(AttachmentPoolTest, AtMostPoolAttachmentsStayOpen) {
+  std::vector<std::unique_ptr<db::Connection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(borrow(2));
+    attachmentId(*held.back());
+  }
+  held.clear();
+  EXPECT_EQ(db::AttachmentPool::instance().idleCount(), 2u);
+  EXPECT_EQ(attachmentsOpen(), 2);
+}
+
+TEST_F(AttachmentPoolTest, AKeptConnectionReconnectsAfterADrop) {
+  db::Connection kept([this](db::ConnectionSettings& s) { s = database.settings(); });
+  const int64_t first = attachmentId(kept);
+  borrow(0)->execute("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
+  kept.refresh();
+  EXPECT_NE(attachmentId(kept), first);
+}
+
+}  // namespace
