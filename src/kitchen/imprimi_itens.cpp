@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/app_paths.h"
 #include "base/error_log.h"
 #include "kitchen/cups_printers.h"
 #include "kitchen/frm_impri_itens_mesa.h"
@@ -58,6 +59,9 @@ PrintSettings readPrintSettings(const IniFile& ini) {
   PrintSettings s;
   s.esperaSeconds = std::max(0, ini.readInteger("IMPRESSAO", "Espera", 5));
   s.pastaCopias = ini.readString("IMPRESSAO", "PastaCopias", "");
+  // A relative folder lies beside the executable, like the error log.
+  if (!s.pastaCopias.empty() && std::filesystem::path(s.pastaCopias).is_relative())
+    s.pastaCopias = (executableDir() / s.pastaCopias).string();
   return s;
 }
 
