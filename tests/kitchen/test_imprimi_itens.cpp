@@ -80,6 +80,9 @@ class ImprimiItens : public ::testing::Test {
                                              "\r\nSenha=" + s.password + "\r\n[IMPRESSAO]\r\nEspera=3\r\nPastaCopias=" +
                                              (copiesDir.path()).string() + "\r\n" + extraIni);
     server->captureStderr();
+    // Without a display the program runs headless and its balloons go to stderr.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     server->start();
   }
   void exec(const std::string& sql) { conn.execute(sql); }
