@@ -69,7 +69,9 @@ inline std::string readTextFile(const std::filesystem::path& p) {
 class TestDatabase {
  public:
   // withSchema false: an empty WIN1252 database.
-  explicit TestDatabase(bool withSchema = true) : server_(FirebirdServer::fromEnvironment()) {
+  explicit TestDatabase(bool withSchema = true) : TestDatabase(FirebirdServer::fromEnvironment(), withSchema) {}
+  // On another server than the environment's.
+  TestDatabase(FirebirdServer server, bool withSchema) : server_(std::move(server)) {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
     file_ = std::filesystem::path(server_.dataDir) /

@@ -1,0 +1,146 @@
+// The attachment pool as requests see it, through the server program over HTTP:
+// session state, edited settings, Pool=0, failures mid-transaction, and a Firebird
+// server that stops and restarts between and during requests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "db/connection.h"
+#include "pooler/pooler_client.h"
+#include "service/dataset_json.h"
+#include "service/mem_table.h"
+#include "support/firebird_test_db.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+using namespace duna;
+using namespace duna::test;
+
+namespace {
+
+std::string iniFor(const TestDatabase& db, const std::string& extra = {}) {
+  const auto& s = db.server();
+  return "[DUNA1]\r\nDatabase=" + db.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password + "\r\n" + extra;
+}
+
+// The first value of the first row of a query answered as RESULTDATA; nullopt for null.
+std::optional<std::string> scalarOf(int port, const std::string& sql) {
+  auto r = poolerCall(port, "ExecuteCommandJSON", statement(sql, false));
+  if (r.status != 200 || r.error()) throw std::runtime_error("query failed: " + r.body.substr(0, 400));
+  TMemTable t;
+  datasetFromJson(r.param("Result").value_or(""), t);
+  if (t.rowCount() == 0 || t.fields().empty() || std::holds_alternative<std::monostate>(t.value(size_t{0})))
+    return std::nullopt;
+  return valueAsString(t.value(size_t{0}));
+}
+
+class PoolOverHttp : public ::testing::Test {
+ protected:
+  void start(const std::string& extra = {}) {
+    server = std::make_unique<ServerProcess>(iniFor(database, extra));
+    server->start();
+  }
+  int port() const { return server->port(); }
+  TestDatabase database;
+  std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(PoolOverHttp, SessionStateOfOneRequestIsNotSeenByTheNext) {
+  start();
+  const auto first = scalarOf(port(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+  EXPECT_EQ(scalarOf(port(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE"), first);  // kept and reused
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(scalarOf(port(), "SELECT RDB$SET_CONTEXT('USER_SESSION', 'CLIENTE', '42') FROM RDB$DATABASE"), "0");
+    EXPECT_EQ(scalarOf(port(), "SELECT RDB$GET_CONTEXT('USER_SESSION', 'CLIENTE') FROM RDB$DATABASE"), std::nullopt);
+  }
+}
+
+TEST_F(PoolOverHttp, ARequestThatFailsMidTransactionLeavesNothingOpen) {
+  start();
+  auto r = poolerCall(port(), "ExecuteCommandJSON",
+                      statement("EXECUTE BLOCK AS BEGIN INSERT INTO ACADGPRD (CODIGO) VALUES (5); "
+                                "INSERT INTO ACADGPRD (CODIGO) VALUES (5); END", true));
+  EXPECT_TRUE(r.error());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(scalarOf(port(), "SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION"), "1");
+    EXPECT_EQ(scalarOf(port(), "SELECT COUNT(*) FROM ACADGPRD"), "0");
+  }
+}
+
+TEST_F(PoolOverHttp, AnEditedIniIsUsedByTheNextRequest) {
+  start();
+  EXPECT_EQ(scalarOf(port(), "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'OSPEDIDO'"), "1");
+  TestDatabase other(false);
+  writeAll(server->dir() / "srvdunapedido.ini", iniFor(other) + "[SERVER]\r\nPorta=" + std::to_string(port()) + "\r\n");
+  EXPECT_EQ(scalarOf(port(), "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'OSPEDIDO'"), "0");
+  server->stop();  // its attachments go before the databases are dropped
+}
+
+TEST_F(PoolOverHttp, PoolZeroAttachesForEveryRequest) {
+  start("Pool=0\r\n");
+  const auto first = scalarOf(port(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+  EXPECT_NE(scalarOf(port(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE"), first);
+}
+
+// A Firebird server of this test's own, which it stops and starts again.
+class PrivateFirebird {
+ public:
+  PrivateFirebird() {
+    env_ = dir_ / "env";
+    run("start");
+    std::ifstream in(env_);
+    std::string line;
+    auto value = [&](const std::string& key) {
+      std::ifstream f(env_);
+      std::string l, v;
+      while (std::getline(f, l))
+        if (l.rfind(key + "=", 0) == 0) v = l.substr(key.size() + 1);
+      return v;
+    };
+    server_ = {value("DUNA_FB_HOST"), value("DUNA_FB_PORT"), value("DUNA_FB_USER"), value("DUNA_FB_PASSWORD"),
+               value("DUNA_FB_DATA")};
+  }
+  ~PrivateFirebird() { run("stop"); }
+  void run(const std::string& what) {
+    const std::string cmd = "bash " DUNA_SOURCE_DIR "/scripts/services/firebird " + what + " " + env_.string() + " >/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("firebird " + what + " failed");
+  }
+  const FirebirdServer& server() const { return server_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path env_;
+  FirebirdServer server_;
+};
+
+TEST(PoolRestart, TheServerRecoversWhenFirebirdStopsAndReturns) {
+  PrivateFirebird fb;
+  TestDatabase database(fb.server(), true);
+  ServerProcess server(iniFor(database));
+  server.start();
+  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
+
+  // Restarted between two requests: the second succeeds on a fresh attachment.
+  fb.run("pause");
+  fb.run("resume");
+  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
+
+  // Stopped: clear failures, and the program keeps serving.
+  fb.run("pause");
+  for (const char* command : {"ExecuteCommandJSON", "GetTableNames"}) {
+    SCOPED_TRACE(command);
+    auto r = poolerCall(server.port(), command, statement("SELECT COUNT(*) FROM ACADPROD", false));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.error());
+    EXPECT_NE(r.param("MessageError").value_or("").find("Unable to complete network request"), std::string::npos)
+        << r.param("MessageError").value_or("");
+  }
+  EXPECT_EQ(request(server.port(), "GET", "/").status, 200);
+
+  // Back: the pool recovers.
+  fb.run("resume");
+  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
+  server.stop();
+}
+
+}  // namespace
