@@ -92,7 +92,8 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
   // in the selection's order, items are marked and failures reported.
   std::vector<ItemWork> work;
   work.reserve(selecao.rows().size());
-  const TicketCopies copies{ctx.settings.pastaCopias, ctx.log};
+  const TicketCopies copies{ctx.settings.pastaCopias,
+                            [&ctx](std::string_view m) { ctx.log(falha(kOperation, m)); }};
   for (const db::Row& row : selecao.rows()) {
     ItemWork& w = work.emplace_back();
     try {
