@@ -1,4 +1,5 @@
 #pragma once
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,14 +28,26 @@ class ServerProcess {
   }
   ~ServerProcess() { stop(); }
 
+  // The program's stderr goes to stderrFile() instead of the test's own.
+  void captureStderr() { captureStderr_ = true; }
+  std::filesystem::path stderrFile() const { return dir_ / "stderr.txt"; }
+
   // Starts the program and waits until it accepts connections.
-  void start() {
+  void start() { launch(true); }
+  // Starts the program without waiting; waitExit() then gives its exit status.
+  void launch(bool waitListening = false) {
+    const std::string errPath = stderrFile().string();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (captureStderr_) {
+        const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) ::dup2(fd, 2);
+      }
       std::string exe = (dir_ / "srvdunapedido").string();
       ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    if (!waitListening) return;
     for (int i = 0; i < 200; ++i) {
       if (listening(port_)) return;
       int status;
@@ -65,6 +78,20 @@ class ServerProcess {
     return -1;
   }
 
+  // Waits up to `ms` for the program to end by itself; its exit status, or -1 when it
+  // is still running (or ended by a signal).
+  int waitExit(int ms = 5000) {
+    int status = 0;
+    for (int waited = 0; waited <= ms; waited += 25) {
+      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return -1;
+  }
+
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -73,6 +100,7 @@ class ServerProcess {
   TempDir dir_;
   int port_;
   pid_t pid_ = -1;
+  bool captureStderr_ = false;
 };
 
 }  // namespace duna::test
