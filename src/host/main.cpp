@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <thread>
@@ -79,6 +80,20 @@ void ensureRuntimeDir() {
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 }
 
+// Once the event loop has ended, the program has this long to close: requests still
+// waiting on the database or a printer are then abandoned and the process ends.
+constexpr std::chrono::seconds kShutdownGrace{10};
+
+void endWithinGrace() {
+  std::thread([] {
+    std::this_thread::sleep_for(kShutdownGrace);
+    std::fprintf(stderr, "SrvDunaPedido: requests still running %d s after the stop; ending without them\n",
+                 static_cast<int>(kShutdownGrace.count()));
+    std::fflush(stderr);
+    std::_Exit(0);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +125,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "SrvDunaPedido: no display, running without window on port %d\n",
                  static_cast<int>(host.service().port()));
     int rc = app.exec();
+    endWithinGrace();
     host.stop();
     return rc;
   }
@@ -121,5 +137,7 @@ int main(int argc, char** argv) {
     FrmPrincipal.TrayStartup();
   else
     FrmPrincipal.show();  // no tray to live in: the window stays where the operator sees it
-  return app.exec();
+  int rc = app.exec();
+  endWithinGrace();
+  return rc;
 }
