@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,9 +29,9 @@ class ServerProcess {
   }
   ~ServerProcess() { stop(); }
 
-  // The program's stderr goes to stderrFile() instead of the test's own.
+  // What the program writes to stderr goes to stderr.log in its folder (set before start()).
   void captureStderr() { captureStderr_ = true; }
-  std::filesystem::path stderrFile() const { return dir_ / "stderr.txt"; }
+  std::filesystem::path stderrFile() const { return dir_ / "stderr.log"; }
 
   // Starts the program and waits until it accepts connections.
   void start() { launch(true); }
@@ -40,8 +41,7 @@ class ServerProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (captureStderr_) {
-        const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) ::dup2(fd, 2);
+        if (FILE* f = std::fopen(errPath.c_str(), "ab")) ::dup2(::fileno(f), 2);
       }
       std::string exe = (dir_ / "srvdunapedido").string();
       ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
@@ -91,6 +91,8 @@ class ServerProcess {
     }
     return -1;
   }
+
+  std::string stderrText() const { return readAll(stderrFile()); }
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
