@@ -46,6 +46,7 @@ class PoolerCommand {
     try {
       if (!conn_.inTransaction()) conn_.startTransaction();
       work();
+      if (settleInTransaction_) conn_.settleSessionState();
       conn_.commit();
       return true;
     } catch (const std::exception& e) {
@@ -57,7 +58,9 @@ class PoolerCommand {
 
   // Statements of the client's own: they may leave session state on the attachment,
   // which must then be checked before the attachment serves another request.
-  void clientStatementsFollow() { conn_.markSessionState(); }
+  // `sql` is the client's text: when it does not read the monitoring tables itself,
+  // the check is made at the end of the command's own transaction.
+  void clientStatementsFollow(std::string_view sql);
 
   // The dataset JSON text (tag "RESULTDATA") of an opened query's rows.
   std::string resultData(db::Query& opened);
@@ -76,6 +79,8 @@ class PoolerCommand {
 
   PoolerRequest& request_;
   db::Connection& conn_;
+  bool clientSql_ = false;
+  bool settleInTransaction_ = false;
   bool failed_ = false;
   std::string message_;
   std::optional<std::string> result_;
