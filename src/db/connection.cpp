@@ -133,7 +133,8 @@ void Connection::open() {
   if (c.hook) c.hook(settings);
   c.pooled = settings.poolSize > 0;
   if (c.pooled) c.att = AttachmentPool::instance().take(settings);
-  if (!c.att) guarded([&] {
+  if (!c.att) try {
+    guarded([&] {
     IXpbBuilder* dpb = util()->getXpbBuilder(&c.st, IXpbBuilder::DPB, nullptr, 0);
     IProvider* provider = master()->getDispatcher();
     try {
@@ -149,7 +150,11 @@ void Connection::open() {
     }
     dpb->dispose();
     provider->release();
-  });
+    });
+  } catch (...) {
+    if (c.pooled) AttachmentPool::instance().giveBack(nullptr, settings, false);
+    throw;
+  }
   c.settings = std::move(settings);
   ++c.generation;
 }
@@ -166,8 +171,9 @@ void Connection::close() {
       c.dropTransaction();
     }
   }
-  if (c.pooled && !failure && sessionClean()) {
-    AttachmentPool::instance().giveBack(c.att, c.settings);
+  if (c.pooled) {
+    const bool keep = !failure && sessionClean();
+    AttachmentPool::instance().giveBack(c.att, c.settings, keep);
   } else {
     try {
       c.att->detach(&c.st);
@@ -234,10 +240,14 @@ void Connection::refresh() {
     keep = false;
   }
   if (keep) return;
-  try {
-    c.att->detach(&c.st);
-  } catch (const FbException&) {
-    c.att->release();
+  if (c.pooled) {
+    AttachmentPool::instance().giveBack(c.att, c.settings, false);
+  } else {
+    try {
+      c.att->detach(&c.st);
+    } catch (const FbException&) {
+      c.att->release();
+    }
   }
   c.att = nullptr;
 }
