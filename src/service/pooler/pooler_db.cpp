@@ -9,6 +9,7 @@
 #include "service/pooler/change_batch.h"
 #include "service/pooler/param_list.h"
 #include "service/pooler/result_data.h"
+#include "service/pooler/session_state.h"
 #include "service/reply_body.h"
 #include "service/request_params.h"
 
@@ -81,11 +82,16 @@ std::vector<Param> PoolerCommand::statementParams() const {
 std::string PoolerCommand::resultData(db::Query& opened) { return resultDataJson(conn_, opened, encodeStrings()); }
 
 void PoolerCommand::clientStatementsFollow(std::string_view sql) {
+  if (changesMetadata(sql)) {
+    forgetCatalogue();
+    forgetSessionCode();
+  }
+  // A transaction that read the monitoring tables keeps its snapshot: the check then
+  // needs a fresh one, at closing.
+  if (db::upperAscii(sql).find("MON$") != std::string::npos) monitoringRead_ = true;
+  if (!mayLeaveSessionState(conn_, sql)) return;
   conn_.markSessionState();
-  const bool readsMonitoring = db::upperAscii(sql).find("MON$") != std::string::npos;
-  settleInTransaction_ = (!clientSql_ || settleInTransaction_) && !readsMonitoring;
-  clientSql_ = true;
-  if (changesMetadata(sql)) forgetCatalogue();
+  settleInTransaction_ = !monitoringRead_;
 }
 
 void PoolerCommand::fail(std::string message) {

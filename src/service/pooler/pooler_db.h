@@ -46,7 +46,7 @@ class PoolerCommand {
     try {
       if (!conn_.inTransaction()) conn_.startTransaction();
       work();
-      if (settleInTransaction_) conn_.settleSessionState();
+      if (settleInTransaction_ && !monitoringRead_) conn_.settleSessionState();
       conn_.commit();
       return true;
     } catch (const std::exception& e) {
@@ -58,8 +58,10 @@ class PoolerCommand {
 
   // Statements of the client's own: they may leave session state on the attachment,
   // which must then be checked before the attachment serves another request.
-  // `sql` is the client's text: when it does not read the monitoring tables itself,
-  // the check is made at the end of the command's own transaction.
+  // `sql` is the client's text. Only texts that may leave such state (see
+  // mayLeaveSessionState) mark the attachment; when the text does not read the
+  // monitoring tables itself, the check is made at the end of the command's own
+  // transaction. Call it before the command's transaction starts.
   void clientStatementsFollow(std::string_view sql);
 
   // The dataset JSON text (tag "RESULTDATA") of an opened query's rows.
@@ -79,7 +81,7 @@ class PoolerCommand {
 
   PoolerRequest& request_;
   db::Connection& conn_;
-  bool clientSql_ = false;
+  bool monitoringRead_ = false;
   bool settleInTransaction_ = false;
   bool failed_ = false;
   std::string message_;
