@@ -2,10 +2,10 @@
 //
 // HTTP: the server program is started on a fresh database and sent batches of 100 orders
 // with 5 items each as the handheld sends them (multipart fields with parameter JSON
-// objects); every order is stored in a transaction of its own.
+// objects); each batch is stored in one transaction.
 // Direct: one attachment over the Firebird API with its statements prepared once; per
-// order one transaction with the code query, the order insert and per item the product
-// lookup and the item insert; the counter update once per batch.
+// batch one transaction with, per order, the code query, the order insert and per item
+// the product lookup and the item insert, then the counter update, committed once.
 // Rounds alternate between the two on the same database. Needs the DUNA_FB_* variables
 // of scripts/services/firebird: run bench/run_post_pedido.sh.
 #include <algorithm>
@@ -85,8 +85,8 @@ class DirectClient {
   }
 
   void batch() {
-    for (int o = 0; o < kOrdersPerBatch; ++o) storeOrder();
     ITransaction* tra = begin();
+    for (int o = 0; o < kOrdersPerBatch; ++o) storeOrder(tra);
     counter_->execute(&st_, tra, nullptr, nullptr, nullptr, nullptr);
     tra->commit(&st_);
   }
@@ -97,8 +97,7 @@ class DirectClient {
     return att_->prepare(&st_, tra, 0, sql.c_str(), SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
   }
 
-  void storeOrder() {
-    ITransaction* tra = begin();
+  void storeOrder(ITransaction* tra) {
     CodeOut code(&st_, master_);
     IResultSet* rs = nextCode_->openCursor(&st_, tra, nullptr, nullptr, code.getMetadata(), 0);
     const int32_t next = rs->fetchNext(&st_, code.getData()) == IStatus::RESULT_OK && !code->codeNull ? code->code + 1 : 1;
@@ -115,7 +114,6 @@ class DirectClient {
       fillItem(it, next, i, unidade, tipo);
       item_->execute(&st_, tra, it.getMetadata(), it.getData(), nullptr, nullptr);
     }
-    tra->commit(&st_);
   }
 
   IMaster* master_ = fb_get_master_interface();
@@ -173,7 +171,7 @@ int main() {
     }
     const double h = median(http), d = median(fb);
     std::printf("batches of %d orders x %d items, %d rounds each (medians)\n", kOrdersPerBatch, kItemsPerOrder, kRounds);
-    std::printf("HTTP postpedido: %.0f orders/s\ndirect Firebird client, one transaction per order: %.0f orders/s\n", h, d);
+    std::printf("HTTP postpedido: %.0f orders/s\ndirect Firebird client, one transaction per batch: %.0f orders/s\n", h, d);
     std::printf("ratio HTTP/direct: %.3f (goal >= 0.8)\n", h / d);
     db::Connection check([&](db::ConnectionSettings& s) { s = settings; });
     const auto row = check.query("SELECT COUNT(*), COUNT(DISTINCT CODIGO) FROM OSPEDIDO").rows.at(0);

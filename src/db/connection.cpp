@@ -141,6 +141,8 @@ void Connection::open() {
       if (!settings.userName.empty()) dpb->insertString(&c.st, isc_dpb_user_name, settings.userName.c_str());
       if (!settings.password.empty()) dpb->insertString(&c.st, isc_dpb_password, settings.password.c_str());
       dpb->insertString(&c.st, isc_dpb_lc_ctype, "UTF8");
+      if (settings.connectTimeoutSeconds > 0)
+        dpb->insertInt(&c.st, isc_dpb_connect_timeout, settings.connectTimeoutSeconds);
       c.att = provider->attachDatabase(&c.st, settings.database.c_str(), dpb->getBufferLength(&c.st),
                                        dpb->getBuffer(&c.st));
     } catch (...) {

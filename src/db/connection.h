@@ -22,6 +22,9 @@ struct ConnectionSettings {
   std::string userName = "SYSDBA";
   std::string password;
   int32_t port = 3050;
+  // A server that does not answer the attach within this many seconds fails it
+  // (0: the client library's own limit).
+  int32_t connectTimeoutSeconds = 15;
   // Attachments kept open between uses ([DUNA1] Pool); 0: a fresh attachment for
   // every opening, detached at closing.
   int32_t poolSize = 8;

@@ -11,6 +11,7 @@ ConnectionSettings readDatabaseSettings(const std::filesystem::path& iniFile) {
   s.port = ini.readInteger("DUNA1", "Porta", 3050);
   s.userName = ini.readString("DUNA1", "Usuario", "SYSDBA");
   s.password = ini.readString("DUNA1", "Senha", "");
+  s.connectTimeoutSeconds = ini.readInteger("DUNA1", "ConnectTimeout", s.connectTimeoutSeconds);
   s.poolSize = ini.readInteger("DUNA1", "Pool", 8);
   if (s.poolSize < 0) s.poolSize = 0;
   return s;

@@ -35,7 +35,12 @@ TdtmSrvRDW::TdtmSrvRDW()
       crAll,
       {{"codmesa", Direction::odIN, DataType::Integer, true, std::string("0")}},
       ReplyMode::jmPureJSON,
-      [this](ParamList& p, std::string& r) { seGourmetEventsimprimiitensReplyEvent(p, r); }});
+      [this](ParamList& p, std::string& r) { seGourmetEventsimprimiitensReplyEvent(p, r); },
+      // No table (0 or less): the handler returns before the database and the printers.
+      [](const ParamList& p) {
+        const Param* codmesa = p.find("codmesa");
+        return !codmesa || codmesa->asInteger() <= 0;
+      }});
 }
 
 TdtmSrvRDW::~TdtmSrvRDW() = default;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -46,6 +47,20 @@ class QuitOnSignals {
   std::thread thread_;
 };
 
+// Once the event loop has ended, the program has this long to close: requests still
+// waiting on the database or a printer are then abandoned and the process ends.
+constexpr std::chrono::seconds kShutdownGrace{10};
+
+void endWithinGrace() {
+  std::thread([] {
+    std::this_thread::sleep_for(kShutdownGrace);
+    std::fprintf(stderr, "SrvDunaPedido: requests still running %d s after the stop; ending without them\n",
+                 static_cast<int>(kShutdownGrace.count()));
+    std::fflush(stderr);
+    std::_Exit(0);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +88,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "SrvDunaPedido: no display, running without window on port %d\n",
                  static_cast<int>(host.service().port()));
     int rc = app.exec();
+    endWithinGrace();
     host.stop();
     return rc;
   }
@@ -84,5 +100,7 @@ int main(int argc, char** argv) {
     FrmPrincipal.TrayStartup();
   else
     FrmPrincipal.show();  // no tray to live in: the window stays where the operator sees it
-  return app.exec();
+  int rc = app.exec();
+  endWithinGrace();
+  return rc;
 }

@@ -16,6 +16,10 @@ ServerHost::ServerHost(std::filesystem::path iniFile) : iniFile_(std::move(iniFi
   s.password = ini.readString("SERVER", "Senha", "");
   int32_t maxMiB = ini.readInteger("SERVER", "MaxBodyMB", 64);
   if (maxMiB > 0) s.maxBodyBytes = static_cast<uint64_t>(maxMiB) * 1024 * 1024;
+  int32_t allMiB = ini.readInteger("SERVER", "MaxBodiesMB", 256);
+  if (allMiB > 0) s.maxBodiesBytes = static_cast<uint64_t>(allMiB) * 1024 * 1024;
+  int32_t writeSeconds = ini.readInteger("SERVER", "WriteTimeoutSec", 60);
+  if (writeSeconds > 0) s.writeTimeout = std::chrono::seconds(writeSeconds);
   service_.setSettings(std::move(s));
 }
 

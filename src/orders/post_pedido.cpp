@@ -1,7 +1,11 @@
 #include "orders/post_pedido.h"
 
 #include <ctime>
+#include <chrono>
 #include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error_log.h"
@@ -12,8 +16,8 @@ namespace duna::orders {
 
 namespace {
 
-// Held from the allocation of an order's code to the commit of that order, and around
-// the counter update (two updates of the counter row at once would conflict).
+// Held from the allocation of a batch's first code to the commit of the batch, so that
+// the batches of this process never share a code nor meet on the counter row.
 std::mutex& codeLock() {
   static std::mutex lock;
   return lock;
@@ -33,6 +37,22 @@ bool codeTaken(const db::DbError& e) {
   const std::string_view m = e.what();
   return m.find("violation of PRIMARY or UNIQUE KEY constraint") != std::string_view::npos &&
          m.find("on table \"OSPEDIDO\"") != std::string_view::npos;
+}
+
+// Nothing of the batch was committed and another writer caused the failure: the counter
+// row was updated by another transaction (update conflict, deadlock), or the code was
+// taken again after every re-allocation.
+bool worthRetrying(const db::DbError& e) {
+  const std::string_view m = e.what();
+  return m.find("update conflicts with concurrent update") != std::string_view::npos ||
+         m.find("deadlock") != std::string_view::npos || codeTaken(e);
+}
+
+// A short pause that grows with the attempts; the random part keeps two processes
+// that met once from meeting again at the same moment.
+std::chrono::milliseconds retryPause(int attempt) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  return std::chrono::milliseconds(20 * attempt + static_cast<int>(random() % 30));
 }
 
 void rollbackQuietly(db::Connection& conn) {
@@ -64,20 +84,24 @@ class Batch {
     holder.WriteToDataset(itens, items_);
   }
 
+  // The whole batch in one transaction, committed once; the mapping is filled only
+  // after that commit. A conflict with another writer rolls everything back and the
+  // batch is stored again from its first order after a short pause.
   void storeAll() {
-    for (orders_.first(); !orders_.eof(); orders_.next()) {
-      std::lock_guard lock(codeLock());
+    for (int attempt = 1;; ++attempt) {
       try {
-        storeOrder();
-        conn_.commit();
-      } catch (...) {
-        rollbackQuietly(conn_);
-        throw;
+        std::vector<std::pair<int32_t, int32_t>> stored = storeInOneTransaction();
+        for (const auto& [handheld, code] : stored) {
+          mapping_.append();
+          mapping_.setValue(size_t{0}, FieldValue{int64_t{handheld}});
+          mapping_.setValue(size_t{1}, FieldValue{int64_t{code}});
+        }
+        return;
+      } catch (const db::DbError& e) {
+        if (attempt >= kBatchAttempts || !worthRetrying(e)) throw;
       }
+      std::this_thread::sleep_for(retryPause(attempt));
     }
-    std::lock_guard lock(codeLock());
-    conn_.execute(kCounterUpdate);
-    conn_.commitIfOpen();
   }
 
   std::string mappingText() {
@@ -87,8 +111,28 @@ class Batch {
   }
 
  private:
-  // The current order and its items, in the transaction that storeAll commits.
-  void storeOrder() {
+  // Every order with its items and the counter update, committed together; returns
+  // the pairs of handheld code and stored code. Rolled back on any failure.
+  std::vector<std::pair<int32_t, int32_t>> storeInOneTransaction() {
+    std::vector<std::pair<int32_t, int32_t>> stored;
+    std::lock_guard lock(codeLock());
+    try {
+      for (orders_.first(); !orders_.eof(); orders_.next()) {
+        const int32_t code = storeOrder();
+        stored.emplace_back(readInteger(orders_, "CODIGO"), code);
+      }
+      if (!conn_.inTransaction()) conn_.startTransaction();
+      conn_.execute(kCounterUpdate);
+      conn_.commit();
+    } catch (...) {
+      rollbackQuietly(conn_);
+      throw;
+    }
+    return stored;
+  }
+
+  // The current order and its items, in the batch's transaction; returns its code.
+  int32_t storeOrder() {
     const int32_t code = insertOrder();
     const int32_t cliente = readInteger(orders_, "CLIENTE");
     const double desconto = orders_.asFloat("VLR_DESCONTO");
@@ -96,15 +140,13 @@ class Batch {
       items_.moveTo(row);
       insertItem(code, cliente, desconto);
     }
-    mapping_.append();
-    mapping_.setValue(size_t{0}, FieldValue{int64_t{readInteger(orders_, "CODIGO")}});
-    mapping_.setValue(size_t{1}, FieldValue{int64_t{code}});
+    return code;
   }
 
   // Allocates the order's code and inserts the order under it; returns the code.
   int32_t insertOrder() {
     for (int attempt = 1;; ++attempt) {
-      // Once connected, the allocation reads inside the order's transaction; the first
+      // Once connected, the allocation reads inside the batch's transaction; the first
       // allocation of a request opens the connection (or logs why it could not).
       if (conn_.connected() && !conn_.inTransaction()) conn_.startTransaction();
       const int32_t code = allocate_();

@@ -35,24 +35,28 @@ inline constexpr std::string_view kOperation = "PostPedido";
 using CodeAllocator = std::function<int32_t()>;
 
 // Stores a handheld's batch: `pedidos` and `itens` are dataset JSON texts of its orders
-// and of their items. Each order is stored under a newly allocated code, with its items,
-// in one transaction committed after its last item; then the ACADMEST "POS" counter
-// row is brought up to date. Returns the mapping of handheld codes to stored codes as
-// a dataset JSON text (tag "rdwtable", strings encoded).
+// and of their items. Each order is stored under a newly allocated code with its items,
+// and the ACADMEST "POS" counter row is brought up to date, all in one transaction
+// committed once at the end. Returns the mapping of handheld codes to stored codes as
+// a dataset JSON text (tag "rdwtable", strings encoded), built after that commit.
 //
-// A failure stops the batch: the order being stored is rolled back, the orders
-// committed before it stay, the counter is not updated, the failure is written to
-// `log` as Falha "PostPedido" CR LF <message>, and nullopt is returned. A failure of
-// the log itself is passed on.
+// A batch is all or nothing: a failure rolls the whole batch back, is written to `log`
+// as Falha "PostPedido" CR LF <message>, and nullopt is returned. A failure of the log
+// itself is passed on.
 //
-// Codes are allocated under one process-wide lock held until the order is committed,
-// so simultaneous batches of this process never share a code; an insert that still
-// meets a code taken by another program allocates again a few times.
+// Codes are allocated under one process-wide lock held until the batch is committed,
+// so simultaneous batches of this process never share a code; an insert that meets a
+// code taken by another program allocates again a few times. When another writer makes
+// the batch fail (an update conflict or deadlock, as on the counter row, or a code
+// still taken) the whole batch is stored again after a short pause, up to
+// kBatchAttempts times in all.
 std::optional<std::string> PostPedido(std::string_view pedidos, std::string_view itens, db::Connection& conn,
                                       const db::LogWriter& log, const CodeAllocator& allocate);
 
 // Attempts at storing one order under a fresh code before its primary-key violation
-// fails the batch.
+// fails the batch's transaction.
 inline constexpr int kCodeAttempts = 5;
+// Attempts at storing a whole batch that another writer made fail.
+inline constexpr int kBatchAttempts = 5;
 
 }  // namespace duna::orders

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,16 +15,23 @@ struct HttpServiceSettings {
   std::string password;
   // Bodies larger than this are answered 413 without being held in memory.
   uint64_t maxBodyBytes = 64ull * 1024 * 1024;
+  // The bytes of all bodies being read and held at once (never less than one body);
+  // a request whose body does not fit is answered 503 with Retry-After, unread.
+  uint64_t maxBodiesBytes = 256ull * 1024 * 1024;
+  // A client that takes no byte of its reply for this long loses its connection.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
 };
 
-// The HTTP service: one listener, one service data module per routed request, each
-// complete request run on a worker thread of its own. Every reply closes its connection.
+// The HTTP service: one listener; connections read and written on a few I/O threads
+// (one per core by default). One service data module per routed request; a request
+// that may block (database, printing) runs on a worker thread of its own, the others
+// are answered on the I/O thread. Every reply closes its connection.
 class HttpService {
  public:
   using ModuleFactory = std::function<std::unique_ptr<ServerModule>()>;
   using TextCallback = std::function<void(const std::string&)>;
 
-  HttpService();
+  explicit HttpService(int ioThreads = 0);
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
@@ -41,7 +49,7 @@ class HttpService {
   // listener's message, and stays inactive, when it cannot); false closes it.
   void setActive(bool on);
 
-  // Raised on worker threads: the request's User-Agent, CR LF, the request line; and
+  // Raised on I/O or worker threads: the request's User-Agent, CR LF, the request line; and
   // the reply body as built. They take effect at the next opening of the listener.
   void setOnLastRequest(TextCallback cb);
   void setOnLastResponse(TextCallback cb);

@@ -1,6 +1,7 @@
 #include "service/router.h"
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 
 #include "service/base64.h"
@@ -95,8 +96,10 @@ std::string describeEvents(const EventContainer& c) {
   return out;
 }
 
-Routed runPoolerCommand(std::string_view command, ServerModule& module, GatheredRequest& g,
-                        const HttpRequest& req) {
+// mayBlock false: nullopt instead of anything that may block (database commands,
+// events that do not answer at once), before any of it has run.
+std::optional<Routed> runPoolerCommand(std::string_view command, ServerModule& module, GatheredRequest& g,
+                                       const HttpRequest& req, bool mayBlock) {
   Routed r;
   ParamList& params = g.params;
   if (equalsNoCase(command, "GetServerEventsList")) {
@@ -178,6 +181,7 @@ Routed runPoolerCommand(std::string_view command, ServerModule& module, Gathered
       return r;
     }
     if (!p->hasDriver()) break;
+    if (!mayBlock) return std::nullopt;
     PoolerRequest pr{params, r.result, r.status, g.controls.encodeStrings, g.controls.accessTag, req.remoteAddress,
                      g.controls.connectionDefs};
     if (!p->runCommand(command, pr)) throw std::runtime_error("Command " + std::string(command) + " is not supported by this server");
@@ -190,7 +194,18 @@ Routed runPoolerCommand(std::string_view command, ServerModule& module, Gathered
   return r;
 }
 
-Routed callEvent(EventContainer& container, ServerEvent& event, unsigned method, GatheredRequest& g) {
+// A predicate that fails says nothing: the handler then runs where it may block.
+bool answersAtOnce(const ServerEvent& event, const ParamList& params) {
+  if (!event.answersAtOnce) return false;
+  try {
+    return event.answersAtOnce(params);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<Routed> callEvent(EventContainer& container, ServerEvent& event, unsigned method, GatheredRequest& g,
+                                bool mayBlock) {
   Routed r;
   if (!container.accessTag.empty() && container.accessTag != g.controls.accessTag) {
     r.result = kInvalidAccessTag;
@@ -225,6 +240,7 @@ Routed callEvent(EventContainer& container, ServerEvent& event, unsigned method,
     if (d.defaultValue) p.setAsString(*d.defaultValue);
     g.params.add(std::move(p));
   }
+  if (!mayBlock && !answersAtOnce(event, g.params)) return std::nullopt;
   std::string result;
   try {
     event.handler(g.params, result);
@@ -241,16 +257,17 @@ Routed callEvent(EventContainer& container, ServerEvent& event, unsigned method,
   return r;
 }
 
-Routed route(ServerModule& module, GatheredRequest& g, const HttpRequest& req, unsigned method) {
+std::optional<Routed> route(ServerModule& module, GatheredRequest& g, const HttpRequest& req, unsigned method,
+                            bool mayBlock) {
   for (auto cmd : kPoolerCommands)
-    if (equalsNoCase(g.event, cmd)) return runPoolerCommand(cmd, module, g, req);
+    if (equalsNoCase(g.event, cmd)) return runPoolerCommand(cmd, module, g, req, mayBlock);
 
   for (auto* c : module.containers()) {
     bool chosen = equalsNoCase(g.context, c->contextName) || equalsNoCase(g.context, c->componentName) ||
                   equalsNoCase(g.context, module.className() + "." + c->componentName);
     if (!chosen) continue;
     for (auto& e : c->events)
-      if (equalsNoCase(e.name, g.event)) return callEvent(*c, e, method, g);
+      if (equalsNoCase(e.name, g.event)) return callEvent(*c, e, method, g, mayBlock);
   }
   Routed r;
   r.status = 404;
@@ -268,7 +285,14 @@ const std::string* HttpRequest::header(std::string_view name) const {
 }
 
 RouteOutcome Router::handle(const HttpRequest& req, const HttpService::TextCallback& onRequest) const {
-  RouteOutcome out;
+  Started started = start(req, onRequest);
+  if (started.rest) started.rest(started.outcome);
+  return std::move(started.outcome);
+}
+
+Router::Started Router::start(const HttpRequest& req, const HttpService::TextCallback& onRequest) const {
+  Started started;
+  RouteOutcome& out = started.outcome;
   HttpResponse& res = out.response;
   res.headers.emplace_back("Access-Control-Allow-Origin", "*");
 
@@ -281,7 +305,7 @@ RouteOutcome Router::handle(const HttpRequest& req, const HttpService::TextCallb
       res.status = 401;
       res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Provide Authentication\"");
       res.body = kUnsupportedScheme;
-      return out;
+      return started;
     }
   }
   if (!settings_.userName.empty()) {
@@ -305,22 +329,22 @@ RouteOutcome Router::handle(const HttpRequest& req, const HttpService::TextCallb
       res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Provide Authentication\"");
       res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
       res.body = kUnauthorizedPage;
-      return out;
+      return started;
     }
   }
 
   unsigned method = classifyMethod(req.method);
   std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-  if (method == 0 || path == "/favicon.ico") return out;
+  if (method == 0 || path == "/favicon.ico") return started;
 
   out.notify = true;
   const std::string* ua = req.header("User-Agent");
   out.requestNote = (ua ? *ua : std::string()) + "\r\n" + req.requestLine();
 
   bool compress = false;
-  auto finish = [&](std::string body) {
-    out.responseNote = body;
-    res.body = compress ? compressBody(body) : std::move(body);
+  auto finish = [](RouteOutcome& o, bool compress, std::string body) {
+    o.responseNote = body;
+    o.response.body = compress ? compressBody(body) : std::move(body);
   };
 
   GatheredRequest g;
@@ -331,8 +355,8 @@ RouteOutcome Router::handle(const HttpRequest& req, const HttpService::TextCallb
     if (onRequest) onRequest(out.requestNote);
     res.status = 500;
     setRoutedHeaders(res);
-    finish(e.what());
-    return out;
+    finish(out, compress, e.what());
+    return started;
   }
   compress = g.controls.dataCompression;
 
@@ -341,8 +365,8 @@ RouteOutcome Router::handle(const HttpRequest& req, const HttpService::TextCallb
   if (!module) {
     res.status = 500;
     setRoutedHeaders(res);
-    finish("No service data module");
-    return out;
+    finish(out, compress, "No service data module");
+    return started;
   }
   module->setWelcomeMessage(g.controls.welcomeMessage);
 
@@ -358,17 +382,20 @@ RouteOutcome Router::handle(const HttpRequest& req, const HttpService::TextCallb
   if (g.event.empty() && g.context.empty()) {
     module.reset();
     res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    finish(kDefaultPage);
-    return out;
+    finish(out, compress, kDefaultPage);
+    return started;
   }
 
   setRoutedHeaders(res);
   const bool async = g.controls.asyncExec;
-  // The request outlives the routing: the worker that called this runs afterReply too.
-  auto run = [module = std::shared_ptr<ServerModule>(std::move(module)), g = std::move(g), &req, method]() mutable {
-    Routed r;
+  // The request outlives the routing: whoever runs `run` keeps it alive meanwhile.
+  // mayBlock false: nothing when the route needs the database or a printer.
+  auto run = [module = std::shared_ptr<ServerModule>(std::move(module)), g = std::make_shared<GatheredRequest>(std::move(g)),
+              &req, method](bool mayBlock) mutable -> std::optional<std::pair<int, std::string>> {
+    std::optional<Routed> r;
     try {
-      r = route(*module, g, req, method);
+      r = route(*module, *g, req, method, mayBlock);
+      if (!r) return std::nullopt;
     } catch (const std::exception& e) {
       r = Routed{500, ReplyMode::jmPureJSON, e.what(), true};
     }
@@ -378,23 +405,30 @@ RouteOutcome Router::handle(const HttpRequest& req, const HttpService::TextCallb
     }
     std::string body;
     try {
-      body = r.plainBody ? r.result : replyBody(r.mode, g.params, r.result);
+      body = r->plainBody ? r->result : replyBody(r->mode, g->params, r->result);
     } catch (const std::exception& e) {
-      r.status = 500;
+      r->status = 500;
       body = e.what();
     }
-    return std::pair<int, std::string>(r.status, std::move(body));
+    return std::pair<int, std::string>(r->status, std::move(body));
   };
 
   if (async) {
-    out.afterReply = [run = std::move(run)]() mutable { run(); };
-    finish(std::string(kAsyncAck));
-    return out;
+    out.afterReply = [run = std::move(run)]() mutable { run(true); };
+    finish(out, compress, std::string(kAsyncAck));
+    return started;
   }
-  auto [status, body] = run();
-  res.status = status;
-  finish(std::move(body));
-  return out;
+  if (auto done = run(false)) {
+    res.status = done->first;
+    finish(out, compress, std::move(done->second));
+    return started;
+  }
+  started.rest = [run = std::move(run), finish, compress](RouteOutcome& o) mutable {
+    auto done = run(true);
+    o.response.status = done->first;
+    finish(o, compress, std::move(done->second));
+  };
+  return started;
 }
 
 }  // namespace duna

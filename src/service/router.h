@@ -29,6 +29,17 @@ class Router {
   // the module exists and before routing.
   RouteOutcome handle(const HttpRequest& request, const HttpService::TextCallback& onRequest) const;
 
+  // The same in two steps: start() does what cannot block (parameters, the status
+  // page, failures, listings, events that answer at once) and returns the outcome
+  // complete, or with `rest` set when the request needs the database or a printer.
+  // `rest` completes the outcome; it must run on a thread that may block, while the
+  // request is still alive.
+  struct Started {
+    RouteOutcome outcome;
+    std::function<void(RouteOutcome&)> rest;
+  };
+  Started start(const HttpRequest& request, const HttpService::TextCallback& onRequest) const;
+
  private:
   HttpService::ModuleFactory factory_;
   HttpServiceSettings settings_;

@@ -37,6 +37,10 @@ struct ServerEvent {
   std::vector<DeclaredParam> params;
   ReplyMode mode = ReplyMode::jmDataware;
   EventHandler handler;
+  // Set for an event whose handler, for the given parameters, touches neither the
+  // database nor a printer nor anything else that can wait: the request is then
+  // answered on the thread that read it instead of a thread of its own.
+  std::function<bool(const ParamList& params)> answersAtOnce = nullptr;
 };
 
 struct EventContainer {

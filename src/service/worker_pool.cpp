@@ -1,5 +1,7 @@
 #include "service/worker_pool.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 namespace duna {
@@ -38,6 +40,7 @@ void WorkerPool::run(std::function<void()> task) {
 }
 
 void WorkerPool::workerLoop() {
+  pthread_setname_np(pthread_self(), "duna-worker");
   std::unique_lock lock(m_);
   while (true) {
     if (tasks_.empty()) {

@@ -113,6 +113,20 @@ std::string percentEncode(const std::string& s) {
 
 enum class Form { Multipart, FormBody, Query };
 
+// The multipart body of handheld c's batch: orders 1..orders, each noted "c<c>-<order>"
+// and with `items` items.
+std::string handheldBatch(int c, int orders, int items) {
+  std::vector<Order> o;
+  std::vector<Item> i;
+  for (int n = 1; n <= orders; ++n) {
+    o.push_back({int64_t{n}, int64_t{c}, int64_t{c}, {}, double(n), 0.0,
+                 std::string("c" + std::to_string(c) + "-" + std::to_string(n))});
+    for (int k = 1; k <= items; ++k) i.push_back({int64_t{n}, int64_t{k}, int64_t{k}, double(k), double(n), double(n)});
+  }
+  return multipartBody("b", {{"pedidos", paramObject("pedidos", ordersText(o))},
+                             {"itens", paramObject("itens", itemsText(i))}});
+}
+
 // Posts a batch; checks that the reply is the exact envelope with the given mapping
 // (nullopt: Result null).
 void post(int port, Form form, const std::string& pedidos, const std::string& itens,
@@ -183,9 +197,10 @@ class PostPedido : public ::testing::Test {
   int port() const { return server->port(); }
 
   // Every entry of the error log (message lines only).
-  std::vector<std::string> logEntries() const {
+  std::vector<std::string> logEntries() const { return logEntriesOf(*server); }
+  static std::vector<std::string> logEntriesOf(const ServerProcess& process) {
     std::vector<std::string> out;
-    const auto folder = server->dir() / "SRVERRO";
+    const auto folder = process.dir() / "SRVERRO";
     if (!std::filesystem::exists(folder)) return out;
     const std::string frame = std::string(38, '=') + "\r\n";
     for (const auto& f : std::filesystem::directory_iterator(folder)) {
@@ -323,9 +338,9 @@ TEST_F(PostPedido, FailuresAreLoggedAndStoreNothing) {
   }
 }
 
-// The database refuses the first item of the second of three orders: the first order
-// stays whole, the second is rolled back, the third is never stored.
-TEST_F(PostPedido, RefusedItemStopsBatchWithoutPartialOrder) {
+// The database refuses the first item of the second of three orders: the batch is all
+// or nothing, so not even the first order stays.
+TEST_F(PostPedido, RefusedItemStoresNothing) {
   const Order o1{int64_t{1}, int64_t{1}, int64_t{1}, {}, 10.0, 0.0, {}};
   Order o2 = o1, o3 = o1;
   o2.codigo = int64_t{2};
@@ -337,15 +352,84 @@ TEST_F(PostPedido, RefusedItemStopsBatchWithoutPartialOrder) {
       {int64_t{3}, int64_t{1}, int64_t{1}, 1.0, 2.0, 2.0},
   };
   post(port(), Form::Multipart, ordersText({o1, o2, o3}), itemsText(items), std::nullopt);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 1);
-  EXPECT_EQ(scalar("SELECT MAX(CODIGO) FROM OSPEDIDO"), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM WHERE CODIGO_OSPEDIDO = 1"), 2);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), 0);
   EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), 0);
   const auto log = logEntries();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].rfind("Falha \"PostPedido\"\r\n", 0), 0u) << log[0];
   EXPECT_NE(log[0].find("numeric overflow"), std::string::npos) << log[0];
+
+  // Sent again without the bad value, the batch is stored once, under the first codes.
+  const std::vector<Item> fixed = {items[0], items[1], {int64_t{2}, int64_t{1}, int64_t{1}, 1.0, 1.0, 1.0}, items[3]};
+  post(port(), Form::Multipart, ordersText({o1, o2, o3}), itemsText(fixed), mappingText({{1, 1}, {2, 2}, {3, 3}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), 4);
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), 3);
+}
+
+// Another connection (the management system) updates the counter row while a batch is
+// being stored: the batch's own counter update waits, meets an update conflict when the
+// other commits, and the batch is stored again and answered with its mapping.
+TEST_F(PostPedido, CounterRowUpdatedByAnotherConnectionAtTheSameMoment) {
+  db::Connection other([this](db::ConnectionSettings& s) { s = database.settings(); });
+  other.startTransaction();
+  other.execute("UPDATE ACADMEST SET MST_PROX = 77 WHERE MST_CADS = 'POS'");
+  const std::vector<Item> items = {{int64_t{7}, int64_t{1}, int64_t{1}, 1.0, 2.0, 2.0},
+                                   {int64_t{8}, int64_t{1}, int64_t{2}, 1.0, 2.0, 2.0}};
+  std::thread poster([&] {
+    post(port(), Form::Multipart, ordersText({kOrder7, kOrder8}), itemsText(items), mappingText({{7, 1}, {8, 2}}));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  other.commit();
+  poster.join();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), 2);
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), 2);
+  EXPECT_TRUE(logEntries().empty());
+}
+
+// Two server processes post to one database at the same time: every order that a reply
+// maps is stored under that code, and every stored order was mapped in some reply.
+TEST_F(PostPedido, TwoServerProcessesOnOneDatabase) {
+  const auto& s = database.server();
+  ServerProcess second("[DUNA1]\r\nDatabase=" + database.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" +
+                       s.password + "\r\n");
+  second.start();
+  constexpr int kClients = 12, kOrders = 20;
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      replies[c] = request(c % 2 ? second.port() : port(), "POST", "/forcavendas/postpedido",
+                           {"Content-Type: multipart/form-data; boundary=b"}, handheldBatch(c, kOrders, 2), 300)
+                       .body;
+    });
+  for (auto& t : clients) t.join();
+
+  std::map<int64_t, std::string> notes;
+  for (const auto& r : rows("SELECT CODIGO, OBSERVACAO FROM OSPEDIDO")) notes[r[0].asInt64()] = r[1].asString();
+  size_t mapped = 0, answered = 0;
+  for (int c = 0; c < kClients; ++c) {
+    TMemTable mapping;
+    datasetFromJson(resultOf(replies[c]), mapping);
+    if (!mapping.active()) continue;  // failed: none of its orders may be stored (counted below)
+    ++answered;
+    ASSERT_EQ(mapping.rowCount(), size_t{kOrders});
+    for (mapping.first(); !mapping.eof(); mapping.next()) {
+      const int64_t code = mapping.asInteger("CODIGO_NOVO");
+      EXPECT_EQ(notes[code], "c" + std::to_string(c) + "-" + std::to_string(mapping.asInteger("CODIGO_ANTIGO")));
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM WHERE CODIGO_OSPEDIDO = " + std::to_string(code)), 2);
+      ++mapped;
+    }
+  }
+  EXPECT_EQ(notes.size(), mapped);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), int64_t(2 * mapped));
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), scalar("SELECT MAX(CODIGO) FROM OSPEDIDO"));
+  // Conflicts between the two processes are retried: every batch gets through.
+  std::vector<std::string> log = logEntries(), secondLog = logEntriesOf(second);
+  log.insert(log.end(), secondLog.begin(), secondLog.end());
+  EXPECT_EQ(answered, size_t{kClients}) << (log.empty() ? "" : log[0]);
 }
 
 TEST_F(PostPedido, DatabaseUnreachable) {
@@ -387,18 +471,9 @@ TEST_F(PostPedido, SimultaneousBatchesGetDistinctCodes) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
-      std::vector<Order> orders;
-      std::vector<Item> items;
-      for (int i = 1; i <= kOrders; ++i) {
-        orders.push_back({int64_t{i}, int64_t{c}, int64_t{c}, {}, double(i), 0.0,
-                          std::string("c" + std::to_string(c) + "-" + std::to_string(i))});
-        items.push_back({int64_t{i}, int64_t{1}, int64_t{1}, 1.0, double(i), double(i)});
-      }
-      auto body = multipartBody("b", {{"pedidos", paramObject("pedidos", ordersText(orders))},
-                                      {"itens", paramObject("itens", itemsText(items))}});
-      // The batches are stored one order at a time: the last reply can take a while.
+      // The batches are stored one at a time: the last reply can take a while.
       replies[c] = request(port(), "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=b"},
-                           body, 600)
+                           handheldBatch(c, kOrders, 1), 600)
                        .body;
     });
   for (auto& t : clients) t.join();

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +49,18 @@ class TestModule : public ServerModule {
        {{"n", Direction::odIN, DataType::Integer, true, std::string("5")},
         {"Result", Direction::odOUT, DataType::String, true, std::nullopt}});
     ev("async", crAll, ReplyMode::jmPureJSON, [](ParamList&, std::string&) { ++asyncRuns; });
+    ev("big", crAll, ReplyMode::jmPureJSON, [](ParamList&, std::string& r) { r.assign(kBigReply, 'x'); });
+    // Answers at once for n <= 0: its result is the name of the thread it ran on.
+    ev("thread", crAll, ReplyMode::jmPureJSON,
+       [](ParamList&, std::string& r) {
+         char name[32] = {};
+         pthread_getname_np(pthread_self(), name, sizeof name);
+         r = name;
+       },
+       {{"n", Direction::odIN, DataType::Integer, true, std::string("0")}});
+    c.events.back().answersAtOnce = [](const ParamList& p) { return p.find("n")->asInteger() <= 0; };
   }
+  static constexpr size_t kBigReply = 16 * 1024 * 1024;
   ~TestModule() override { --live; }
   std::string className() const override { return "TTest"; }
   std::vector<EventContainer*> containers() override { return {&c}; }
@@ -275,6 +288,108 @@ TEST_F(HttpServiceTest, ClientWaitingForContinueGetsIt) {
   auto final = parseReply(r.raw.substr(25));
   EXPECT_EQ(final.status, 200);
   EXPECT_EQ(final.body, "{\"PARAMS\":[], \"RESULT\":[\"abc\"]}");
+}
+
+TEST_F(HttpServiceTest, OnlyEventsThatAnswerAtOnceRunOnTheIoThreads) {
+  EXPECT_EQ(request(port, "GET", "/ctx/thread").body, "duna-io");
+  EXPECT_EQ(request(port, "GET", "/ctx/thread?n=-1").body, "duna-io");
+  EXPECT_EQ(request(port, "GET", "/ctx/thread?n=2").body, "duna-worker");
+  EXPECT_EQ(request(port, "GET", "/ctx/thread?n=x").body, "duna-worker");  // a predicate that fails says nothing
+  // A large body is read into parameters on a worker too.
+  EXPECT_EQ(request(port, "POST", "/ctx/thread", {}, std::string(100000, 'a')).body, "duna-worker");
+}
+
+// Lines of a request's header at or past what the parser can store in one field: the
+// connection gets its answer and ends, the service goes on.
+TEST_F(HttpServiceTest, OverlongHeaderLinesEndOnlyTheirConnection) {
+  const std::string big(70000, 'A');
+  const std::pair<std::string, std::string> cases[] = {
+      {"long value", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
+      {"long name", "GET / HTTP/1.1\r\nHost: x\r\nX-" + big + ": 1\r\n\r\n"},
+      {"long trailer", "POST /ctx/abc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Big: " +
+                           big + "\r\n\r\n"},
+      {"long trailer name", "POST /ctx/abc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-" + big +
+                                ": 1\r\n\r\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    auto r = sendRaw(port, bytes);
+    EXPECT_EQ(r.status, 431) << name << ": " << r.raw.substr(0, 100);
+    EXPECT_EQ(request(port, "GET", "/ctx/abc").status, 200) << "after " << name;
+  }
+  // Below the limit is still a request, and so is a long query string.
+  EXPECT_EQ(request(port, "GET", "/ctx/abc", {"X-Big: " + std::string(50000, 'A')}).status, 200);
+  EXPECT_EQ(request(port, "GET", "/ctx/abc?x=" + std::string(300000, 'a')).status, 200);
+  auto chunked = sendRaw(port, "POST /ctx/abc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200) << chunked.raw;
+}
+
+// A client that sends its request and never reads the reply: the connection ends once
+// no byte of the reply went out for the write limit, and with it the reply's memory.
+TEST_F(HttpServiceTest, AClientThatReadsNothingLosesItsConnection) {
+  HttpServiceSettings s;
+  s.writeTimeout = std::chrono::milliseconds(500);
+  service.reset();
+  startWith(s);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /ctx/big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Whatever was sent before the limit is still there to read, then the connection ends.
+  size_t got = 0;
+  bool ended = false;
+  char buf[65536];
+  for (int i = 0; i < 1000; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(got, TestModule::kBigReply);
+  // A client that reads gets the whole reply.
+  EXPECT_EQ(request(port, "GET", "/ctx/big").body.size(), TestModule::kBigReply);
+}
+
+// The bodies being read at once share one limit: past it a request is answered 503
+// with Retry-After without its body being read; once a body is done its bytes are free again.
+TEST_F(HttpServiceTest, BodiesBeyondTheSharedLimitAreRefusedForNow) {
+  HttpServiceSettings s;
+  s.maxBodyBytes = 600000;
+  s.maxBodiesBytes = 1000000;
+  service.reset();
+  startWith(s);
+  int first = connectTo(port);
+  std::string head = "POST /ctx/abc HTTP/1.1\r\nHost: x\r\nContent-Length: 600000\r\n\r\n";
+  ASSERT_EQ(::send(first, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto refused = sendRaw(port, "POST /ctx/abc HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), "5");
+  auto chunked = sendRaw(port, "POST /ctx/abc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7A120\r\n");
+  EXPECT_EQ(chunked.status, 503) << chunked.raw;
+  EXPECT_EQ(request(port, "POST", "/ctx/abc", {}, std::string(300000, 'a')).status, 200);  // fits beside it
+
+  std::string body(600000, 'a');
+  ASSERT_EQ(::send(first, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(first, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  ::close(first);
+  EXPECT_EQ(parseReply(raw).status, 200);
+  EXPECT_EQ(request(port, "POST", "/ctx/abc", {}, std::string(500000, 'a')).status, 200);
 }
 
 // When no further thread can be started, the task is refused at once and the pool

@@ -47,12 +47,12 @@ class ServerProcess {
     throw std::runtime_error("server did not listen on port " + std::to_string(port_));
   }
 
-  // SIGTERM, then waits; returns the exit status (-1 when it had to be killed).
-  int stop() {
+  // SIGTERM, then waits up to `wait`; returns the exit status (-1 when it had to be killed).
+  int stop(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     if (pid_ <= 0) return 0;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (auto i = wait / std::chrono::milliseconds(25); i > 0; --i) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
