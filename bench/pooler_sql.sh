@@ -123,3 +123,28 @@ for n in 1 100 1000; do
   done
 done
 echo "node reply bytes: 1 row $(stat -c %s "$WORK/node1"), 100 rows $(stat -c %s "$WORK/node100"), 1000 rows $(stat -c %s "$WORK/node1000")"
+
+# Memory: a query of 100,000 rows through the server; its peak resident memory.
+isql-fb -q >/dev/null <<SQL
+CONNECT '$LOC' USER '$DUNA_FB_USER' PASSWORD '$DUNA_FB_PASSWORD';
+CREATE TABLE GRANDE (CODIGO INTEGER NOT NULL PRIMARY KEY, NOME VARCHAR(100), PRECO NUMERIC(15,2));
+COMMIT;
+SET TERM ^ ;
+EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN
+  WHILE (I <= 100000) DO BEGIN
+    INSERT INTO GRANDE VALUES (:I, 'Produto de catálogo número ' || :I, :I * 1.25);
+    I = I + 1;
+  END
+END^
+SET TERM ; ^
+COMMIT;
+SQL
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$SRV_PID/status"; }
+before=$(hwm)
+t0=$(date +%s.%N)
+bytes=$(curl -s -o "$WORK/big" -w '%{size_download}' -H "Content-Type: application/x-www-form-urlencoded" \
+  --data "Pooler=TdtmSrvRDW.dbRDW&SQL=$(urlenc 'SELECT CODIGO, NOME, PRECO FROM GRANDE')&Execute=false&Error=false&Result=" \
+  "http://127.0.0.1:$P_SRV/ExecuteCommandJSON")
+t1=$(date +%s.%N)
+grep -q '"RESULT":\[{"MESSAGE":"OK"' "$WORK/big" || { echo "100,000 rows failed:"; head -c 300 "$WORK/big"; exit 1; }
+echo "100,000 rows: reply $bytes bytes in $(python3 -c "print(f'{$t1-$t0:.2f}')") s; server peak RSS $before kB before, $(hwm) kB after"
