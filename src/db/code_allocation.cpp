@@ -7,23 +7,10 @@
 
 namespace duna::db {
 
-namespace {
-
-// The table name goes into the statement text, so only a plain identifier may pass.
-bool isPlainIdentifier(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 int32_t GetProximoCodigo(Connection& conn, std::string_view table, const LogWriter& log) {
   std::string message;
   try {
+    // The table name goes into the statement text, so only a plain identifier may pass.
     if (!isPlainIdentifier(table)) throw DbError("Invalid table name '" + std::string(table) + "'");
     Query q(conn, "SELECT MAX(CODIGO)\nFROM " + upperAscii(table));
     q.open();

@@ -85,4 +85,13 @@ ParsedSql parseNamedParams(std::string_view sql) {
   return out;
 }
 
+bool isPlainIdentifier(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace duna::db

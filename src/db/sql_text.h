@@ -18,6 +18,9 @@ struct ParsedSql {
 // comments are left alone, and so is a colon not followed by a name character.
 ParsedSql parseNamedParams(std::string_view sql);
 
+// A name that may go into a statement text unquoted: letters, digits, "_" and "$".
+bool isPlainIdentifier(std::string_view name);
+
 // ASCII upper case, as names are compared.
 std::string upperAscii(std::string_view s);
 

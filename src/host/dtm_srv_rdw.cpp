@@ -4,6 +4,9 @@
 #include "db/ini_settings.h"
 #include "base/app_paths.h"
 #include "base/error_log.h"
+#include "base/ini_file.h"
+#include "host/balloon.h"
+#include "kitchen/imprimi_itens.h"
 #include "orders/post_pedido.h"
 #include "service/pooler/pooler_db.h"
 
@@ -82,10 +85,18 @@ void TdtmSrvRDW::DWServerEvents1EventsPostPedidoReplyEvent(ParamList& params, st
   if (auto* out = params.find("Result")) out->setAsString(*mapping);
 }
 
-void TdtmSrvRDW::seGourmetEventsimprimiitensReplyEvent(ParamList& params, std::string&) {
+void TdtmSrvRDW::seGourmetEventsimprimiitensReplyEvent(ParamList& params, std::string& result) {
+  // A table of 0 or less answers at once: no database, no printer, no configuration.
   auto* codmesa = params.find("codmesa");
-  if (!codmesa || codmesa->asInteger() <= 0) return;
-  // Printing the table's items comes with the kitchen work.
+  const int32_t codMesa = codmesa ? codmesa->asInteger() : 0;
+  if (codMesa <= 0) return;
+  const kitchen::PrintContext ctx{
+      ConnRDW, [] { return appConnection(); }, [this](std::string_view m) { GravarLog(std::string(m)); },
+      [](std::string_view title, std::string_view text, int timeoutMs) {
+        showBalloon(title, text, BalloonIcon::Error, timeoutMs);
+      },
+      kitchen::readPrintSettings(IniFile(iniPath()))};
+  result = kitchen::ImprimiItens(codMesa, ctx);
 }
 
 }  // namespace duna

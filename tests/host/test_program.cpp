@@ -14,22 +14,12 @@
 #include "base/ini_file.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/run_command.h"
 
 using namespace duna;
 using namespace duna::test;
 
 namespace {
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 struct XWindow {
   std::string id;

@@ -12,6 +12,7 @@
 #include "service/base64.h"
 #include "service/dataset_json.h"
 #include "service/mem_table.h"
+#include "support/error_log_entries.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -199,23 +200,7 @@ class PostPedido : public ::testing::Test {
   // Every entry of the error log (message lines only).
   std::vector<std::string> logEntries() const { return logEntriesOf(*server); }
   static std::vector<std::string> logEntriesOf(const ServerProcess& process) {
-    std::vector<std::string> out;
-    const auto folder = process.dir() / "SRVERRO";
-    if (!std::filesystem::exists(folder)) return out;
-    const std::string frame = std::string(38, '=') + "\r\n";
-    for (const auto& f : std::filesystem::directory_iterator(folder)) {
-      const std::string text = readTextFile(f.path());
-      // frame, date line, message, frame
-      size_t p = 0;
-      while ((p = text.find(frame, p)) != std::string::npos) {
-        const size_t date = p + frame.size();
-        const size_t msg = text.find("\r\n", date) + 2;
-        const size_t end = text.find("\r\n" + frame, msg);
-        out.push_back(text.substr(msg, end - msg));
-        p = end + 2 + frame.size();
-      }
-    }
-    return out;
+    return errorLogEntries(process.dir() / "SRVERRO");
   }
 
   TestDatabase database;

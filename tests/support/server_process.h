@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -31,6 +32,10 @@ class ServerProcess {
   void start() {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (captureStderr_) {
+        const std::string err = (dir_ / "stderr.log").string();
+        if (FILE* f = std::fopen(err.c_str(), "ab")) ::dup2(::fileno(f), 2);
+      }
       std::string exe = (dir_ / "srvdunapedido").string();
       ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -65,6 +70,10 @@ class ServerProcess {
     return -1;
   }
 
+  // What the program writes to stderr goes to stderr.log in its folder (set before start()).
+  void captureStderr() { captureStderr_ = true; }
+  std::string stderrText() const { return readAll(dir_ / "stderr.log"); }
+
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -73,6 +82,7 @@ class ServerProcess {
   TempDir dir_;
   int port_;
   pid_t pid_ = -1;
+  bool captureStderr_ = false;
 };
 
 }  // namespace duna::test

@@ -1,0 +1,59 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/ini_file.h"
+#include "db/connection.h"
+#include "db/shared_connection.h"
+
+namespace duna::kitchen {
+
+// The statements of table item printing, one line of text per line.
+inline constexpr std::string_view kSelecaoItensSql =
+    "SELECT\n"
+    "I.SEQ_ITEM,\n"
+    "P.CODIGO AS CODPRD,\n"
+    "G.IMPRESSORA,G.CODIGO AS CODGRP\n"
+    "FROM MESA_ITEM I\n"
+    "INNER JOIN ACADPROD P ON P.CODIGO=I.COD_PROD\n"
+    "LEFT JOIN ACADGPRD G ON G.CODIGO=P.GRUPO\n"
+    "WHERE I.COD_MESA=:COD_MESA AND I.IMPRIMIR='S'";
+inline constexpr std::string_view kMarcaImpressoSql =
+    "UPDATE MESA_ITEM SET IMPRIMIR='N'\n"
+    "WHERE COD_MESA=:COD_MESA AND SEQ_ITEM=:SEQ_ITEM";
+
+inline constexpr std::string_view kOperation = "Imprimir Itens";
+inline constexpr std::string_view kBalloonTitle = "Falha ao Imprimir Itens";
+inline constexpr int kBalloonTimeoutMs = 60000;
+
+// [IMPRESSAO] of the configuration file, read for every request.
+struct PrintSettings {
+  int esperaSeconds = 5;      // Espera: how long a job is followed
+  std::string pastaCopias;    // PastaCopias: a PDF of every ticket sent, a folder a day
+};
+PrintSettings readPrintSettings(const IniFile& ini);
+
+// What printing needs from its module.
+struct PrintContext {
+  db::Connection& conn;  // the request's ConnRDW
+  // The application-wide connection on which tickets read their items.
+  std::function<db::SharedConnection::Lease()> ticketConnection;
+  std::function<void(std::string_view)> log;  // GravarLog
+  // Shows an error balloon on the tray icon (title, text, time-out in ms).
+  std::function<void(std::string_view, std::string_view, int)> balloon;
+  PrintSettings settings;
+};
+
+// Prints the table's items that are marked for printing, one ticket each on the
+// printer its product's group names, and marks them as handled. Returns the reply
+// text: empty when nothing failed, else Base64 of the last failure's report. A table
+// number of 0 or less returns at once without touching database or printers.
+std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx);
+
+// The messages of an item that is not printed.
+std::string missingPrinterMessage(int32_t codPrd, int32_t codGrp);
+std::string printerNotFoundMessage(std::string_view printer, int32_t codPrd, int32_t codGrp);
+
+}  // namespace duna::kitchen

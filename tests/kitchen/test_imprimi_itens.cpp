@@ -1,0 +1,338 @@
+// Table item printing through the real server program over HTTP, against a real
+// Firebird database and the private CUPS scheduler of scripts/services/cups: what is
+// printed where, what is marked, answered, logged and shown in the balloon.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "db/connection.h"
+#include "kitchen/escpos.h"
+#include "service/base64.h"
+#include "support/error_log_entries.h"
+#include "support/firebird_test_db.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/run_command.h"
+
+using namespace duna;
+using namespace duna::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string OK = "{\"MESSAGE\":\"OK\",  \"RESULT\":\"OK\"}";
+const std::string kFalha = "Falha \"Imprimir Itens\"\r\n";
+const std::string kBalloon = "[balloon error] Falha ao Imprimir Itens: ";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: start the tests with scripts/test");
+  return v;
+}
+
+// Jobs of a queue on the test scheduler, all states.
+std::vector<cups_job_t> jobsOf(const std::string& queue, int which = CUPS_WHICHJOBS_ALL) {
+  cups_job_t* jobs = nullptr;
+  const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, which);
+  std::vector<cups_job_t> out(jobs, jobs + std::max(n, 0));
+  cupsFreeJobs(n, jobs);  // the copies keep only numbers we read
+  return out;
+}
+size_t jobCount(const std::string& queue, int which = CUPS_WHICHJOBS_ALL) { return jobsOf(queue, which).size(); }
+int lastJob(const std::string& queue) {
+  int id = 0;
+  for (const auto& j : jobsOf(queue)) id = std::max(id, j.id);
+  return id;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class ImprimiItens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* groups[][2] = {{"1", "'cozinha'"},       {"2", "'Bar'"},    {"3", "' Cozinha'"},
+                               {"4", "NULL"},            {"5", "'Falha'"},  {"6", "'Recusa'"},
+                               {"7", "'Parada'"},        {"8", "'TERMICA'"}, {"9", "'Nao\"Existe/Çozinha'"},
+                               {"10", "'   '"}};
+    for (const auto& g : groups)
+      exec(std::string("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (") + g[0] + ", 'G" + g[0] + "', " +
+           g[1] + ")");
+    // Product 41 + group number is in that group; 61 has none, 62 names a missing group.
+    for (int g = 1; g <= 10; ++g)
+      exec("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (" + std::to_string(41 + g) + ", 'Produto " +
+           std::to_string(41 + g) + "', " + std::to_string(g) + ")");
+    exec("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (61, 'Sem grupo', NULL)");
+    exec("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (62, 'Grupo perdido', 99)");
+  }
+  void start(const std::string& extraIni = {}) {
+    const auto& s = database.server();
+    server = std::make_unique<ServerProcess>("[DUNA1]\r\nDatabase=" + database.location() + "\r\nUsuario=" + s.user +
+                                             "\r\nSenha=" + s.password + "\r\n[IMPRESSAO]\r\nEspera=3\r\nPastaCopias=" +
+                                             (copiesDir.path()).string() + "\r\n" + extraIni);
+    server->captureStderr();
+    // Without a display the program runs headless and its balloons go to stderr.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    server->start();
+  }
+  void exec(const std::string& sql) { conn.execute(sql); }
+  void item(int mesa, int seq, int prod, const std::string& obs = "", const char* imprimir = "S") {
+    conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, OBS, IMPRIMIR) VALUES "
+                 "(:M, :S, :P, 2, :O, :I)",
+                 {{"M", mesa}, {"S", seq}, {"P", prod}, {"O", obs}, {"I", imprimir}});
+  }
+  std::string imprimir(const std::string& codmesa) {
+    return request(server->port(), "GET", "/gourmet/imprimiitens?codmesa=" + codmesa, {}, {}, 60).body;
+  }
+  std::string flag(int mesa, int seq) {
+    return conn.query("SELECT IMPRIMIR FROM MESA_ITEM WHERE COD_MESA=" + std::to_string(mesa) +
+                      " AND SEQ_ITEM=" + std::to_string(seq))
+        .rows.at(0)
+        .at(0)
+        .asString();
+  }
+  // The kept copies of one table item, each as pdftotext reads it.
+  std::vector<std::string> copies(int mesa, int seq) {
+    char key[64];
+    std::snprintf(key, sizeof key, "MESA_%02d_SEQUENCIA_%02d_", mesa, seq);
+    std::vector<std::string> out;
+    if (!fs::exists(copiesDir.path())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(copiesDir.path()))
+      if (e.is_regular_file() && e.path().filename().string().find(key) == 0)
+        out.push_back(run("pdftotext -layout '" + e.path().string() + "' -"));
+    return out;
+  }
+  std::vector<std::string> log() const { return errorLogEntries(server->dir() / "SRVERRO"); }
+
+  TestDatabase database;
+  db::Connection conn{[this](db::ConnectionSettings& s) { s = database.settings(); }};
+  TempDir copiesDir;
+  std::unique_ptr<ServerProcess> server;
+};
+
+}  // namespace
+
+TEST_F(ImprimiItens, NothingToPrintAnswersOk) {
+  // A table of 0 or less touches no database: the configured one does not even exist.
+  ServerProcess nowhere("[DUNA1]\r\nDatabase=" + database.location() + ".missing\r\n");
+  nowhere.start();
+  for (std::string q : {"", "?codmesa=0", "?codmesa=-5", "?codmesa=-2147483648"}) {
+    const auto r = request(nowhere.port(), "GET", "/gourmet/imprimiitens" + q);
+    EXPECT_EQ(r.status, 200) << q;
+    EXPECT_EQ(r.body, OK) << q;
+  }
+  EXPECT_TRUE(errorLogEntries(nowhere.dir() / "SRVERRO").empty());
+  // Not a number: a failed event.
+  EXPECT_EQ(request(nowhere.port(), "GET", "/gourmet/imprimiitens?codmesa=99999999999").status, 500);
+
+  // No pending item, and an item whose product is gone: nothing printed, nothing marked.
+  item(9, 1, 42, "", "N");
+  item(9, 2, 999);
+  start();
+  const size_t before = jobCount("Cozinha");
+  EXPECT_EQ(imprimir("9"), OK);
+  EXPECT_EQ(flag(9, 2), "S");
+  EXPECT_EQ(jobCount("Cozinha"), before);
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(ImprimiItens, PrintsOnTheGroupsPrinterWhateverTheLetterCase) {
+  item(5, 3, 42, "Sem cebola");
+  start();
+  const int before = lastJob("Cozinha");
+  EXPECT_EQ(imprimir("5"), OK);
+  EXPECT_EQ(flag(5, 3), "N");
+  const auto texts = copies(5, 3);
+  ASSERT_EQ(texts.size(), 1u);
+  for (const char* s : {"MESA 05", "SEQUENCIA 03", "000042", "Produto 42", "Observaçao:", "Sem cebola"})
+    EXPECT_NE(texts[0].find(s), std::string::npos) << s << "\n" << texts[0];
+  // The queue's own PDF (cups-pdf) is 75 mm wide and as long as the ticket.
+  const int job = lastJob("Cozinha");
+  ASSERT_GT(job, before);
+  const std::string suffix = "job_" + std::to_string(job) + ".pdf";
+  fs::path out;
+  for (int i = 0; i < 100 && out.empty(); ++i) {
+    for (const auto& e : fs::directory_iterator(env("DUNA_CUPS_PDF_OUT"))) {
+      const std::string n = e.path().filename().string();
+      if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) out = e.path();
+    }
+    if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(out.empty());
+  const std::string info = run("pdfinfo '" + out.string() + "'");
+  double w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(info.substr(info.find("Page size:")).c_str(), "Page size: %lf x %lf", &w, &h), 2) << info;
+  EXPECT_NEAR(w, 212.6, 1.5);
+  EXPECT_NEAR(h, 403 * 0.75, 1.5);  // 403 units of 0.75 pt
+}
+
+TEST_F(ImprimiItens, FirstItemWithoutPrinterTheOthersPrint) {
+  item(7, 1, 61);
+  item(7, 2, 42);
+  item(7, 3, 43);
+  start();
+  const std::string failure = kFalha + "Impressora não selecionada no cadastro de grupo\r\nProduto/Grupo: \"00061/000\"";
+  EXPECT_EQ(imprimir("7"), base64Encode(failure));
+  for (int seq : {1, 2, 3}) EXPECT_EQ(flag(7, seq), "N") << seq;
+  EXPECT_EQ(copies(7, 1).size(), 0u);
+  EXPECT_EQ(copies(7, 2).size(), 1u);
+  EXPECT_EQ(copies(7, 3).size(), 1u);
+  EXPECT_EQ(log(), std::vector<std::string>{failure});
+  EXPECT_EQ(count(server->stderrText(), kBalloon + failure), 1u);
+}
+
+TEST_F(ImprimiItens, EveryFailureIsLoggedTheReplyCarriesTheLast) {
+  item(8, 1, 44);  // " Cozinha": blanks never match
+  item(8, 2, 50);  // a name CUPS cannot have
+  item(8, 3, 62);  // a group that does not exist
+  item(8, 4, 51);  // blanks only
+  start();
+  const std::vector<std::string> expected = {
+      kFalha + "A impressora:\" Cozinha\" não existe no windows\r\nProduto/Grupo: \"00044/003\"",
+      kFalha + "A impressora:\"Nao\"Existe/Çozinha\" não existe no windows\r\nProduto/Grupo: \"00050/009\"",
+      kFalha + "Impressora não selecionada no cadastro de grupo\r\nProduto/Grupo: \"00062/000\"",
+      kFalha + "Impressora não selecionada no cadastro de grupo\r\nProduto/Grupo: \"00051/010\""};
+  EXPECT_EQ(imprimir("8"), base64Encode(expected.back()));
+  EXPECT_EQ(log(), expected);
+  const std::string err = server->stderrText();
+  for (const auto& e : expected) EXPECT_EQ(count(err, kBalloon + e), 1u) << e;
+  for (int seq : {1, 2, 3, 4}) EXPECT_EQ(flag(8, seq), "N") << seq;
+}
+
+TEST_F(ImprimiItens, AJobThatFailsLeavesItsItemPendingUntilItPrints) {
+  item(11, 1, 46);  // backend fails: job aborted
+  item(11, 2, 47);  // queue refuses jobs
+  item(11, 3, 48);  // queue stopped
+  start();
+  const std::string reply = imprimir("11");
+  const auto entries = log();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_NE(entries[0].find("abortado"), std::string::npos) << entries[0];
+  EXPECT_NE(entries[1].find("recusou"), std::string::npos) << entries[1];
+  EXPECT_NE(entries[2].find("parad"), std::string::npos) << entries[2];
+  EXPECT_EQ(reply, base64Encode(entries[2]));
+  for (int seq : {1, 2, 3}) EXPECT_EQ(flag(11, seq), "S") << seq;
+  // The job left on the stopped queue was cancelled: it cannot come out later.
+  EXPECT_EQ(jobCount("Parada", CUPS_WHICHJOBS_ACTIVE), 0u);
+
+  // The printers are mended: the next request prints each item once.
+  exec("UPDATE ACADGPRD SET IMPRESSORA='Cozinha' WHERE CODIGO IN (5, 6, 7)");
+  EXPECT_EQ(imprimir("11"), OK);
+  for (int seq : {1, 2, 3}) {
+    EXPECT_EQ(flag(11, seq), "N") << seq;
+    EXPECT_EQ(copies(11, seq).size(), 1u) << seq;
+  }
+  EXPECT_EQ(imprimir("11"), OK);
+  for (int seq : {1, 2, 3}) EXPECT_EQ(copies(11, seq).size(), 1u) << seq;
+}
+
+TEST_F(ImprimiItens, RawQueueGetsEscPos) {
+  item(12, 1, 49, "Bem gelado");
+  const fs::path raw = env("DUNA_CUPS_RAW_OUT");
+  std::set<fs::path> before;
+  for (const auto& e : fs::directory_iterator(raw)) before.insert(e.path());
+  start();
+  EXPECT_EQ(imprimir("12"), OK);
+  EXPECT_EQ(flag(12, 1), "N");
+  fs::path capture;
+  for (int i = 0; i < 100 && capture.empty(); ++i) {
+    for (const auto& e : fs::directory_iterator(raw))
+      if (!before.count(e.path()) && e.path().extension() == ".bin") capture = e.path();
+    if (capture.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(capture.empty());
+  const QByteArray bytes = QByteArray::fromStdString(readAll(capture));
+  EXPECT_TRUE(bytes.startsWith("\x1b\x40"));
+  EXPECT_TRUE(bytes.endsWith(QByteArray("\x1d\x56\x01", 3)));
+  const QImage img = kitchen::decodeEscPosRaster(bytes);
+  EXPECT_EQ(img.width(), 568);                            // 71 bytes a row: fits 72 mm of print
+  EXPECT_NEAR(img.height(), 403 * 8 * 25.4 / 96, 1.5);  // a ticket with observation
+}
+
+TEST_F(ImprimiItens, TwoTablesAtTheSameMomentEachOnItsPrinter) {
+  for (int seq = 1; seq <= 3; ++seq) {
+    item(21, seq, 42, "mesa21-" + std::to_string(seq));
+    item(22, seq, 43, "mesa22-" + std::to_string(seq));
+  }
+  start();
+  const size_t cozinha = jobCount("Cozinha"), bar = jobCount("Bar");
+  std::string r21, r22;
+  std::thread a([&] { r21 = imprimir("21"); });
+  std::thread b([&] { r22 = imprimir("22"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(r21, OK);
+  EXPECT_EQ(r22, OK);
+  for (int mesa : {21, 22})
+    for (int seq = 1; seq <= 3; ++seq) {
+      const auto t = copies(mesa, seq);
+      ASSERT_EQ(t.size(), 1u);
+      EXPECT_NE(t[0].find("mesa" + std::to_string(mesa) + "-" + std::to_string(seq)), std::string::npos) << t[0];
+      EXPECT_NE(t[0].find(mesa == 21 ? "000042" : "000043"), std::string::npos);
+      EXPECT_EQ(flag(mesa, seq), "N");
+    }
+  EXPECT_EQ(jobCount("Cozinha"), cozinha + 3);
+  EXPECT_EQ(jobCount("Bar"), bar + 3);
+}
+
+TEST_F(ImprimiItens, PrintSystemDownEveryItemFailsAndStaysPending) {
+  item(5, 1, 42);
+  item(5, 2, 43);
+  const std::string saved = env("CUPS_SERVER");
+  ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
+  start();
+  ::setenv("CUPS_SERVER", saved.c_str(), 1);
+  const std::string reply = base64Decode(imprimir("5"));
+  EXPECT_NE(reply.find("CUPS"), std::string::npos) << reply;
+  EXPECT_EQ(log().size(), 2u);
+  EXPECT_EQ(flag(5, 1), "S");
+  EXPECT_EQ(flag(5, 2), "S");
+  EXPECT_EQ(request(server->port(), "GET", "/").status, 200);  // still serving
+}
+
+TEST_F(ImprimiItens, ADatabaseThatDroppedItsConnectionsStillPrints) {
+  item(5, 1, 42);
+  start();
+  EXPECT_EQ(imprimir("5"), OK);
+  // Every attachment of the server program goes, as when the database server restarts.
+  exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+  item(5, 2, 43, "depois");
+  EXPECT_EQ(imprimir("5"), OK);
+  EXPECT_EQ(flag(5, 2), "N");
+  const auto t = copies(5, 2);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_NE(t[0].find("depois"), std::string::npos);
+}
+
+TEST_F(ImprimiItens, ALayoutThatFailsIsLoggedAndTheItemMarked) {
+  // A product whose name cannot be read: the ticket's query fails, the selection does not.
+  exec("CREATE TABLE PROD_BASE (CODIGO INTEGER NOT NULL PRIMARY KEY, NOME VARCHAR(100), GRUPO INTEGER)");
+  exec("INSERT INTO PROD_BASE SELECT CODIGO, NOME, GRUPO FROM ACADPROD");
+  exec("INSERT INTO PROD_BASE VALUES (666, 'ilegivel', 1)");
+  exec("DROP TABLE ACADPROD");
+  exec("CREATE VIEW ACADPROD (CODIGO, NOME, GRUPO) AS SELECT CODIGO, "
+       "IIF(CODIGO = 666, CAST(CAST(NOME AS INTEGER) AS VARCHAR(100)), NOME), GRUPO FROM PROD_BASE");
+  item(5, 1, 666);
+  item(5, 2, 42);
+  start();
+  EXPECT_EQ(imprimir("5"), OK);
+  EXPECT_EQ(flag(5, 1), "N");
+  EXPECT_EQ(flag(5, 2), "N");
+  EXPECT_EQ(copies(5, 1).size(), 0u);
+  EXPECT_EQ(copies(5, 2).size(), 1u);
+  const auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].rfind(kFalha, 0), 0u) << entries[0];
+  EXPECT_NE(entries[0].find("MESA 05"), std::string::npos) << entries[0];
+  EXPECT_EQ(count(server->stderrText(), kBalloon), 0u);
+}
