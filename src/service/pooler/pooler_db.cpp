@@ -94,6 +94,11 @@ void PoolerCommand::clientStatementsFollow(std::string_view sql) {
   settleInTransaction_ = !monitoringRead_;
 }
 
+void PoolerCommand::clientStatementsFollow() {
+  conn_.markSessionState();
+  monitoringRead_ = true;  // no check inside the command's transactions: at closing
+}
+
 void PoolerCommand::fail(std::string message) {
   failed_ = true;
   message_ = std::move(message);

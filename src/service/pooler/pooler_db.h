@@ -63,6 +63,9 @@ class PoolerCommand {
   // monitoring tables itself, the check is made at the end of the command's own
   // transaction. Call it before the command's transaction starts.
   void clientStatementsFollow(std::string_view sql);
+  // Statements of the client whose texts are not at hand: the attachment is marked,
+  // and checked in a fresh transaction when the connection closes.
+  void clientStatementsFollow();
 
   // The dataset JSON text (tag "RESULTDATA") of an opened query's rows.
   std::string resultData(db::Query& opened);
