@@ -1,11 +1,14 @@
 #include "base/error_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "base/app_paths.h"
@@ -49,46 +52,66 @@ void ErrorLog::write(std::string_view message) const { write(message, std::chron
 void ErrorLog::write(std::string_view message, std::chrono::system_clock::time_point now) const {
   std::lock_guard lock(logMutex());
   std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);  // a failure shows in the write below
+  std::filesystem::create_directories(folder_, ec);  // a failure shows in the open below
 
   const auto path = fileFor(now);
-  DecodedText existing;
-  if (std::filesystem::exists(path)) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("Cannot open file", path, errno);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    existing = decodeText(ss.str());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) fail("Cannot create file", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail("Cannot open file", path, errno);
+  const off_t size = info.st_size;
+
+  // The encoding from the file's start; the entry goes on a line of its own.
+  char head[3] = {};
+  const ssize_t headSize = ::pread(fd, head, size < 3 ? size : 3, 0);
+  if (headSize < 0) fail("Cannot open file", path, errno);
+  const TextEncoding encoding = decodeText(std::string_view(head, static_cast<size_t>(headSize))).encoding;
+  const std::string mark = encodeText({}, encoding);
+  const bool wide = encoding == TextEncoding::Utf16LE || encoding == TextEncoding::Utf16BE;
+  std::string entry;
+  const off_t unit = wide ? 2 : 1;
+  if (size - static_cast<off_t>(mark.size()) >= unit) {
+    char last[2] = {};
+    if (::pread(fd, last, static_cast<size_t>(unit), size - unit) != unit) fail("Cannot open file", path, errno);
+    const char c = !wide ? last[0] : encoding == TextEncoding::Utf16LE ? (last[1] ? '\0' : last[0]) : (last[0] ? '\0' : last[1]);
+    if (c == '\r') entry += "\n";
+    else if (c != '\n') entry += "\r\n";
   }
+  entry += kSeparator + "\r\n";
+  entry += format(localTime(now), "%d/%m/%y %H:%M:%S") + "\r\n";
+  entry += normalizeLineBreaks(cutLogMessage(message)) + "\r\n";
+  entry += kSeparator + "\r\n";
+  // A new file is ANSI, without a mark; a file that has one already holds it.
+  std::string bytes = encodeText(entry, encoding);
+  bytes.erase(0, mark.size());
 
-  std::string text = normalizeLineBreaks(existing.text);
-  if (!text.empty() && text.back() != '\n') text += "\r\n";
-  text += kSeparator + "\r\n";
-  text += format(localTime(now), "%d/%m/%y %H:%M:%S") + "\r\n";
-  text += normalizeLineBreaks(message) + "\r\n";
-  text += kSeparator + "\r\n";
-
-  // The whole file is rewritten through a file beside it and a rename, so an
-  // interrupted write never loses the entries already there.
-  auto tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) fail("Cannot create file", path, errno);
-    auto bytes = encodeText(text, existing.encoding);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      int err = errno;
-      std::filesystem::remove(tmp, ec);
+  // One append; a write cut short is undone so no half entry stays behind.
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      if (::ftruncate(fd, size) != 0) {
+        // The entry stays cut; the failure below is still the one to report.
+      }
       fail("Cannot write file", path, err);
     }
+    done += static_cast<size_t>(n);
   }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    fail("Cannot create file", path, EACCES);
-  }
+}
+
+std::string cutLogMessage(std::string_view message) {
+  if (message.size() <= kMaxLoggedMessage) return std::string(message);
+  size_t keep = kMaxLoggedMessage;
+  // Whole UTF-8 characters only.
+  while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(message.substr(0, keep)) + "\r\n[... " + std::to_string(message.size() - keep) +
+         " more bytes of this message left out]";
 }
 
 const ErrorLog& defaultErrorLog() {
@@ -96,7 +119,15 @@ const ErrorLog& defaultErrorLog() {
   return log;
 }
 
-void GravarLog(std::string_view message) { defaultErrorLog().write(message); }
+void GravarLog(std::string_view message) {
+  try {
+    defaultErrorLog().write(message);
+  } catch (const std::exception& e) {
+    // The client gets no path of this machine; the operator's journal gets the whole story.
+    std::fprintf(stderr, "SrvDunaPedido: %s: %s\n%s\n", kLogUnwritable, e.what(), cutLogMessage(message).c_str());
+    throw std::runtime_error(kLogUnwritable);
+  }
+}
 
 std::string falha(std::string_view operation, std::string_view message) {
   return "Falha \"" + std::string(operation) + "\"\r\n" + std::string(message);

@@ -8,9 +8,11 @@ namespace duna {
 
 // The daily error log: one file a day, "yyyy-MM-dd.log", in a folder. Each entry is
 // four lines (38 equals signs, "dd/mm/yy hh:nn:ss", the message, 38 equals signs),
-// every line ending in CR LF. A day's file keeps the encoding in which it was found.
-// Entries are serialised by one process-wide lock, held from the read of the file
-// to its rewrite, so simultaneous entries neither overwrite nor refuse each other.
+// every line ending in CR LF, appended at the end of the file in the encoding that
+// the file's start shows (its byte-order mark; none: ANSI, which is UTF-8 here).
+// What the file already holds is not read nor rewritten, so an entry costs the same
+// however large the day's file has grown. A message longer than kMaxLoggedMessage is
+// cut (cutLogMessage). Entries are serialised by one process-wide lock.
 class ErrorLog {
  public:
   explicit ErrorLog(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -27,10 +29,22 @@ class ErrorLog {
   std::filesystem::path folder_;
 };
 
+// Bytes of a message that an entry keeps; the rest is replaced by a note of its size.
+inline constexpr size_t kMaxLoggedMessage = 64 * 1024;
+// The message as an entry holds it: whole when short enough, else its first
+// kMaxLoggedMessage bytes (whole UTF-8 characters) and a line saying how many
+// bytes were left out.
+std::string cutLogMessage(std::string_view message);
+
+// What a client is told when an entry cannot be written; the file's path and the
+// system's reason go to stderr only.
+inline constexpr const char* kLogUnwritable = "Unable to write the error log";
+
 // The log beside the executable: <executable folder>/SRVERRO.
 const ErrorLog& defaultErrorLog();
 
-// Appends one entry to the log beside the executable.
+// Appends one entry to the log beside the executable. On failure it writes the reason
+// and the message to stderr and throws std::runtime_error(kLogUnwritable).
 void GravarLog(std::string_view message);
 
 // The heading that every caller's message starts with: Falha "<operation>" CR LF.

@@ -346,7 +346,10 @@ void TFrmPrincipal::TrayDblClick() { showAndRestore(); }
 
 void TFrmPrincipal::Abir1Click() { showAndRestore(); }
 
-void TFrmPrincipal::Sair1Click() { close(); }
+void TFrmPrincipal::Sair1Click() {
+  quitting_ = true;
+  close();
+}
 
 void TFrmPrincipal::hideToTray() {
   // Without a tray the window would be lost: it is only minimised then.
@@ -398,6 +401,13 @@ void TFrmPrincipal::trayActivated(QSystemTrayIcon::ActivationReason reason) {
 }
 
 void TFrmPrincipal::closeEvent(QCloseEvent* event) {
+  // A close request from the window manager (its close button, Alt+F4) hides to the
+  // tray as "&Minimizar" does; only "&Sair" ends the program.
+  if (!quitting_) {
+    event->ignore();
+    hideToTray();
+    return;
+  }
   try {
     if (PoolerRDW.service().active()) PoolerRDW.stop();
   } catch (const std::exception& e) {

@@ -117,6 +117,7 @@ class TFrmPrincipal : public QWidget {
   std::filesystem::path configFile_;
   MainThreadRelay relay_;
   bool inPortBox_ = false;
+  bool quitting_ = false;  // "&Sair" chosen: the close that follows ends the program
   std::optional<bool> shownActive_;  // the service state the status display shows
   QTimer leftClickTimer_;            // a left click opens the menu unless a double click follows
 };

@@ -1,4 +1,8 @@
 #include <pthread.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -8,6 +12,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "host/dtm_srv_rdw.h"
@@ -47,6 +52,34 @@ class QuitOnSignals {
   std::thread thread_;
 };
 
+// True when an X server answers at DISPLAY, so that the window can be shown.
+bool displayAnswers() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const bool ok = xcb_connection_has_error(c) == 0;
+  xcb_disconnect(c);
+  return ok;
+}
+
+// A service started outside a login session has no XDG_RUNTIME_DIR: Qt then warns on
+// stderr and uses <temp>/runtime-<user>. That folder is set here instead, made private
+// as Qt wants it, so the journal gets no warning; a folder Qt would refuse is left to Qt.
+void ensureRuntimeDir() {
+  const char* set = std::getenv("XDG_RUNTIME_DIR");
+  if (set && *set) return;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const passwd* user = ::getpwuid(::geteuid());
+  dir += "/runtime-" + (user ? std::string(user->pw_name) : std::to_string(::geteuid()));
+  ::mkdir(dir.c_str(), 0700);  // already there: checked below
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 0777) == 0700)
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+}
+
 // Once the event loop has ended, the program has this long to close: requests still
 // waiting on the database or a printer are then abandoned and the process ends.
 constexpr std::chrono::seconds kShutdownGrace{10};
@@ -64,9 +97,13 @@ void endWithinGrace() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Without a display (a server started as a system service) Qt falls back to its
-  // offscreen platform instead of aborting; the program then runs without window.
-  setenv("QT_QPA_PLATFORM", "xcb;offscreen", 0);
+  // Without a display (a server started as a system service) the program runs without
+  // window on Qt's offscreen platform. It is chosen here, before Qt tries the display
+  // and fills the journal with its own warnings; when a display answers, Qt still falls
+  // back to offscreen should its platform fail to start after all.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (!platform || !*platform) setenv("QT_QPA_PLATFORM", displayAnswers() ? "xcb;offscreen" : "offscreen", 1);
+  ensureRuntimeDir();
   QuitOnSignals quitOnSignals;  // before any thread starts, so all of them inherit the mask
 
   QApplication app(argc, argv);

@@ -476,12 +476,6 @@ void skipRestOfArray(json::Reader& r) {
 // The dataset object, walked once: the lines go straight into the table without a
 // tree for them.
 void readDataset(std::string_view text, TMemTable& table) {
-  // A layout that is not a dataset's: a syntax error anywhere in the text is reported
-  // first, as the parser finds it.
-  auto invalid = [&](const char* reason) {
-    json::parse(text);
-    failLayout(reason);
-  };
   json::Reader r(text);
   r.enterObject();
   std::string name;
@@ -492,43 +486,42 @@ void readDataset(std::string_view text, TMemTable& table) {
     r.readValue(v);
     if (++count == 3) encoded = equalsNoCase(v.text, "true");
   }
-  if (count == 0) {
-    json::parse(text);
-    throw std::runtime_error(std::string(kInvalidJsonData));
-  }
-  if (count < 4 || !r.nextMember(name)) invalid("the dataset object has fewer than five members");
-  if (r.peek() != '[') invalid("the table member is not an array");
+  if (count == 0) throw std::runtime_error(std::string(kInvalidJsonData));
+  if (count < 4 || !r.nextMember(name)) failLayout("the dataset object has fewer than five members");
+  if (r.peek() != '[') failLayout("the table member is not an array");
   r.enterArray();
   json::Value definitionsObject;
   if (r.nextElement()) r.readValue(definitionsObject);
   if (definitionsObject.kind != json::Kind::Object || definitionsObject.members.empty() ||
       definitionsObject.members[0].value.kind != json::Kind::Array)
-    invalid("the table has no definitions object holding a list of fields");
+    failLayout("the table has no definitions object holding a list of fields");
   const auto& definitions = definitionsObject.members[0].value.elements;
   for (const auto& def : definitions)
-    if (def.kind != json::Kind::Object) invalid("a field definition is not an object");
+    if (def.kind != json::Kind::Object) failLayout("a field definition is not an object");
 
   const std::vector<ReadField> readFields = defineFields(definitions, table);
 
-  if (!r.nextElement() || r.peek() != '{') invalid("the table has no lines element holding a list of lines");
+  if (!r.nextElement() || r.peek() != '{') failLayout("the table has no lines element holding a list of lines");
   r.enterObject();
-  if (!r.nextMember(name) || r.peek() != '[') invalid("the table has no lines element holding a list of lines");
+  if (!r.nextMember(name) || r.peek() != '[') failLayout("the table has no lines element holding a list of lines");
   r.enterArray();
   json::Value value;
   size_t lineCount = 0;
   const size_t linesStart = r.position();
   while (r.nextElement()) {
-    if (r.peek() != '{') invalid("a line is not an object holding a list of values");
+    if (r.peek() != '{') failLayout("a line is not an object holding a list of values");
     r.enterObject();
-    if (!r.nextMember(name) || r.peek() != '[') invalid("a line is not an object holding a list of values");
+    if (!r.nextMember(name) || r.peek() != '[') failLayout("a line is not an object holding a list of values");
     r.enterArray();
     table.append();
     // Definition positions rise with the fields, so one pass over the line finds them.
-    size_t position = 0, next = 0;
-    while (r.nextElement()) {
+    // An empty slot keeps its position: its field stays null.
+    size_t position = 0, next = 0, emptySlots = 0;
+    while (r.nextElement(emptySlots)) {
+      position += emptySlots;
+      while (next < readFields.size() && readFields[next].position < position) ++next;
       if (next < readFields.size() && readFields[next].position == position) {
         if (!r.readScalar(value)) {
-          json::parse(text);
           throw std::runtime_error(std::string(kInvalidJsonData) + " (a value of field '" +
                                    table.fields()[next].name + "' is an object or an array)");
         }
@@ -566,7 +559,17 @@ void datasetFromJson(std::string_view rawText, TMemTable& table) {
     }
     // Any other first character counts as an empty object.
     if (text.front() != '{') throw std::runtime_error(std::string(kInvalidJsonData));
-    readDataset(text, table);
+    try {
+      readDataset(text, table);
+    } catch (const json::ParseError&) {
+      throw;
+    } catch (const std::exception&) {
+      // A fault of layout or value met on the way: a syntax error anywhere in the text
+      // is the real fault and is reported instead, as the parser finds it. The whole
+      // text is read only on this path, so a valid text is walked once.
+      json::parse(text);
+      throw;
+    }
   } catch (...) {
     table.close();
     throw;

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct HttpRequest {
 
   const std::string* header(std::string_view name) const;
   std::string requestLine() const { return method + " " + target + " " + version; }
+  // The path and query of the target: an absolute-form target
+  // ("http://host:port/path?query") without its scheme and authority.
+  std::string_view pathAndQuery() const;
 };
 
 struct HttpResponse {

@@ -521,7 +521,7 @@ void HttpService::setActive(bool on) {
       port = d.port;
       listening = std::make_shared<const Listening>(Router(d.factory, d.settings), d.onRequest, d.onResponse, d.settings);
     }
-    if (port < 0 || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
+    if (port < 1 || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
     std::string failure;
     d.onIoThread([&] {
       beast::error_code ec;

@@ -196,6 +196,12 @@ bool Reader::nextMember(std::string& name) {
 }
 
 bool Reader::nextElement() {
+  size_t emptySlots = 0;
+  return nextElement(emptySlots);
+}
+
+bool Reader::nextElement(size_t& emptySlots) {
+  emptySlots = 0;
   char c = peek();
   if (afterValue_.back()) {
     if (c == ',' || c == ';') {
@@ -207,6 +213,7 @@ bool Reader::nextElement() {
   }
   while (c == ',' || c == ';') {  // empty slots are no elements
     ++pos_;
+    ++emptySlots;
     c = peek();
   }
   if (c == ']') {

@@ -62,6 +62,9 @@ class Reader {
   // In the array entered last: true when an element follows (the caller reads it),
   // false, with the closing bracket consumed, when the array ends.
   bool nextElement();
+  // The same, counting in `emptySlots` the empty slots (separators with no element
+  // between them) just before the element, for a caller that keeps positions.
+  bool nextElement(size_t& emptySlots);
   // Reads the next value whole.
   void readValue(Value& out);
   // Reads the next value when it is neither an object nor an array (reusing `out`'s

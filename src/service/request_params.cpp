@@ -129,10 +129,66 @@ void rebuildFromForm(ParamList& list, std::string_view query, std::string_view b
 }
 
 struct Part {
-  std::string name, fileName, contentType;
+  std::string name, fileName, contentType, transferEncoding;
   bool hasFileName = false;
   std::string content;
 };
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Quoted-printable (RFC 2045): "=XX" is a byte, "=" at the end of a line is a soft line
+// break; blanks at the end of a line were added in transport and go. Anything else,
+// including an "=" that starts neither, is kept as it is.
+std::string decodeQuotedPrintable(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '=') {
+      size_t j = i + 1;
+      while (j < in.size() && (in[j] == ' ' || in[j] == '\t')) ++j;
+      if (j < in.size() && (in[j] == '\n' || (in[j] == '\r' && j + 1 < in.size() && in[j + 1] == '\n'))) {
+        i = in[j] == '\r' ? j + 1 : j;  // soft line break
+        continue;
+      }
+      if (j == in.size()) break;  // a soft break at the very end
+      if (i + 2 < in.size() && hexDigit(in[i + 1]) >= 0 && hexDigit(in[i + 2]) >= 0) {
+        out += static_cast<char>(hexDigit(in[i + 1]) * 16 + hexDigit(in[i + 2]));
+        i += 2;
+        continue;
+      }
+    } else if (c == ' ' || c == '\t') {
+      size_t j = i;
+      while (j < in.size() && (in[j] == ' ' || in[j] == '\t')) ++j;
+      if (j == in.size() || in[j] == '\r' || in[j] == '\n') {
+        i = j - 1;  // trailing blanks of a line
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+// A part's content as its sender wrote it before the transfer encoding.
+void decodeTransferEncoding(Part& p) {
+  const std::string encoding = toLower(p.transferEncoding);
+  if (encoding == "base64") {
+    try {
+      p.content = base64Decode(p.content);
+    } catch (const std::invalid_argument&) {
+      throw std::runtime_error("Multipart field '" + p.name + "' is not valid Base64");
+    }
+  } else if (encoding == "quoted-printable") {
+    p.content = decodeQuotedPrintable(p.content);
+  }
+  // 7bit, 8bit, binary and anything unknown: the content as it came.
+}
 
 std::string headerParam(std::string_view header, std::string_view key) {
   // key="value" or key=value inside a header value; names compare without case.
@@ -194,8 +250,11 @@ std::vector<Part> parseMultipart(std::string_view body, std::string_view content
         }
       } else if (name == "content-type") {
         p.contentType = std::string(value);
+      } else if (name == "content-transfer-encoding") {
+        p.transferEncoding = std::string(value);
       }
     });
+    decodeTransferEncoding(p);
     parts.push_back(std::move(p));
     pos = next;
   }
@@ -299,7 +358,7 @@ GatheredRequest gatherRequest(const HttpRequest& req) {
 }
 
 void gatherRequest(const HttpRequest& req, GatheredRequest& g) {
-  std::string_view target = req.target;
+  std::string_view target = req.pathAndQuery();
   auto q = target.find('?');
   g.hasQuery = q != std::string_view::npos;
   g.path = percentDecode(target.substr(0, q), false);

@@ -284,6 +284,20 @@ const std::string* HttpRequest::header(std::string_view name) const {
   return nullptr;
 }
 
+std::string_view HttpRequest::pathAndQuery() const {
+  const std::string_view t = target;
+  if (t.empty() || t.front() == '/') return t;  // origin form, the usual one
+  // Absolute form: a scheme (a letter, then letters, digits, "+", "-", "."), "://",
+  // the authority up to the first "/" or "?".
+  size_t i = 0;
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!isAlpha(t[0])) return t;
+  while (i < t.size() && (isAlpha(t[i]) || (t[i] >= '0' && t[i] <= '9') || t[i] == '+' || t[i] == '-' || t[i] == '.')) ++i;
+  if (t.substr(i, 3) != "://") return t;
+  const size_t rest = t.find_first_of("/?", i + 3);
+  return rest == std::string_view::npos ? std::string_view() : t.substr(rest);
+}
+
 RouteOutcome Router::handle(const HttpRequest& req, const HttpService::TextCallback& onRequest) const {
   Started started = start(req, onRequest);
   if (started.rest) started.rest(started.outcome);
@@ -334,7 +348,8 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   }
 
   unsigned method = classifyMethod(req.method);
-  std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+  const std::string_view target = req.pathAndQuery();
+  std::string_view path = target.substr(0, target.find('?'));
   if (method == 0 || path == "/favicon.ico") return started;
 
   out.notify = true;

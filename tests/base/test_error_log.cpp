@@ -45,25 +45,50 @@ TEST(ErrorLog, EntriesHaveTheExactFormat) {
   EXPECT_TRUE(std::filesystem::exists(dir / "SRVERRO" / "2024-03-06.log"));
 }
 
-TEST(ErrorLog, KeepsEncodingAndRewritesLineBreaks) {
+// An entry goes at the end of the file in the encoding its start shows; what the file
+// holds stays byte for byte, and an entry always begins on a line of its own.
+TEST(ErrorLog, AppendsInTheFilesEncoding) {
   TempDir dir;
   ErrorLog log(dir.path());
   auto when = at(2024, 1, 2, 3, 4, 5);
   const std::string entry = kSep + "\r\n02/01/24 03:04:05\r\nç\r\n" + kSep + "\r\n";
-
-  writeAll(log.fileFor(when), "\xEF\xBB\xBFold\nlines\rhere");
-  log.write("ç", when);
-  EXPECT_EQ(readAll(log.fileFor(when)), "\xEF\xBB\xBFold\r\nlines\r\nhere\r\n" + entry);
-
-  writeAll(log.fileFor(when), duna::encodeText("x\r\n", duna::TextEncoding::Utf16LE));
-  log.write("ç", when);
-  auto bytes = readAll(log.fileFor(when));
-  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
-  EXPECT_EQ(duna::decodeText(bytes).text, "x\r\n" + entry);
-
+  struct Case {
+    std::string name, before, after;
+  };
+  const Case cases[] = {
+      {"UTF-8 mark, no final break", "\xEF\xBB\xBFold\nlines\rhere", "\xEF\xBB\xBFold\nlines\rhere\r\n" + entry},
+      {"ANSI, final LF", "old\n", "old\n" + entry},
+      {"ANSI, final CR", "old\r", "old\r\n" + entry},
+      {"empty file", "", entry},
+      {"UTF-16LE", duna::encodeText("x", duna::TextEncoding::Utf16LE),
+       duna::encodeText("x\r\n" + entry, duna::TextEncoding::Utf16LE)},
+      {"UTF-16BE, final break", duna::encodeText("x\r\n", duna::TextEncoding::Utf16BE),
+       duna::encodeText("x\r\n" + entry, duna::TextEncoding::Utf16BE)},
+      {"UTF-16LE mark only", "\xFF\xFE", duna::encodeText(entry, duna::TextEncoding::Utf16LE)},
+  };
+  for (const auto& c : cases) {
+    writeAll(log.fileFor(when), c.before);
+    log.write("ç", when);
+    EXPECT_EQ(readAll(log.fileFor(when)), c.after) << c.name;
+  }
   writeAll(log.fileFor(when), "");
   log.write("a\nb", when);
   EXPECT_EQ(readAll(log.fileFor(when)), kSep + "\r\n02/01/24 03:04:05\r\na\r\nb\r\n" + kSep + "\r\n");
+}
+
+// A long message keeps its first 64 KiB (whole characters) and a note of the rest.
+TEST(ErrorLog, LongMessagesAreCut) {
+  TempDir dir;
+  ErrorLog log(dir.path());
+  auto when = at(2024, 1, 2, 3, 4, 5);
+  // "é" is two bytes and straddles the limit: it goes whole.
+  const std::string message = std::string(duna::kMaxLoggedMessage - 1, 'a') + "é" + std::string(1000, 'b');
+  log.write(message, when);
+  const std::string kept = std::string(duna::kMaxLoggedMessage - 1, 'a') + "\r\n[... 1002 more bytes of this message left out]";
+  EXPECT_EQ(readAll(log.fileFor(when)), kSep + "\r\n02/01/24 03:04:05\r\n" + kept + "\r\n" + kSep + "\r\n");
+
+  const std::string exact(duna::kMaxLoggedMessage, 'c');
+  EXPECT_EQ(duna::cutLogMessage(exact), exact);
 }
 
 TEST(ErrorLog, SimultaneousEntriesAreAllKeptIntact) {

@@ -15,6 +15,7 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/run_command.h"
+#include "x_close_request.h"
 
 using namespace duna;
 using namespace duna::test;
@@ -158,6 +159,16 @@ TEST_F(Program, OperatorSessionThroughTrayAndWindow) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   screenshot(*main, "window_program_log.png");
 
+  // The window manager's close button hides the window to the tray; the program and
+  // its listener go on.
+  ASSERT_TRUE(sendCloseRequest(main->id));
+  EXPECT_TRUE(waitFor([&] {
+    auto w = find([&](const XWindow& x) { return x.id == main->id; });
+    return !w || !w->mapped;
+  })) << "a close request left the window shown";
+  EXPECT_FALSE(exited(pid)) << "a close request ended the program";
+  EXPECT_TRUE(listening(port2));
+
   // The menu opens on the right button; "&Sair" ends the program and its listener.
   std::optional<XWindow> menu;
   for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
@@ -193,12 +204,33 @@ TEST_F(Program, RunsAndEndsOnSigtermWithOrWithoutDisplay) {
     if (value) setenv("DISPLAY", value->c_str(), 1);
     else unsetenv("DISPLAY");
     ServerProcess srv;
+    srv.captureStderr();
     ASSERT_NO_THROW(srv.start());
     EXPECT_TRUE(listening(srv.port()));
     const auto reply = request(srv.port(), "GET", "/forcavendas/postpedido");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(srv.stop(), 0);
     EXPECT_FALSE(listening(srv.port()));
+    // Without a display the journal gets our one line, none of Qt's warnings.
+    if (value != display) {
+      EXPECT_EQ(readAll(srv.stderrFile()),
+                "SrvDunaPedido: no display, running without window on port " + std::to_string(srv.port()) + "\n");
+    }
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+}
+
+// Without a display a port out of range (0 included) ends the program with status 1.
+TEST_F(Program, HeadlessRefusesPortsOutOfRange) {
+  const std::string display = std::getenv("DISPLAY");
+  unsetenv("DISPLAY");
+  for (const std::string porta : {"0", "65536", "-5"}) {
+    SCOPED_TRACE(porta);
+    ServerProcess srv("[SERVER]\r\nPorta=" + porta + "\r\n");
+    srv.captureStderr();
+    srv.launch();
+    EXPECT_EQ(srv.waitExit(), 1);
+    EXPECT_EQ(readAll(srv.stderrFile()), "Invalid port " + porta + "\n");
   }
   setenv("DISPLAY", display.c_str(), 1);
 }

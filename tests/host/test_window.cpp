@@ -277,15 +277,24 @@ TEST_F(Window, PortBoxWritesOnlyAChangedPortAndTheServiceUsesIt) {
   QTest::mouseClick(f.btnStartStop, Qt::LeftButton);
   spin(50);
 
-  // Text that is no integer: the box's rule writes 8080, the start refuses it.
-  typePort("abc");
-  EXPECT_EQ(IniFile(ini).readInteger("SERVER", "Porta", 0), 8080);
-  QTest::mouseClick(f.btnStartStop, Qt::LeftButton);
-  spin(50);
-  EXPECT_EQ(errorReports(), QStringList{"'abc' is not a valid integer value"});
-  EXPECT_FALSE(f.PoolerRDW.service().active());
-  EXPECT_EQ(f.lblStatus->text(), "Servidor Off-Line");
-  closeErrorReports();
+  // Port 0 (out of range like any other: it would listen on a port the system picks)
+  // and text that is no integer (the box's rule writes 8080): the start refuses both.
+  struct Refused {
+    QString text;
+    int written;
+    QString message;
+  };
+  for (const Refused& r : {Refused{"0", 0, "Invalid port 0"}, Refused{"abc", 8080, "'abc' is not a valid integer value"}}) {
+    SCOPED_TRACE(r.text.toStdString());
+    typePort(r.text);
+    EXPECT_EQ(IniFile(ini).readInteger("SERVER", "Porta", -1), r.written);
+    QTest::mouseClick(f.btnStartStop, Qt::LeftButton);
+    spin(50);
+    EXPECT_EQ(errorReports(), QStringList{r.message});
+    EXPECT_FALSE(f.PoolerRDW.service().active());
+    EXPECT_EQ(f.lblStatus->text(), "Servidor Off-Line");
+    closeErrorReports();
+  }
 
   // "abc" again means 8080 again: nothing to write.
   std::filesystem::remove(ini);
@@ -326,11 +335,22 @@ TEST_F(Window, FailuresAreReportedAndLeaveTheServiceOffLine) {
 
 TEST_F(Window, StartFailureDuringCreationKeepsTheWindowOffLine) {
   TakenPort taken;
-  writeAll(ini, "[SERVER]\r\nPorta=" + std::to_string(taken.port) + "\r\n");
-  auto& f = make();
-  EXPECT_FALSE(f.PoolerRDW.service().active());
-  EXPECT_EQ(errorReports().size(), 1);
-  EXPECT_EQ(f.lblStatus->text(), "Servidor Off-Line");
+  // A port in use, and ports out of range: 0 would listen on a port the system picks.
+  for (const std::string& porta : {std::to_string(taken.port), std::string("0"), std::string("65536"), std::string("-1")}) {
+    SCOPED_TRACE(porta);
+    writeAll(ini, "[SERVER]\r\nPorta=" + porta + "\r\n");
+    auto& f = make();
+    EXPECT_FALSE(f.PoolerRDW.service().active());
+    const QStringList reports = errorReports();
+    ASSERT_EQ(reports.size(), 1);
+    if (porta != std::to_string(taken.port)) {
+      EXPECT_EQ(reports[0].toStdString(), "Invalid port " + porta);
+    }
+    EXPECT_EQ(f.lblStatus->text(), "Servidor Off-Line");
+    closeErrorReports();
+    frm.reset();
+    spin(10);
+  }
 }
 
 TEST_F(Window, LogViewShowsRequestsAndResponsesWhileChecked) {
@@ -421,8 +441,18 @@ TEST_F(Window, TrayShowsHidesAndEndsTheProgram) {
   EXPECT_FALSE(f.Pop1->isVisible());
   EXPECT_TRUE(f.isVisible());
 
-  // "&Sair" closes the window and the listener.
+  // A close request (the window manager's close button) hides to the tray: the
+  // program and its listener go on.
   QSignalSpy closed(&f, &TFrmPrincipal::closed);
+  ASSERT_TRUE(listening(port));
+  EXPECT_FALSE(f.close());  // refused
+  EXPECT_FALSE(f.isVisible());
+  EXPECT_EQ(closed.count(), 0);
+  EXPECT_TRUE(f.PoolerRDW.service().active());
+  f.TrayDblClick();
+  EXPECT_TRUE(f.isVisible());
+
+  // "&Sair" closes the window and the listener.
   ASSERT_TRUE(listening(port));
   f.Sair1->trigger();
   EXPECT_EQ(closed.count(), 1);

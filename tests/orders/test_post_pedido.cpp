@@ -417,6 +417,24 @@ TEST_F(PostPedido, TwoServerProcessesOnOneDatabase) {
   EXPECT_EQ(answered, size_t{kClients}) << (log.empty() ? "" : log[0]);
 }
 
+// The log folder cannot be written: the client gets a 500 that names no path of the
+// server; the path and the lost entry go to stderr.
+TEST_F(PostPedido, UnwritableLogIsReportedWithoutPaths) {
+  server->stop();
+  writeAll(server->dir() / "SRVERRO", "a file where the folder should be");
+  server->captureStderr();
+  server->start();
+  auto body = multipartBody("b", {{"pedidos", paramObject("pedidos", "abc")}, {"itens", paramObject("itens", itemsText({}))}});
+  const auto r = request(port(), "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=b"}, body);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Unable to write the error log");
+  server->stop();
+  const std::string err = readTextFile(server->stderrFile());
+  EXPECT_NE(err.find("Unable to write the error log: "), std::string::npos) << err;
+  EXPECT_NE(err.find((server->dir() / "SRVERRO").string()), std::string::npos) << err;
+  EXPECT_NE(err.find("Falha \"PostPedido\"\r\nCannot perform this operation on a closed dataset"), std::string::npos) << err;
+}
+
 TEST_F(PostPedido, DatabaseUnreachable) {
   server->stop();
   startServer("127.0.0.1/" + std::to_string(freePort()) + ":" + database.file().string());

@@ -308,6 +308,22 @@ TEST(DatasetJson, ReaderEdgeCases) {
   lines.next();
   EXPECT_TRUE(lines.isNull("A"));
 
+  // An empty slot keeps its position: the values after it land in their own fields.
+  TMemTable slots;
+  datasetFromJson(datasetText(def("A", "ftInteger") + ", " + def("B", "ftInteger") + ", " + def("C", "ftInteger"),
+                              R"({"line0":[3101, , 5]}, {"line1":[, 7; ; 9]}, {"line2":[1, 2, 3, ]})"),
+                  slots);
+  ASSERT_EQ(slots.rowCount(), 3u);
+  EXPECT_EQ(slots.asInteger("A"), 3101);
+  EXPECT_TRUE(slots.isNull("B"));
+  EXPECT_EQ(slots.asInteger("C"), 5);
+  slots.next();
+  EXPECT_TRUE(slots.isNull("A"));
+  EXPECT_EQ(slots.asInteger("B"), 7);
+  EXPECT_TRUE(slots.isNull("C"));  // 9 stands in a fourth position
+  slots.next();
+  EXPECT_EQ(slots.asInteger("C"), 3);  // a trailing separator is no slot
+
   // Any member names, unknown type names give text fields, ftExtended comes back as float.
   TMemTable any;
   datasetFromJson(R"({"a":1, "b":2, "c":"FALSE", "d":4, "x":[{"f":[{"n":"T", "t":"ftNoSuchType"}, {"n":"E", "t":"ftextended", "p":"N", "r":"N", "s":0}]}, {"l":[{"z":["12D5", 12D5]}]}]})", any);
@@ -408,6 +424,20 @@ TEST(DatasetJson, ReaderFailures) {
     TMemTable t = mappingTable();
     EXPECT_EQ(failureOf([&] { datasetFromJson(c.text, t); }), c.message);
     EXPECT_FALSE(t.active());  // a failed read leaves the table closed
+  }
+
+  // A bad value (or layout) before a syntax error: the syntax error is the fault named.
+  const std::string syntaxLast[] = {
+      datasetText(intField, R"({"line0":["abc"]}, {"line1":[1 "x"]})"),
+      datasetText(intField, R"([1], {"line1":[1 "x"]})"),
+  };
+  for (const auto& text : syntaxLast) {
+    SCOPED_TRACE(text);
+    TMemTable t = mappingTable();
+    const std::string message = failureOf([&] { datasetFromJson(text, t); });
+    EXPECT_EQ(message.rfind("Expected a \",\" or \"]\" at character ", 0), 0u) << message;
+    EXPECT_NE(message.find(" next to : \"x\"]}"), std::string::npos) << message;
+    EXPECT_FALSE(t.active());
   }
 }
 

@@ -179,6 +179,52 @@ TEST_F(HttpServiceTest, StatusPageUnroutedMethodsAndNotifications) {
   EXPECT_EQ(responses[1], "{\"PARAMS\":[], \"RESULT\":[\"abc\"]}");
 }
 
+// A target in absolute form is routed by its path and query.
+TEST_F(HttpServiceTest, AbsoluteFormTargets) {
+  const std::string page = request(port, "GET", "/").body;
+  const std::string echo = request(port, "GET", "/ctx/echo?n=7").body;
+  ASSERT_NE(echo.find("\"Result\":\"Nw==\""), std::string::npos) << echo;
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:" + std::to_string(port) + "/", page},
+      {"http://127.0.0.1:" + std::to_string(port), page},
+      {"HTTP://example.com/ctx/echo?n=7", echo},
+      {"http://example.com?n=7", page},
+      {"http://user@example.com:80/a/b/ctx/echo?n=7", echo},
+  };
+  for (const auto& [target, body] : cases) {
+    auto r = request(port, "GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body, body) << target;
+  }
+  EXPECT_EQ(request(port, "GET", "http://example.com/abc").status, 404);
+}
+
+// Multipart fields sent with a transfer encoding are decoded before they are read.
+TEST_F(HttpServiceTest, MultipartTransferEncodings) {
+  const std::string object =
+      R"({"ObjectType":"toParam", "Direction":"odIN", "Encoded":"false", "ValueType":"ovInteger", "n":7})";
+  std::string wrapped = base64Encode(object);
+  wrapped.insert(40, "\r\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"quoted-printable",
+       "{\"ObjectType\":\"toParam\", \"Direction\":\"odIN\",   =\r\n\"Encoded\":\"false\", "
+       "\"ValueType\":\"ovInteger\", \"n\":=37}"},
+      {"Quoted-Printable", object},
+      {"base64", wrapped},
+      {"BASE64", base64Encode(object)},
+      {"8bit", object},
+  };
+  const std::string expected = "{\"PARAMS\":[{\"ObjectType\":\"toParam\", \"Direction\":\"odOUT\", \"Encoded\":\"true\", "
+                               "\"ValueType\":\"ovString\", \"Result\":\"Nw==\"}], \"RESULT\":[" + OK + "]}";
+  for (const auto& [encoding, content] : cases) {
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"n\"\r\nContent-Transfer-Encoding: " +
+                             encoding + "\r\n\r\n" + content + "\r\n--b--\r\n";
+    auto r = request(port, "POST", "/ctx/echo", {"Content-Type: multipart/form-data; boundary=b"}, body);
+    EXPECT_EQ(r.status, 200) << encoding;
+    EXPECT_EQ(r.body, expected) << encoding;
+  }
+}
+
 TEST_F(HttpServiceTest, CompressionAndAsynchronousExecution) {
   auto z = request(port, "GET", "/ctx/abc", {"datacompression: true"});
   EXPECT_EQ(decompressBody(z.body), "{\"PARAMS\":[], \"RESULT\":[\"abc\"]}");

@@ -1,4 +1,5 @@
 #pragma once
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,18 +29,25 @@ class ServerProcess {
   }
   ~ServerProcess() { stop(); }
 
+  // What the program writes to stderr goes to stderr.log in its folder (set before start()).
+  void captureStderr() { captureStderr_ = true; }
+  std::filesystem::path stderrFile() const { return dir_ / "stderr.log"; }
+
   // Starts the program and waits until it accepts connections.
-  void start() {
+  void start() { launch(true); }
+  // Starts the program without waiting; waitExit() then gives its exit status.
+  void launch(bool waitListening = false) {
+    const std::string errPath = stderrFile().string();
     pid_ = ::fork();
     if (pid_ == 0) {
       if (captureStderr_) {
-        const std::string err = (dir_ / "stderr.log").string();
-        if (FILE* f = std::fopen(err.c_str(), "ab")) ::dup2(::fileno(f), 2);
+        if (FILE* f = std::fopen(errPath.c_str(), "ab")) ::dup2(::fileno(f), 2);
       }
       std::string exe = (dir_ / "srvdunapedido").string();
       ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    if (!waitListening) return;
     for (int i = 0; i < 200; ++i) {
       if (listening(port_)) return;
       int status;
@@ -70,9 +78,21 @@ class ServerProcess {
     return -1;
   }
 
-  // What the program writes to stderr goes to stderr.log in its folder (set before start()).
-  void captureStderr() { captureStderr_ = true; }
-  std::string stderrText() const { return readAll(dir_ / "stderr.log"); }
+  // Waits up to `ms` for the program to end by itself; its exit status, or -1 when it
+  // is still running (or ended by a signal).
+  int waitExit(int ms = 5000) {
+    int status = 0;
+    for (int waited = 0; waited <= ms; waited += 25) {
+      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return -1;
+  }
+
+  std::string stderrText() const { return readAll(stderrFile()); }
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
