@@ -44,16 +44,23 @@ IAttachment* AttachmentPool::take(const ConnectionSettings& settings) {
   std::vector<IAttachment*> stale;
   IAttachment* att = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!keyed_ || !key_.sameAttachment(settings)) {
       for (auto& i : idle_) stale.push_back(i.att);
       idle_.clear();
       key_ = settings;
       keyed_ = true;
-    } else if (!idle_.empty()) {
+      lent_ = 0;
+    }
+    const size_t room = settings.poolSize > 0 ? static_cast<size_t>(settings.poolSize) : 0;
+    const auto deadline = std::chrono::steady_clock::now() + kBorrowWait;
+    while (idle_.empty() && lent_ >= room && key_.sameAttachment(settings))
+      if (returned_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    if (!idle_.empty() && key_.sameAttachment(settings)) {
       att = idle_.back().att;
       idle_.pop_back();
     }
+    ++lent_;
   }
   for (auto* a : stale) detach(a);
   if (att && !alive(att)) {
@@ -69,12 +76,14 @@ IAttachment* AttachmentPool::take(const ConnectionSettings& settings) {
   return att;
 }
 
-void AttachmentPool::giveBack(IAttachment* att, const ConnectionSettings& settings) {
+void AttachmentPool::giveBack(IAttachment* att, const ConnectionSettings& settings, bool keep) {
   std::vector<IAttachment*> closing;
   {
     std::lock_guard lock(mutex_);
     const size_t room = settings.poolSize > 0 ? static_cast<size_t>(settings.poolSize) : 0;
-    if (keyed_ && key_.sameAttachment(settings) && idle_.size() < room) {
+    const bool current = keyed_ && key_.sameAttachment(settings);
+    if (current && lent_ > 0) --lent_;
+    if (att && keep && current && idle_.size() < room) {
       idle_.push_back({att, std::chrono::steady_clock::now()});
       att = nullptr;
     }
@@ -87,6 +96,7 @@ void AttachmentPool::giveBack(IAttachment* att, const ConnectionSettings& settin
       std::thread([this] { reap(); }).detach();
     }
   }
+  returned_.notify_one();
   if (att) closing.push_back(att);
   for (auto* a : closing) detach(a);
 }

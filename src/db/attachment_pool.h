@@ -21,20 +21,27 @@ namespace duna::db {
 //
 // The pool is keyed by the settings of the last borrower: a borrow or a hand-back with
 // other settings closes what was kept under the old ones. At most poolSize attachments
-// stay idle; an idle one closes after the idle time-out (a minute). Thread-safe; an
-// attachment is used by its borrower's thread alone.
+// stay idle; an idle one closes after the idle time-out (a minute). When poolSize
+// attachments are all lent, a borrower waits a short while (kBorrowWait) for one to
+// come back before it attaches an extra one (closed at its hand-back if there is no
+// room): a burst of requests then shares the kept attachments instead of attaching
+// and detaching for each. Thread-safe; an attachment is used by its borrower's thread
+// alone.
 class AttachmentPool {
  public:
   static AttachmentPool& instance();
 
-  // A kept attachment of these settings that still answers the server, or nullptr
-  // (the caller attaches afresh). A kept attachment that the server dropped (server
-  // restarted, link cut) is released, and with it every other one kept: they went the
-  // same way.
+  static constexpr std::chrono::milliseconds kBorrowWait{50};
+
+  // Starts a loan: a kept attachment of these settings that still answers the server,
+  // or nullptr (the caller attaches afresh). A kept attachment that the server dropped
+  // (server restarted, link cut) is released, and with it every other one kept: they
+  // went the same way. Every take() is ended by one giveBack().
   Firebird::IAttachment* take(const ConnectionSettings& settings);
-  // Keeps the attachment for the next borrower of the same settings when there is
-  // room; otherwise detaches it.
-  void giveBack(Firebird::IAttachment* att, const ConnectionSettings& settings);
+  // Ends a loan. With `keep`, the attachment stays for the next borrower of the same
+  // settings when there is room; otherwise it is detached. `att` may be nullptr (the
+  // caller's attach failed).
+  void giveBack(Firebird::IAttachment* att, const ConnectionSettings& settings, bool keep = true);
 
   // Detaches every idle attachment.
   void closeAll();
@@ -52,7 +59,9 @@ class AttachmentPool {
   static bool alive(Firebird::IAttachment* att);
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;      // the reaper
+  std::condition_variable returned_;  // borrowers waiting for a kept attachment
+  size_t lent_ = 0;                   // loans of the current settings
   ConnectionSettings key_;
   bool keyed_ = false;
   std::vector<Idle> idle_;  // most recently returned last

@@ -100,6 +100,7 @@ struct Connection::Impl {
   ITransaction* tra = nullptr;
   uint64_t generation = 0;  // bumped at each opening: statements of an older one are gone
   bool sessionState = false;  // statements from outside ran since the opening
+  bool sessionDirty = false;  // and they left session state behind
   bool pooled = false;        // borrowed from the pool: given back at closing
   ConnectionSettings settings;  // those of the opening
 
@@ -132,7 +133,8 @@ void Connection::open() {
   if (c.hook) c.hook(settings);
   c.pooled = settings.poolSize > 0;
   if (c.pooled) c.att = AttachmentPool::instance().take(settings);
-  if (!c.att) guarded([&] {
+  if (!c.att) try {
+    guarded([&] {
     IXpbBuilder* dpb = util()->getXpbBuilder(&c.st, IXpbBuilder::DPB, nullptr, 0);
     IProvider* provider = master()->getDispatcher();
     try {
@@ -150,7 +152,11 @@ void Connection::open() {
     }
     dpb->dispose();
     provider->release();
-  });
+    });
+  } catch (...) {
+    if (c.pooled) AttachmentPool::instance().giveBack(nullptr, settings, false);
+    throw;
+  }
   c.settings = std::move(settings);
   ++c.generation;
 }
@@ -167,8 +173,9 @@ void Connection::close() {
       c.dropTransaction();
     }
   }
-  if (c.pooled && !failure && sessionClean()) {
-    AttachmentPool::instance().giveBack(c.att, c.settings);
+  if (c.pooled) {
+    const bool keep = !failure && sessionClean();
+    AttachmentPool::instance().giveBack(c.att, c.settings, keep);
   } else {
     try {
       c.att->detach(&c.st);
@@ -177,40 +184,51 @@ void Connection::close() {
     }
   }
   c.att = nullptr;
-  c.sessionState = false;
+  c.sessionState = c.sessionDirty = false;
   if (failure) std::rethrow_exception(failure);
 }
 
+namespace {
+// Context variables of this attachment, and preserve-rows temporary tables of the
+// database (any may hold rows of this attachment).
+constexpr std::string_view kSessionStateSql =
+    "SELECT (SELECT COUNT(*) FROM MON$CONTEXT_VARIABLES WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION\n"
+    "    AND MON$TRANSACTION_ID IS NULL),\n"
+    "  (SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_TYPE = 4)\n"
+    "FROM RDB$DATABASE";
+}  // namespace
+
 // Statements from outside may have set USER_SESSION context variables or filled
-// preserve-rows temporary tables; such an attachment must not serve anyone else.
-// Firebird 4 and later reset the session; on Firebird 3 it is checked: the monitoring
-// tables (a snapshot per transaction, so asked in a fresh one) list the attachment's
-// context variables, and any preserve-rows temporary table may hold its rows.
+// preserve-rows temporary tables; such an attachment must not serve anyone else. The
+// monitoring tables list the attachment's context variables; they are a snapshot per
+// transaction, so they are asked in a fresh one here.
 bool Connection::sessionClean() {
   Impl& c = *impl_;
+  if (c.sessionDirty) return false;
   if (!c.sessionState) return true;
   try {
-    const unsigned char items[] = {isc_info_ods_version, isc_info_end};
-    unsigned char buf[16] = {};
-    guarded([&] { c.att->getInfo(&c.st, sizeof items, items, sizeof buf, buf); });
-    int ods = 0;
-    if (buf[0] == isc_info_ods_version) {
-      const unsigned len = std::min<unsigned>(buf[1] | (buf[2] << 8), 4);
-      for (unsigned i = 0; i < len; ++i) ods |= buf[3 + i] << (8 * i);  // little-endian
-    }
-    if (ods >= 13) {
-      execute("ALTER SESSION RESET");
-      return true;
-    }
-    const ResultSet r = query(
-        "SELECT (SELECT COUNT(*) FROM MON$CONTEXT_VARIABLES WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION),\n"
-        "  (SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_TYPE = 4)\n"
-        "FROM RDB$DATABASE");
+    const ResultSet r = query(kSessionStateSql);
     return r.rows.at(0).at(0).asInt64() == 0 && r.rows.at(0).at(1).asInt64() == 0;
   } catch (const std::exception&) {
     return false;
   }
 }
+
+void Connection::settleSessionState() {
+  Impl& c = *impl_;
+  if (!c.sessionState || c.sessionDirty || !c.tra) return;
+  try {
+    const ResultSet r = query(kSessionStateSql);
+    if (r.rows.at(0).at(0).asInt64() == 0 && r.rows.at(0).at(1).asInt64() == 0)
+      c.sessionState = false;
+    else
+      c.sessionDirty = true;
+  } catch (const std::exception&) {
+    c.sessionDirty = true;  // not known to be clean: closed instead of kept
+  }
+}
+
+const ConnectionSettings& Connection::openedWith() const { return impl_->settings; }
 
 void Connection::refresh() {
   Impl& c = *impl_;
@@ -224,10 +242,14 @@ void Connection::refresh() {
     keep = false;
   }
   if (keep) return;
-  try {
-    c.att->detach(&c.st);
-  } catch (const FbException&) {
-    c.att->release();
+  if (c.pooled) {
+    AttachmentPool::instance().giveBack(c.att, c.settings, false);
+  } else {
+    try {
+      c.att->detach(&c.st);
+    } catch (const FbException&) {
+      c.att->release();
+    }
   }
   c.att = nullptr;
 }

@@ -104,6 +104,13 @@ class Connection {
   // state (context variables, rows of temporary tables) on the attachment, which is
   // then checked before the attachment serves anyone else.
   void markSessionState();
+  // The check of such state made inside the open transaction, as its last statement
+  // (cheaper than the fresh transaction closing needs otherwise): valid only when the
+  // transaction has not read the monitoring tables before. Never throws: a failed
+  // check counts as state left behind.
+  void settleSessionState();
+  // The settings of the current (or last) opening.
+  const ConnectionSettings& openedWith() const;
 
   // A statement in one call.
   void execute(std::string_view sql, const Params& params = {});

@@ -53,6 +53,22 @@ TEST_F(PoolOverHttp, SessionStateOfOneRequestIsNotSeenByTheNext) {
     EXPECT_EQ(scalarOf(port(), "SELECT RDB$SET_CONTEXT('USER_SESSION', 'CLIENTE', '42') FROM RDB$DATABASE"), "0");
     EXPECT_EQ(scalarOf(port(), "SELECT RDB$GET_CONTEXT('USER_SESSION', 'CLIENTE') FROM RDB$DATABASE"), std::nullopt);
   }
+  // Set by the database's own code, which the client's text does not show; and by
+  // dynamic SQL.
+  auto r = poolerCall(port(), "ExecuteCommandJSON",
+                      statement("CREATE PROCEDURE MARCA_CLIENTE AS DECLARE X INTEGER; BEGIN "
+                                "X = RDB$SET_CONTEXT('USER_SESSION', 'CLIENTE', '7'); END", true));
+  ASSERT_FALSE(r.error()) << r.param("MessageError").value_or("");
+  const std::string dynamic =
+      "EXECUTE BLOCK AS BEGIN EXECUTE STATEMENT 'EXECUTE BLOCK AS DECLARE X INTEGER; BEGIN "
+      "X = RDB$SET_' || 'CONTEXT(''USER_SESSION'', ''CLIENTE'', ''8''); END'; END";
+  for (const std::string& sql : {std::string("EXECUTE PROCEDURE MARCA_CLIENTE"), dynamic}) {
+    for (int i = 0; i < 2; ++i) {
+      auto set = poolerCall(port(), "ExecuteCommandJSON", statement(sql, true));
+      ASSERT_FALSE(set.error()) << sql << ": " << set.param("MessageError").value_or("");
+      EXPECT_EQ(scalarOf(port(), "SELECT RDB$GET_CONTEXT('USER_SESSION', 'CLIENTE') FROM RDB$DATABASE"), std::nullopt) << sql;
+    }
+  }
 }
 
 TEST_F(PoolOverHttp, ARequestThatFailsMidTransactionLeavesNothingOpen) {

@@ -9,6 +9,7 @@
 #include "service/pooler/change_batch.h"
 #include "service/pooler/param_list.h"
 #include "service/pooler/result_data.h"
+#include "service/pooler/session_state.h"
 #include "service/reply_body.h"
 #include "service/request_params.h"
 
@@ -80,6 +81,24 @@ std::vector<Param> PoolerCommand::statementParams() const {
 
 std::string PoolerCommand::resultData(db::Query& opened) { return resultDataJson(conn_, opened, encodeStrings()); }
 
+void PoolerCommand::clientStatementsFollow(std::string_view sql) {
+  if (changesMetadata(sql)) {
+    forgetCatalogue();
+    forgetSessionCode();
+  }
+  // A transaction that read the monitoring tables keeps its snapshot: the check then
+  // needs a fresh one, at closing.
+  if (db::upperAscii(sql).find("MON$") != std::string::npos) monitoringRead_ = true;
+  if (!mayLeaveSessionState(conn_, sql)) return;
+  conn_.markSessionState();
+  settleInTransaction_ = !monitoringRead_;
+}
+
+void PoolerCommand::clientStatementsFollow() {
+  conn_.markSessionState();
+  monitoringRead_ = true;  // no check inside the command's transactions: at closing
+}
+
 void PoolerCommand::fail(std::string message) {
   failed_ = true;
   message_ = std::move(message);
@@ -147,7 +166,7 @@ void ExecuteCommandJSON(PoolerCommand& cmd, bool withParams) {
     cmd.fail(std::string(kBinaryDeclined));
     return;
   }
-  cmd.clientStatementsFollow();
+  cmd.clientStatementsFollow(sql);
   std::string result;
   const bool ok = cmd.inTransaction([&] {
     db::Query q(cmd.connection(), sql);
@@ -166,7 +185,7 @@ void ExecuteCommandJSON(PoolerCommand& cmd, bool withParams) {
 void InsertMySQLReturnID(PoolerCommand& cmd) {
   const std::string sql = cmd.required("SQL").asString();
   const std::vector<Param> params = cmd.statementParams();
-  cmd.clientStatementsFollow();
+  cmd.clientStatementsFollow(sql);
   std::string id = "-1";
   cmd.inTransaction([&] {
     db::Query q(cmd.connection(), sql + "; SELECT LAST_INSERT_ID()ID");
@@ -217,7 +236,6 @@ void GetKeyFieldNames(PoolerCommand& cmd) {
 
 void OpenDatasets(PoolerCommand& cmd) {
   const std::string lines = cmd.required("LinesDataset").asString();
-  cmd.clientStatementsFollow();
   std::string joined;
   const bool ok = cmd.inTransaction([&] {
     const json::Value doc = json::parse(lines);
@@ -228,6 +246,7 @@ void OpenDatasets(PoolerCommand& cmd) {
         throw std::runtime_error("LinesDataset holds an entry that is not a query object");
       auto flag = [&](size_t i) { return i < m.size() && equalsNoCase(trimmedBlank(m[i].value.text), "true"); };
       const std::string sql = decodeBase64(m[0].value.text, "The SQL of a LinesDataset entry");
+      cmd.clientStatementsFollow(sql);
       const std::string paramText = m.size() > 1 ? decodeBase64(m[1].value.text, "The PARAMS of a LinesDataset entry") : "";
       if (flag(2)) throw std::runtime_error(std::string(kBinaryDeclined));
       db::Query q(cmd.connection(), sql);

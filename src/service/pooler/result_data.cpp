@@ -2,10 +2,13 @@
 
 #include <firebird/Interface.h>
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "base/text_codec.h"
+#include "db/sql_text.h"
 #include "service/dataset_json.h"
 
 namespace duna::pooler {
@@ -54,6 +57,30 @@ CatalogueTable readCatalogue(db::Connection& conn, const std::string& relation) 
     f.primary = row[4].asInt64() > 0;
     t.emplace(row[0].asString(), f);
   }
+  return t;
+}
+
+// Catalogue reads kept for kCatalogueLife per database location and table.
+constexpr auto kCatalogueLife = std::chrono::seconds(30);
+struct KeptCatalogue {
+  CatalogueTable table;
+  std::chrono::steady_clock::time_point read;
+};
+std::mutex catalogueMutex;
+std::map<std::pair<std::string, std::string>, KeptCatalogue> keptCatalogue;
+
+CatalogueTable catalogueOf(db::Connection& conn, const std::string& relation) {
+  const auto key = std::make_pair(conn.openedWith().database, relation);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(catalogueMutex);
+    auto it = keptCatalogue.find(key);
+    if (it != keptCatalogue.end() && now - it->second.read < kCatalogueLife) return it->second.table;
+  }
+  CatalogueTable t = readCatalogue(conn, relation);
+  std::lock_guard lock(catalogueMutex);
+  if (keptCatalogue.size() > 1000) keptCatalogue.clear();
+  keptCatalogue[key] = {t, now};
   return t;
 }
 
@@ -141,6 +168,20 @@ FieldValue toFieldValue(const db::Value& v, const FieldDef& f) {
 
 }  // namespace
 
+bool changesMetadata(std::string_view sql) {
+  const std::string text = db::upperAscii(sql);
+  const size_t start = text.find_first_not_of(" \t\r\n(");
+  if (start == std::string::npos) return false;
+  for (std::string_view verb : {"CREATE", "ALTER", "DROP", "RECREATE", "EXECUTE", "COMMENT"})
+    if (text.compare(start, verb.size(), verb) == 0) return true;
+  return false;
+}
+
+void forgetCatalogue() {
+  std::lock_guard lock(catalogueMutex);
+  keptCatalogue.clear();
+}
+
 std::vector<FieldDef> resultFields(db::Connection& conn, const std::vector<db::Column>& columns) {
   std::map<std::string, CatalogueTable> catalogue;
   std::vector<FieldDef> out;
@@ -149,7 +190,7 @@ std::vector<FieldDef> resultFields(db::Connection& conn, const std::vector<db::C
     const CatalogueField* cat = nullptr;
     if (!c.relation.empty() && !c.field.empty()) {
       auto it = catalogue.find(c.relation);
-      if (it == catalogue.end()) it = catalogue.emplace(c.relation, readCatalogue(conn, c.relation)).first;
+      if (it == catalogue.end()) it = catalogue.emplace(c.relation, catalogueOf(conn, c.relation)).first;
       auto f = it->second.find(c.field);
       if (f != it->second.end()) cat = &f->second;
     }

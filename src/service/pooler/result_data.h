@@ -20,6 +20,12 @@ inline constexpr std::string_view kResultDataTag = "RESULTDATA";
 // open transaction. Repeated column names get a suffix (_1, _2...).
 std::vector<FieldDef> resultFields(db::Connection& conn, const std::vector<db::Column>& columns);
 
+// What the catalogue says of a table's columns is kept for a short while per database
+// and table (a query's columns are described at every request otherwise). Statements
+// that change metadata, run through the pooler, drop what is kept.
+bool changesMetadata(std::string_view sql);
+void forgetCatalogue();
+
 // The dataset JSON text (tag "RESULTDATA") of an opened query's rows. Its rows are
 // taken out of the query. Texts longer than their column are cut to its size; trailing
 // blanks and empty texts stay.

@@ -1,0 +1,196 @@
+// Handheld-sized orders: postpedido with 1 order of 3 items per request, one client
+// and 4 clients, against (a) a direct Firebird client running the same statements with
+// one transaction per order on a kept attachment, and (b) the same server with
+// [DUNA1] Pool=0 (an attach per request, as before the pool). Rounds alternate; the
+// figures are medians. Needs the DUNA_FB_* variables: run bench/run_handheld_orders.sh.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/direct_orders.h"
+#include "db/sql_text.h"
+#include "orders/post_pedido.h"
+#include "service/base64.h"
+#include "service/dataset_json.h"
+#include "service/mem_table.h"
+#include "support/firebird_test_db.h"
+#include "support/server_process.h"
+
+using namespace duna;
+using namespace duna::bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kItems = 3, kRounds = 3;
+constexpr double kSeconds = 2.0;
+
+std::string orderBody(const std::string& boundary) {
+  TMemTable orders, items;
+  for (auto [name, type] : {std::pair{"CODIGO", DataType::Integer}, {"CLIENTE", DataType::Integer},
+                            {"VENDEDOR", DataType::Integer}, {"DATA_OSPEDIDO", DataType::DateTime},
+                            {"VLR_BRUTO", DataType::Float}, {"VLR_DESCONTO", DataType::Float},
+                            {"OBSERVACAO", DataType::String}})
+    orders.addField({.name = name, .type = type, .size = type == DataType::String ? 500 : 0});
+  for (auto [name, type] : {std::pair{"CODIGO_OSPEDIDO", DataType::Integer}, {"SEQ_PRODUTO", DataType::Integer},
+                            {"COD_PRODUTO", DataType::Integer}, {"QUANTIDADE", DataType::Float},
+                            {"VLR_UNITARIO", DataType::Float}, {"VLR_TOTAL", DataType::Float}})
+    items.addField({.name = name, .type = type});
+  orders.open();
+  items.open();
+  orders.append();
+  const FieldValue order[] = {int64_t{1}, int64_t{10}, int64_t{3}, DateTime{46000}, 100.0, 10.0, std::string("Mesa 4")};
+  for (size_t f = 0; f < std::size(order); ++f) orders.setValue(f, order[f]);
+  for (int i = 1; i <= kItems; ++i) {
+    items.append();
+    const FieldValue item[] = {int64_t{1}, int64_t{i}, int64_t{i}, 2.0, 25.0, 50.0};
+    for (size_t f = 0; f < std::size(item); ++f) items.setValue(f, item[f]);
+  }
+  auto param = [](const std::string& name, const std::string& text) {
+    return "{\"ObjectType\":\"toParam\", \"Direction\":\"odIN\", \"Encoded\":\"true\", \"ValueType\":\"ovString\", \"" +
+           name + "\":\"" + base64Encode(text) + "\"}";
+  };
+  return test::multipartBody(boundary, {{"pedidos", param("pedidos", datasetToJson(orders, {}, true))},
+                                        {"itens", param("itens", datasetToJson(items, {}, true))}});
+}
+
+// One order of kItems items per transaction, with the code query and the counter
+// update, on one attachment with its statements prepared once.
+class DirectOrders {
+ public:
+  explicit DirectOrders(const db::ConnectionSettings& s) {
+    att_ = attachDirect(master_, st_, s);
+    ITransaction* tra = begin();
+    code_ = prepare(tra, "SELECT MAX(CODIGO)\nFROM OSPEDIDO");
+    order_ = prepare(tra, db::parseNamedParams(orders::kOrderInsert).text);
+    product_ = prepare(tra, db::parseNamedParams(orders::kProductLookup).text);
+    item_ = prepare(tra, db::parseNamedParams(orders::kItemInsert).text);
+    counter_ = prepare(tra, std::string(orders::kCounterUpdate));
+    tra->commit(&st_);
+  }
+  ~DirectOrders() {
+    for (IStatement* s : {code_, order_, product_, item_, counter_}) s->free(&st_);
+    att_->detach(&st_);
+    st_.dispose();
+  }
+  void post() {
+    ITransaction* tra = begin();
+    CodeOut code(&st_, master_);
+    IResultSet* rs = code_->openCursor(&st_, tra, nullptr, nullptr, code.getMetadata(), 0);
+    const int32_t next = rs->fetchNext(&st_, code.getData()) == IStatus::RESULT_OK && !code->codeNull ? code->code + 1 : 1;
+    rs->close(&st_);
+    OrderIn in(&st_, master_);
+    fillOrder(master_, in, next, db::DateTime{2025, 12, 9, 0, 0, 0, 0}, db::DateTime{2026, 12, 15, 0, 0, 0, 0});
+    order_->execute(&st_, tra, in.getMetadata(), in.getData(), nullptr, nullptr);
+    for (int i = 1; i <= kItems; ++i) {
+      std::string unidade, tipo;
+      readProduct(master_, st_, product_, tra, i, unidade, tipo);
+      ItemIn it(&st_, master_);
+      fillItem(it, next, i, unidade, tipo);
+      item_->execute(&st_, tra, it.getMetadata(), it.getData(), nullptr, nullptr);
+    }
+    counter_->execute(&st_, tra, nullptr, nullptr, nullptr, nullptr);
+    tra->commit(&st_);
+  }
+
+ private:
+  ITransaction* begin() { return att_->startTransaction(&st_, sizeof kTpb, kTpb); }
+  IStatement* prepare(ITransaction* tra, const std::string& sql) {
+    return att_->prepare(&st_, tra, 0, sql.c_str(), SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
+  }
+  IMaster* master_ = fb_get_master_interface();
+  ThrowStatusWrapper st_{master_->getStatus()};
+  IAttachment* att_ = nullptr;
+  IStatement *code_ = nullptr, *order_ = nullptr, *product_ = nullptr, *item_ = nullptr, *counter_ = nullptr;
+};
+
+// Orders per second of `clients` threads, each calling post(client) until the time is up.
+template <class F>
+double ordersPerSecond(int clients, F&& post) {
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      while (!stop) {
+        post(c);
+        ++done;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  return done / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  return runReporting([] {
+    test::TestDatabase database;
+    const db::ConnectionSettings settings = database.settings();
+    {
+      db::Connection setup([&](db::ConnectionSettings& s) { s = settings; });
+      for (int p = 1; p <= kItems; ++p)
+        setup.execute("INSERT INTO ACADPROD (CODIGO, NOME, UNIDADE, TIPO_PRODUTO) VALUES (:C, 'Produto', 'UN', 'P')",
+                      {{"C", p}});
+      setup.execute("INSERT INTO ACADMEST (MST_CADS, MST_PROX) VALUES ('POS', 0)");
+    }
+    const std::string ini = "[DUNA1]\r\nDatabase=" + settings.database + "\r\nUsuario=" + settings.userName +
+                            "\r\nSenha=" + settings.password + "\r\n";
+    test::ServerProcess pooled(ini), fresh(ini + "Pool=0\r\n");
+    pooled.start();
+    fresh.start();
+    const std::string body = orderBody("dwBench");
+    auto viaHttp = [&](int port) {
+      auto r = test::request(port, "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=dwBench"},
+                             body);
+      if (r.status != 200 || r.body.find("\"result\":null") != std::string::npos)
+        throw std::runtime_error("order refused: " + r.body.substr(0, 300));
+    };
+    std::vector<std::unique_ptr<DirectOrders>> direct;
+    for (int c = 0; c < 4; ++c) direct.push_back(std::make_unique<DirectOrders>(settings));
+    std::mutex codeLock;  // as the server's: codes are the highest plus one
+    auto viaDirect = [&](int c) {
+      std::lock_guard lock(codeLock);
+      direct[static_cast<size_t>(c)]->post();
+    };
+    viaHttp(pooled.port());
+    viaHttp(fresh.port());
+
+    std::printf("1 order x %d items per request; %d alternating rounds of %.0fs, medians (orders/s)\n", kItems, kRounds,
+                kSeconds);
+    std::printf("%8s %10s %10s %10s %14s %14s\n", "clients", "pooled", "Pool=0", "direct", "pooled/direct",
+                "pooled/Pool=0");
+    for (int clients : {1, 4}) {
+      std::vector<double> p, f, d;
+      for (int r = 0; r < kRounds; ++r) {
+        p.push_back(ordersPerSecond(clients, [&](int) { viaHttp(pooled.port()); }));
+        f.push_back(ordersPerSecond(clients, [&](int) { viaHttp(fresh.port()); }));
+        d.push_back(ordersPerSecond(clients, viaDirect));
+      }
+      const double P = median(p), F = median(f), D = median(d);
+      std::printf("%8d %10.0f %10.0f %10.0f %14.2f %14.1f\n", clients, P, F, D, P / D, P / F);
+    }
+    std::printf("goals: pooled/direct >= 0.6, pooled/Pool=0 >= 10\n");
+    db::Connection check([&](db::ConnectionSettings& s) {
+      s = settings;
+      s.poolSize = 0;
+    });
+    const auto row = check.query("SELECT COUNT(*), COUNT(DISTINCT CODIGO) FROM OSPEDIDO").rows.at(0);
+    std::printf("orders stored: %lld, distinct codes %lld\n", (long long)row[0].asInt64(), (long long)row[1].asInt64());
+    pooled.stop();
+    fresh.stop();
+  });
+}

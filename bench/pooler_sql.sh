@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# SQL over HTTP: the pooler's ExecuteCommandJSON with a SELECT of 1, 100 and 1,000 rows
+# of a catalogue-like table, 4 and 32 connections, one request per connection, in the
+# same run against:
+#   node  Express + node-firebird with its pool (bench/node_rest, npm lock file), the rows as JSON
+#   fb    a direct client running the same query on kept attachments (one per connection)
+#   nginx a static body of the same size as the server's reply
+# Medians of ROUNDS alternating rounds of SECS seconds (defaults 3 and 3).
+# Usage: bench/pooler_sql.sh [SECS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+SECS=${1:-3}
+ROUNDS=${ROUNDS:-3}
+cmake --build build --target srvdunapedido bench_direct_query >/dev/null
+if [ ! -d bench/node_rest/node_modules ]; then (cd bench/node_rest && npm ci --no-audit --no-fund >/dev/null); fi
+
+WORK=$(mktemp -d /tmp/duna-bench.XXXXXX)
+chmod 755 "$WORK"
+ENV_FILE="$WORK/env"
+: > "$ENV_FILE"
+cleanup() {
+  [ -n "${SRV_PID:-}" ] && kill "$SRV_PID" 2>/dev/null || true
+  [ -n "${NODE_PID:-}" ] && kill "$NODE_PID" 2>/dev/null || true
+  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  sleep 0.3
+  bash "$ROOT/scripts/services/firebird" stop "$ENV_FILE" || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+bash scripts/services/firebird start "$ENV_FILE" >/dev/null
+set -a; . "$ENV_FILE"; set +a
+# node-firebird has no wire encryption, which Firebird 3 requires by default: every
+# client of this run talks to the server unencrypted, ours included.
+bash scripts/services/firebird pause "$ENV_FILE"
+echo "WireCrypt = Disabled" >> "$DUNA_FB_RUN_DIR/root/firebird.conf"
+bash scripts/services/firebird resume "$ENV_FILE"
+set -a; . "$ENV_FILE"; set +a
+LOC="localhost/$DUNA_FB_PORT:$DUNA_FB_DATA/catalogo.fdb"
+
+isql-fb -q >/dev/null <<SQL
+CREATE DATABASE '$LOC' USER '$DUNA_FB_USER' PASSWORD '$DUNA_FB_PASSWORD' DEFAULT CHARACTER SET UTF8;
+CREATE TABLE PRODUTOS (CODIGO INTEGER NOT NULL PRIMARY KEY, NOME VARCHAR(100), UNIDADE VARCHAR(6),
+  PRECO NUMERIC(15,2), GRUPO INTEGER, ATUALIZADO TIMESTAMP);
+COMMIT;
+SET TERM ^ ;
+EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN
+  WHILE (I <= 1000) DO BEGIN
+    INSERT INTO PRODUTOS VALUES (:I, 'Produto de catálogo número ' || :I, 'UN', :I * 1.25, MOD(:I, 20),
+      TIMESTAMP '2025-01-01 08:00:00');
+    I = I + 1;
+  END
+END^
+SET TERM ; ^
+COMMIT;
+SQL
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+P_SRV=$(free_port); P_NODE=$(free_port); P_NGX=$(free_port)
+
+cp build/srvdunapedido "$WORK/"
+printf '[SERVER]\r\nPorta=%s\r\n[DUNA1]\r\nDatabase=%s\r\nUsuario=%s\r\nSenha=%s\r\n%s' "$P_SRV" "$LOC" \
+  "$DUNA_FB_USER" "$DUNA_FB_PASSWORD" "${POOL_LINE:-}" > "$WORK/srvdunapedido.ini"
+QT_QPA_PLATFORM=offscreen "$WORK/srvdunapedido" </dev/null >"$WORK/srv.log" 2>&1 &
+SRV_PID=$!
+node bench/node_rest/server.js "$P_NODE" localhost "$DUNA_FB_PORT" "$DUNA_FB_DATA/catalogo.fdb" \
+  "$DUNA_FB_USER" "$DUNA_FB_PASSWORD" 8 >"$WORK/node.log" 2>&1 &
+NODE_PID=$!
+
+urlenc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+sql_for() { echo "SELECT FIRST $1 CODIGO, NOME, UNIDADE, PRECO, GRUPO, ATUALIZADO FROM PRODUTOS ORDER BY CODIGO"; }
+body_for() { echo "Pooler=TdtmSrvRDW.dbRDW&SQL=$(urlenc "$(sql_for "$1")")&Execute=false&Error=false&Result="; }
+
+mkdir -p "$WORK/www"
+for n in 1 100 1000; do
+  curl -s --retry 30 --retry-connrefused --retry-delay 0 -o "$WORK/www/rows$n" \
+    -H "Content-Type: application/x-www-form-urlencoded" --data "$(body_for "$n")" "http://127.0.0.1:$P_SRV/ExecuteCommandJSON"
+  grep -q '"RESULT":\[{"MESSAGE":"OK"' "$WORK/www/rows$n" || { echo "server reply for $n rows:"; head -c 400 "$WORK/www/rows$n"; exit 1; }
+  curl -s -m 20 --retry 30 --retry-connrefused --retry-delay 0 -o "$WORK/node$n" "http://127.0.0.1:$P_NODE/rows?n=$n"
+  head -c 1 "$WORK/node$n" | grep -q '\[' || { echo "node reply for $n rows:"; head -c 400 "$WORK/node$n"; exit 1; }
+done
+cat > "$WORK/nginx.conf" <<NGX
+worker_processes 1;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  default_type application/json;
+  server { listen 127.0.0.1:$P_NGX; root $WORK/www; }
+}
+NGX
+nginx -c "$WORK/nginx.conf" -p "$WORK"
+sleep 0.3
+
+wrk_rps() {  # connections url [lua]
+  local c=$1 url=$2 script=${3:-}
+  if [ -n "$script" ]; then
+    wrk -t2 -c"$c" -d"${SECS}s" -s "$script" "$url" 2>&1
+  else
+    wrk -t2 -c"$c" -d"${SECS}s" -H "Connection: close" "$url" 2>&1
+  fi | awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "NON2XX " $0 > "/dev/stderr"}'
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+
+echo "wrk -t2, one request per connection; direct client: one kept attachment per connection;"
+echo "medians of $ROUNDS alternating rounds of ${SECS}s; server [DUNA1] ${POOL_LINE:-Pool default (8)}"
+printf '%5s %4s %9s %9s %9s %9s %8s %8s %8s %9s\n' rows conn server node direct nginx srv/node srv/fb srv/ngx reply_B
+for n in 1 100 1000; do
+  for c in 4 32; do
+    s=(); nd=(); fb=(); ng=()
+    for ((i = 0; i < ROUNDS; i++)); do
+      s+=("$(BODY="$(body_for "$n")" wrk_rps "$c" "http://127.0.0.1:$P_SRV/ExecuteCommandJSON" bench/pooler_sql.lua)")
+      nd+=("$(wrk_rps "$c" "http://127.0.0.1:$P_NODE/rows?n=$n")")
+      fb+=("$(build/bench/bench_direct_query "$LOC" "$DUNA_FB_USER" "$DUNA_FB_PASSWORD" "$n" "$c" "$SECS")")
+      ng+=("$(wrk_rps "$c" "http://127.0.0.1:$P_NGX/rows$n")")
+    done
+    S=$(median "${s[@]}"); N=$(median "${nd[@]}"); F=$(median "${fb[@]}"); G=$(median "${ng[@]}")
+    printf '%5s %4s %9s %9s %9s %9s %8s %8s %8s %9s\n' "$n" "$c" "$S" "$N" "$F" "$G" "$(ratio "$S" "$N")" \
+      "$(ratio "$S" "$F")" "$(ratio "$S" "$G")" "$(stat -c %s "$WORK/www/rows$n")"
+  done
+done
+echo "node reply bytes: 1 row $(stat -c %s "$WORK/node1"), 100 rows $(stat -c %s "$WORK/node100"), 1000 rows $(stat -c %s "$WORK/node1000")"
+
+# Memory: a query of 100,000 rows through the server; its peak resident memory.
+isql-fb -q >/dev/null <<SQL
+CONNECT '$LOC' USER '$DUNA_FB_USER' PASSWORD '$DUNA_FB_PASSWORD';
+CREATE TABLE GRANDE (CODIGO INTEGER NOT NULL PRIMARY KEY, NOME VARCHAR(100), PRECO NUMERIC(15,2));
+COMMIT;
+SET TERM ^ ;
+EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN
+  WHILE (I <= 100000) DO BEGIN
+    INSERT INTO GRANDE VALUES (:I, 'Produto de catálogo número ' || :I, :I * 1.25);
+    I = I + 1;
+  END
+END^
+SET TERM ; ^
+COMMIT;
+SQL
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$SRV_PID/status"; }
+before=$(hwm)
+t0=$(date +%s.%N)
+bytes=$(curl -s -o "$WORK/big" -w '%{size_download}' -H "Content-Type: application/x-www-form-urlencoded" \
+  --data "Pooler=TdtmSrvRDW.dbRDW&SQL=$(urlenc 'SELECT CODIGO, NOME, PRECO FROM GRANDE')&Execute=false&Error=false&Result=" \
+  "http://127.0.0.1:$P_SRV/ExecuteCommandJSON")
+t1=$(date +%s.%N)
+grep -q '"RESULT":\[{"MESSAGE":"OK"' "$WORK/big" || { echo "100,000 rows failed:"; head -c 300 "$WORK/big"; exit 1; }
+echo "100,000 rows: reply $bytes bytes in $(python3 -c "print(f'{$t1-$t0:.2f}')") s; server peak RSS $before kB before, $(hwm) kB after"
