@@ -10,6 +10,8 @@
 #include <string>
 
 #include "db/connection.h"
+#include "db/sql_text.h"
+#include "orders/post_pedido.h"
 
 namespace duna::bench {
 
@@ -98,6 +100,65 @@ inline void fillItem(ItemIn& it, int32_t code, int seq, const std::string& unida
   it->codcli = 10;
   it->totprod = 50.0;
 }
+
+// The order statements over the Firebird API on one attachment, prepared once: the
+// direct client that the order benchmarks measure the server against.
+class DirectOrderClient {
+ public:
+  explicit DirectOrderClient(const db::ConnectionSettings& s) {
+    att_ = attachDirect(master_, st_, s);
+    ITransaction* tra = begin();
+    nextCode_ = prepare(tra, "SELECT MAX(CODIGO)\nFROM OSPEDIDO");
+    order_ = prepare(tra, db::parseNamedParams(orders::kOrderInsert).text);
+    product_ = prepare(tra, db::parseNamedParams(orders::kProductLookup).text);
+    item_ = prepare(tra, db::parseNamedParams(orders::kItemInsert).text);
+    counter_ = prepare(tra, std::string(orders::kCounterUpdate));
+    tra->commit(&st_);
+  }
+  ~DirectOrderClient() {
+    for (IStatement* s : {nextCode_, order_, product_, item_, counter_}) s->free(&st_);
+    att_->detach(&st_);
+    st_.dispose();
+  }
+
+  // `orders` orders of `items` items each, the counter update, one commit.
+  void store(int orders, int items) {
+    ITransaction* tra = begin();
+    for (int o = 0; o < orders; ++o) storeOrder(tra, items);
+    counter_->execute(&st_, tra, nullptr, nullptr, nullptr, nullptr);
+    tra->commit(&st_);
+  }
+
+ private:
+  ITransaction* begin() { return att_->startTransaction(&st_, sizeof kTpb, kTpb); }
+  IStatement* prepare(ITransaction* tra, const std::string& sql) {
+    return att_->prepare(&st_, tra, 0, sql.c_str(), SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
+  }
+
+  void storeOrder(ITransaction* tra, int items) {
+    CodeOut code(&st_, master_);
+    IResultSet* rs = nextCode_->openCursor(&st_, tra, nullptr, nullptr, code.getMetadata(), 0);
+    const int32_t next = rs->fetchNext(&st_, code.getData()) == IStatus::RESULT_OK && !code->codeNull ? code->code + 1 : 1;
+    rs->close(&st_);
+
+    OrderIn in(&st_, master_);
+    fillOrder(master_, in, next, db::DateTime{2025, 12, 9, 0, 0, 0, 0}, db::DateTime{2026, 12, 15, 0, 0, 0, 0});
+    order_->execute(&st_, tra, in.getMetadata(), in.getData(), nullptr, nullptr);
+
+    for (int i = 1; i <= items; ++i) {
+      std::string unidade, tipo;
+      readProduct(master_, st_, product_, tra, i, unidade, tipo);
+      ItemIn it(&st_, master_);
+      fillItem(it, next, i, unidade, tipo);
+      item_->execute(&st_, tra, it.getMetadata(), it.getData(), nullptr, nullptr);
+    }
+  }
+
+  IMaster* master_ = fb_get_master_interface();
+  ThrowStatusWrapper st_{master_->getStatus()};
+  IAttachment* att_ = nullptr;
+  IStatement *nextCode_ = nullptr, *order_ = nullptr, *product_ = nullptr, *item_ = nullptr, *counter_ = nullptr;
+};
 
 // Runs a benchmark's body; a failure is printed with the database client's own text
 // and gives exit status 1.

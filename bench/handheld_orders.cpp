@@ -59,55 +59,6 @@ std::string orderBody(const std::string& boundary) {
                                         {"itens", param("itens", datasetToJson(items, {}, true))}});
 }
 
-// One order of kItems items per transaction, with the code query and the counter
-// update, on one attachment with its statements prepared once.
-class DirectOrders {
- public:
-  explicit DirectOrders(const db::ConnectionSettings& s) {
-    att_ = attachDirect(master_, st_, s);
-    ITransaction* tra = begin();
-    code_ = prepare(tra, "SELECT MAX(CODIGO)\nFROM OSPEDIDO");
-    order_ = prepare(tra, db::parseNamedParams(orders::kOrderInsert).text);
-    product_ = prepare(tra, db::parseNamedParams(orders::kProductLookup).text);
-    item_ = prepare(tra, db::parseNamedParams(orders::kItemInsert).text);
-    counter_ = prepare(tra, std::string(orders::kCounterUpdate));
-    tra->commit(&st_);
-  }
-  ~DirectOrders() {
-    for (IStatement* s : {code_, order_, product_, item_, counter_}) s->free(&st_);
-    att_->detach(&st_);
-    st_.dispose();
-  }
-  void post() {
-    ITransaction* tra = begin();
-    CodeOut code(&st_, master_);
-    IResultSet* rs = code_->openCursor(&st_, tra, nullptr, nullptr, code.getMetadata(), 0);
-    const int32_t next = rs->fetchNext(&st_, code.getData()) == IStatus::RESULT_OK && !code->codeNull ? code->code + 1 : 1;
-    rs->close(&st_);
-    OrderIn in(&st_, master_);
-    fillOrder(master_, in, next, db::DateTime{2025, 12, 9, 0, 0, 0, 0}, db::DateTime{2026, 12, 15, 0, 0, 0, 0});
-    order_->execute(&st_, tra, in.getMetadata(), in.getData(), nullptr, nullptr);
-    for (int i = 1; i <= kItems; ++i) {
-      std::string unidade, tipo;
-      readProduct(master_, st_, product_, tra, i, unidade, tipo);
-      ItemIn it(&st_, master_);
-      fillItem(it, next, i, unidade, tipo);
-      item_->execute(&st_, tra, it.getMetadata(), it.getData(), nullptr, nullptr);
-    }
-    counter_->execute(&st_, tra, nullptr, nullptr, nullptr, nullptr);
-    tra->commit(&st_);
-  }
-
- private:
-  ITransaction* begin() { return att_->startTransaction(&st_, sizeof kTpb, kTpb); }
-  IStatement* prepare(ITransaction* tra, const std::string& sql) {
-    return att_->prepare(&st_, tra, 0, sql.c_str(), SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
-  }
-  IMaster* master_ = fb_get_master_interface();
-  ThrowStatusWrapper st_{master_->getStatus()};
-  IAttachment* att_ = nullptr;
-  IStatement *code_ = nullptr, *order_ = nullptr, *product_ = nullptr, *item_ = nullptr, *counter_ = nullptr;
-};
 
 // Orders per second of `clients` threads, each calling post(client) until the time is up.
 template <class F>
@@ -159,12 +110,12 @@ int main() {
       if (r.status != 200 || r.body.find("\"result\":null") != std::string::npos)
         throw std::runtime_error("order refused: " + r.body.substr(0, 300));
     };
-    std::vector<std::unique_ptr<DirectOrders>> direct;
-    for (int c = 0; c < 4; ++c) direct.push_back(std::make_unique<DirectOrders>(settings));
+    std::vector<std::unique_ptr<DirectOrderClient>> direct;
+    for (int c = 0; c < 4; ++c) direct.push_back(std::make_unique<DirectOrderClient>(settings));
     std::mutex codeLock;  // as the server's: codes are the highest plus one
     auto viaDirect = [&](int c) {
       std::lock_guard lock(codeLock);
-      direct[static_cast<size_t>(c)]->post();
+      direct[static_cast<size_t>(c)]->store(1, kItems);
     };
     viaHttp(pooled.port());
     viaHttp(fresh.port());

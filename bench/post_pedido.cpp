@@ -65,62 +65,6 @@ std::string batchBody(const std::string& boundary) {
 
 using namespace bench;
 
-// The same statements over the Firebird API, prepared once.
-class DirectClient {
- public:
-  explicit DirectClient(const db::ConnectionSettings& s) {
-    att_ = attachDirect(master_, st_, s);
-    ITransaction* tra = begin();
-    nextCode_ = prepare(tra, "SELECT MAX(CODIGO)\nFROM OSPEDIDO");
-    order_ = prepare(tra, db::parseNamedParams(orders::kOrderInsert).text);
-    product_ = prepare(tra, db::parseNamedParams(orders::kProductLookup).text);
-    item_ = prepare(tra, db::parseNamedParams(orders::kItemInsert).text);
-    counter_ = prepare(tra, std::string(orders::kCounterUpdate));
-    tra->commit(&st_);
-  }
-  ~DirectClient() {
-    for (IStatement* s : {nextCode_, order_, product_, item_, counter_}) s->free(&st_);
-    att_->detach(&st_);
-    st_.dispose();
-  }
-
-  void batch() {
-    ITransaction* tra = begin();
-    for (int o = 0; o < kOrdersPerBatch; ++o) storeOrder(tra);
-    counter_->execute(&st_, tra, nullptr, nullptr, nullptr, nullptr);
-    tra->commit(&st_);
-  }
-
- private:
-  ITransaction* begin() { return att_->startTransaction(&st_, sizeof kTpb, kTpb); }
-  IStatement* prepare(ITransaction* tra, const std::string& sql) {
-    return att_->prepare(&st_, tra, 0, sql.c_str(), SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
-  }
-
-  void storeOrder(ITransaction* tra) {
-    CodeOut code(&st_, master_);
-    IResultSet* rs = nextCode_->openCursor(&st_, tra, nullptr, nullptr, code.getMetadata(), 0);
-    const int32_t next = rs->fetchNext(&st_, code.getData()) == IStatus::RESULT_OK && !code->codeNull ? code->code + 1 : 1;
-    rs->close(&st_);
-
-    OrderIn in(&st_, master_);
-    fillOrder(master_, in, next, db::DateTime{2025, 12, 9, 0, 0, 0, 0}, db::DateTime{2026, 12, 15, 0, 0, 0, 0});
-    order_->execute(&st_, tra, in.getMetadata(), in.getData(), nullptr, nullptr);
-
-    for (int i = 1; i <= kItemsPerOrder; ++i) {
-      std::string unidade, tipo;
-      readProduct(master_, st_, product_, tra, i, unidade, tipo);
-      ItemIn it(&st_, master_);
-      fillItem(it, next, i, unidade, tipo);
-      item_->execute(&st_, tra, it.getMetadata(), it.getData(), nullptr, nullptr);
-    }
-  }
-
-  IMaster* master_ = fb_get_master_interface();
-  ThrowStatusWrapper st_{master_->getStatus()};
-  IAttachment* att_ = nullptr;
-  IStatement *nextCode_ = nullptr, *order_ = nullptr, *product_ = nullptr, *item_ = nullptr, *counter_ = nullptr;
-};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -150,10 +94,10 @@ int main() {
       if (r.status != 200 || r.body.find("\"result\":null") != std::string::npos || r.body.find("\"Result\":null") != std::string::npos)
         throw std::runtime_error("batch refused: " + r.body.substr(0, 300));
     };
-    DirectClient direct(settings);
+    DirectOrderClient direct(settings);
 
     viaHttp();  // warm-up: the server's first attachment
-    direct.batch();
+    direct.store(kOrdersPerBatch, kItemsPerOrder);
     std::vector<double> http, fb;
     for (int r = 0; r < kRounds; ++r) {
       auto time = [](auto&& f) {
@@ -163,9 +107,9 @@ int main() {
       };
       if (r % 2) {
         http.push_back(kOrdersPerBatch / time(viaHttp));
-        fb.push_back(kOrdersPerBatch / time([&] { direct.batch(); }));
+        fb.push_back(kOrdersPerBatch / time([&] { direct.store(kOrdersPerBatch, kItemsPerOrder); }));
       } else {
-        fb.push_back(kOrdersPerBatch / time([&] { direct.batch(); }));
+        fb.push_back(kOrdersPerBatch / time([&] { direct.store(kOrdersPerBatch, kItemsPerOrder); }));
         http.push_back(kOrdersPerBatch / time(viaHttp));
       }
     }
