@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bench/direct_orders.h"
-#include "service/base64.h"
-#include "service/pooler/batch_apply.h"
+#include "base/base64.h"
+#include "pooler/batch_apply.h"
 #include "support/change_batch_text.h"
 #include "support/firebird_test_db.h"
 #include "support/server_process.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "service/dataset_json.h"
+#include "dataset/dataset_json.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "bench/direct_orders.h"
 #include "db/sql_text.h"
 #include "orders/post_pedido.h"
-#include "service/base64.h"
-#include "service/dataset_json.h"
-#include "service/mem_table.h"
+#include "base/base64.h"
+#include "dataset/dataset_json.h"
+#include "dataset/mem_table.h"
 #include "support/firebird_test_db.h"
 #include "support/server_process.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "service/dataset_json.h"
+#include "dataset/dataset_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

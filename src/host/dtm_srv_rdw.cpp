@@ -8,7 +8,7 @@
 #include "host/balloon.h"
 #include "kitchen/imprimi_itens.h"
 #include "orders/post_pedido.h"
-#include "service/pooler/pooler_db.h"
+#include "pooler/pooler_db.h"
 
 namespace duna {
 

@@ -11,7 +11,7 @@
 #include "base/error_log.h"
 #include "kitchen/cups_printers.h"
 #include "kitchen/frm_impri_itens_mesa.h"
-#include "service/base64.h"
+#include "base/base64.h"
 
 namespace duna::kitchen {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error_log.h"
-#include "service/dataset_json.h"
-#include "service/mem_table.h"
+#include "dataset/dataset_json.h"
+#include "dataset/mem_table.h"
 
 namespace duna::orders {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "service/base64.h"
+#include "base/base64.h"
 
 namespace duna {
 namespace {

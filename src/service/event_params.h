@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text_codec.h"
-#include "service/type_names.h"
+#include "dataset/type_names.h"
 
 namespace duna {
 

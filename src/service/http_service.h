@@ -55,7 +55,6 @@ class HttpService {
   void setOnLastResponse(TextCallback cb);
 
  private:
-  friend class Session;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,6 +1,6 @@
 #include "service/param_json.h"
 
-#include "service/lenient_json.h"
+#include "dataset/lenient_json.h"
 
 namespace duna {
 namespace {
@@ -39,25 +39,6 @@ std::string withoutCrLf(std::string_view s) {
 }
 
 }  // namespace
-
-std::string escapeJsonText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 bool looksLikeJson(std::string_view s) {
   return (s.find('{') != s.npos && s.find('}') != s.npos) || (s.find('[') != s.npos && s.find(']') != s.npos);

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "dataset/json_text.h"
 #include "service/event_params.h"
 
 namespace duna {
@@ -9,9 +10,6 @@ namespace duna {
 // The text that opens every parameter JSON object of type toParam.
 inline constexpr std::string_view kParamObjectMarker = "{\"ObjectType\":\"toParam\", \"Direction\":\"";
 
-// Escapes backslash, double quote, slash, backspace, tab, line feed, form feed and
-// carriage return, in that order.
-std::string escapeJsonText(std::string_view text);
 // True when the text holds both "{" and "}", or both "[" and "]": such text is written
 // unchanged.
 bool looksLikeJson(std::string_view text);

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "service/base64.h"
+#include "base/base64.h"
 #include "service/param_json.h"
-#include "service/url_coding.h"
+#include "base/url_coding.h"
 
 namespace duna {
 namespace {

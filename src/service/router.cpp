@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "service/base64.h"
+#include "base/base64.h"
 #include "service/reply_body.h"
 #include "service/request_params.h"
 #include "service/server_module.h"

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <future>
 
-#include "service/base64.h"
-#include "service/dataset_json.h"
-#include "service/mem_table.h"
+#include "base/base64.h"
+#include "dataset/dataset_json.h"
+#include "dataset/mem_table.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 

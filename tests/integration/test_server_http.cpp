@@ -1,7 +1,7 @@
 // The server program itself: routing of its two events and its listing commands.
 #include <gtest/gtest.h>
 
-#include "service/base64.h"
+#include "base/base64.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 

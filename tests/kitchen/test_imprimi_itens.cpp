@@ -13,7 +13,7 @@
 
 #include "db/connection.h"
 #include "kitchen/escpos.h"
-#include "service/base64.h"
+#include "base/base64.h"
 #include "support/error_log_entries.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "db/connection.h"
-#include "service/base64.h"
-#include "service/dataset_json.h"
-#include "service/mem_table.h"
+#include "base/base64.h"
+#include "dataset/dataset_json.h"
+#include "dataset/mem_table.h"
 #include "support/error_log_entries.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"

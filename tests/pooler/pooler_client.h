@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "service/base64.h"
+#include "base/base64.h"
 #include "base/text_codec.h"
-#include "service/lenient_json.h"
+#include "dataset/lenient_json.h"
 #include "support/http_client.h"
 
 namespace duna::test {

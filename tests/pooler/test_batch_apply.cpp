@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "db/connection.h"
-#include "service/lenient_json.h"
-#include "service/pooler/batch_apply.h"
-#include "service/pooler/batch_text.h"
+#include "dataset/lenient_json.h"
+#include "pooler/batch_apply.h"
+#include "pooler/batch_text.h"
 #include "support/change_batch_text.h"
 #include "support/firebird_test_db.h"
 

@@ -8,8 +8,8 @@
 
 #include "db/connection.h"
 #include "pooler/pooler_client.h"
-#include "service/dataset_json.h"
-#include "service/mem_table.h"
+#include "dataset/dataset_json.h"
+#include "dataset/mem_table.h"
 #include "support/change_batch_text.h"
 #include "support/firebird_test_db.h"
 #include "support/server_process.h"

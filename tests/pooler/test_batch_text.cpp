@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/sql_text.h"
-#include "service/pooler/batch_statements.h"
-#include "service/pooler/batch_text.h"
+#include "pooler/batch_statements.h"
+#include "pooler/batch_text.h"
 #include "support/change_batch_text.h"
 
 namespace duna::pooler {

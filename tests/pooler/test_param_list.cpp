@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pooler/pooler_client.h"
-#include "service/pooler/param_list.h"
+#include "pooler/param_list.h"
 
 using namespace duna;
 using namespace duna::pooler;

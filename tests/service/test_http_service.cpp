@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "service/base64.h"
+#include "base/base64.h"
 #include "service/http_service.h"
 #include "service/reply_body.h"
 #include "service/server_module.h"

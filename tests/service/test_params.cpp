@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "service/base64.h"
-#include "service/lenient_json.h"
+#include "base/base64.h"
+#include "dataset/lenient_json.h"
 #include "service/param_json.h"
 #include "service/reply_body.h"
 #include "service/request_params.h"

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/mem_table.h"
+#include "dataset/mem_table.h"
 
 namespace duna {
 

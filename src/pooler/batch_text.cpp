@@ -1,10 +1,10 @@
-#include "service/pooler/batch_text.h"
+#include "pooler/batch_text.h"
 
 #include <algorithm>
 
 #include "base/text_codec.h"
-#include "service/base64.h"
-#include "service/mem_table.h"
+#include "base/base64.h"
+#include "dataset/mem_table.h"
 
 namespace duna::pooler {
 

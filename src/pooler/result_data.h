@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "db/connection.h"
-#include "service/mem_table.h"
+#include "dataset/mem_table.h"
 
 namespace duna::pooler {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "service/pooler/pooler_db.h"
+#include "pooler/pooler_db.h"
 
 namespace duna::pooler {
 

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "service/type_names.h"
+#include "dataset/type_names.h"
 
 namespace duna {
 

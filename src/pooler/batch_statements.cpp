@@ -1,11 +1,11 @@
-#include "service/pooler/batch_statements.h"
+#include "pooler/batch_statements.h"
 
 #include <cmath>
 #include <stdexcept>
 
 #include "base/text_codec.h"
-#include "service/base64.h"
-#include "service/mem_table.h"
+#include "base/base64.h"
+#include "dataset/mem_table.h"
 #include "db/sql_text.h"
 
 namespace duna::pooler {

@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "service/base64.h"
-#include "service/dataset_json.h"
-#include "service/lenient_json.h"
+#include "base/base64.h"
+#include "dataset/dataset_json.h"
+#include "dataset/lenient_json.h"
 
 using namespace duna;
 

@@ -1,9 +1,9 @@
-#include "service/pooler/change_batch.h"
+#include "pooler/change_batch.h"
 
 #include "base/text_codec.h"
-#include "service/dataset_json.h"
-#include "service/pooler/batch_apply.h"
-#include "service/pooler/param_list.h"
+#include "dataset/dataset_json.h"
+#include "pooler/batch_apply.h"
+#include "pooler/param_list.h"
 
 namespace duna::pooler {
 

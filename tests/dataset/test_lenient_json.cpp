@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/lenient_json.h"
+#include "dataset/lenient_json.h"
 
 namespace json = duna::json;
 using json::Kind;

@@ -1,4 +1,4 @@
-#include "service/mem_table.h"
+#include "dataset/mem_table.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "service/event_params.h"
+#include "base/text_codec.h"
 
 namespace duna {
 namespace {

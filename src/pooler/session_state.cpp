@@ -1,4 +1,4 @@
-#include "service/pooler/session_state.h"
+#include "pooler/session_state.h"
 
 #include <chrono>
 #include <map>

@@ -1,4 +1,4 @@
-#include "service/pooler/result_data.h"
+#include "pooler/result_data.h"
 
 #include <firebird/Interface.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/text_codec.h"
 #include "db/sql_text.h"
-#include "service/dataset_json.h"
+#include "dataset/dataset_json.h"
 
 namespace duna::pooler {
 namespace {

@@ -1,14 +1,14 @@
-#include "service/dataset_json.h"
+#include "dataset/dataset_json.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
 
-#include "service/base64.h"
-#include "service/event_params.h"
-#include "service/lenient_json.h"
-#include "service/param_json.h"
+#include "base/text_codec.h"
+#include "base/base64.h"
+#include "dataset/lenient_json.h"
+#include "dataset/json_text.h"
 
 namespace duna {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "service/base64.h"
+#include "base/base64.h"
 
 using duna::base64Decode;
 using duna::base64Encode;

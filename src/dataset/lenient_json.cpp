@@ -1,11 +1,10 @@
-#include "service/lenient_json.h"
+#include "dataset/lenient_json.h"
 
 #include "base/text_codec.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "service/event_params.h"
 
 namespace duna::json {
 

@@ -1,4 +1,4 @@
-#include "service/url_coding.h"
+#include "base/url_coding.h"
 
 namespace duna {
 namespace {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "db/value.h"
-#include "service/pooler/batch_text.h"
+#include "pooler/batch_text.h"
 
 namespace duna::pooler {
 

@@ -1,15 +1,15 @@
-#include "service/pooler/pooler_db.h"
+#include "pooler/pooler_db.h"
 
 #include <stdexcept>
 
 #include "db/sql_text.h"
-#include "service/base64.h"
-#include "service/dataset_json.h"
-#include "service/lenient_json.h"
-#include "service/pooler/change_batch.h"
-#include "service/pooler/param_list.h"
-#include "service/pooler/result_data.h"
-#include "service/pooler/session_state.h"
+#include "base/base64.h"
+#include "dataset/dataset_json.h"
+#include "dataset/lenient_json.h"
+#include "pooler/change_batch.h"
+#include "pooler/param_list.h"
+#include "pooler/result_data.h"
+#include "pooler/session_state.h"
 #include "service/reply_body.h"
 #include "service/request_params.h"
 

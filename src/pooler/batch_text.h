@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/lenient_json.h"
-#include "service/type_names.h"
+#include "dataset/lenient_json.h"
+#include "dataset/type_names.h"
 
 namespace duna::pooler {
 

@@ -1,4 +1,4 @@
-#include "service/pooler/param_list.h"
+#include "pooler/param_list.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "db/sql_text.h"
-#include "service/base64.h"
-#include "service/lenient_json.h"
-#include "service/type_names.h"
+#include "base/base64.h"
+#include "dataset/lenient_json.h"
+#include "dataset/type_names.h"
 
 namespace duna::pooler {
 namespace {

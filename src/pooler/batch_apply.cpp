@@ -1,4 +1,4 @@
-#include "service/pooler/batch_apply.h"
+#include "pooler/batch_apply.h"
 
 #include <memory>
 #include <unordered_map>
@@ -6,8 +6,8 @@
 
 #include "db/db_error.h"
 #include "service/param_json.h"
-#include "service/pooler/batch_statements.h"
-#include "service/pooler/batch_text.h"
+#include "pooler/batch_statements.h"
+#include "pooler/batch_text.h"
 
 namespace duna::pooler {
 

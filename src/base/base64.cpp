@@ -1,4 +1,4 @@
-#include "service/base64.h"
+#include "base/base64.h"
 
 #include <array>
 #include <stdexcept>

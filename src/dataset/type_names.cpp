@@ -1,4 +1,4 @@
-#include "service/type_names.h"
+#include "dataset/type_names.h"
 
 #include <string>
 

@@ -1,0 +1,136 @@
+#pragma once
+// One HTTP connection of the service, in three parts: reading its request
+// (http_session_read.cpp), admitting it (http_admission.cpp: limits and the body
+// budget) and writing its reply (http_session_write.cpp).
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/http_message.h"
+#include "service/http_service.h"
+#include "service/router.h"
+#include "service/worker_pool.h"
+
+namespace duna::http_session {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// The whole header (a query string may carry a batch), and a chunked body's trailer,
+// which must fit in the read buffer.
+inline constexpr uint32_t kHeaderLimit = 1024 * 1024;
+inline constexpr size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
+// The parser stores a field's name and value in at most 64 KiB each and throws past that.
+inline constexpr size_t kFieldLimit = 60 * 1024;
+// Requests with larger bodies have their parameters read on a worker, not on an I/O thread.
+inline constexpr size_t kInlineBodyLimit = 64 * 1024;
+inline constexpr std::string_view kRetryAfterSeconds = "5";
+
+// The bytes of request bodies being read or held, against one limit for all of them.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
+  bool take(uint64_t n);
+  void give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// A request parser that refuses a header or trailer field it could not store, as a
+// header too large, instead of throwing on the I/O thread.
+class RequestParser : public http::request_parser<http::string_body> {
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override;
+};
+
+// What every connection of one opening of the listener shares.
+struct Listening {
+  Listening(Router r, HttpService::TextCallback req, HttpService::TextCallback res, const HttpServiceSettings& s)
+      : router(std::move(r)),
+        onRequest(std::move(req)),
+        onResponse(std::move(res)),
+        maxBodyBytes(s.maxBodyBytes),
+        // One body alone always fits, or a body the limit admits could never be read.
+        bodies(std::max(s.maxBodiesBytes, s.maxBodyBytes)),
+        writeTimeout(s.writeTimeout) {}
+  Router router;
+  HttpService::TextCallback onRequest, onResponse;
+  uint64_t maxBodyBytes;
+  mutable BodyBudget bodies;
+  std::chrono::milliseconds writeTimeout;
+};
+
+// Status line and header fields of a reply: its own fields in order, then Connection,
+// Date and Content-Length.
+std::string replyHead(const HttpResponse& r, unsigned version);
+
+// One connection: its request is read and its reply written on the connection's own
+// I/O thread. A request that may block is routed on a worker, which hands the reply back.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, tcp::endpoint peer, WorkerPool& workers, std::shared_ptr<const Listening> listening)
+      : socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        workers_(workers),
+        listening_(std::move(listening)),
+        buffer_(kReadBufferLimit) {}
+  ~Session() { releaseBody(); }
+
+  void start();
+  // From the listener's stop, on another I/O thread: ends the connection while its own
+  // thread or a worker may be busy with it. Only shuts the socket down (a plain system
+  // call on the descriptor); the connection's own thread then fails and closes it.
+  void abort();
+
+ private:
+  static constexpr auto kOverBudget = asio::error::no_buffer_space;
+
+  // Reading.
+  void onHeader(beast::error_code ec);
+  void onRead(beast::error_code ec);
+
+  // Admission: the body is counted against the bytes all bodies may hold at once
+  // before it is read, by its declared length or chunk by chunk. kOverBudget when it
+  // does not fit.
+  beast::error_code admitBody();
+  bool takeBody(uint64_t n);
+  void releaseBody();
+
+  // Writing.
+  void complete(RouteOutcome out, std::shared_ptr<HttpRequest>& req, bool onIoThread);
+  void replyPlain(http::status status, std::string text, std::pair<std::string, std::string> extra = {});
+  void write(std::string head, std::string body, std::function<void()> afterReply);
+  void writeMore();
+  void finish();
+
+  tcp::socket socket_;
+  tcp::endpoint peer_;  // as accept() gave it
+  WorkerPool& workers_;
+  std::shared_ptr<const Listening> listening_;
+  beast::flat_buffer buffer_;
+  RequestParser parser_;
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunk_;
+  uint64_t bodyHeld_ = 0;  // touched by one thread at a time: the reader, then the router
+  unsigned version_ = 11;
+  std::string head_, body_;
+  size_t written_ = 0;
+  std::function<void()> afterReply_;
+  std::optional<asio::steady_timer> timer_;
+  std::mutex closeMutex_;
+  bool closed_ = false;
+};
+
+}  // namespace duna::http_session

@@ -1,0 +1,152 @@
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+#include "service/http_session.h"
+
+namespace duna::http_session {
+namespace {
+
+// The Date header, formatted once a second per thread.
+const std::string& httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t t = std::time(nullptr);
+  if (t != last || text.empty()) {
+    char buf[64];
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = t;
+  }
+  return text;
+}
+
+bool isFieldWeSet(std::string_view name) {
+  return beast::iequals(name, "Connection") || beast::iequals(name, "Date") || beast::iequals(name, "Content-Length");
+}
+
+}  // namespace
+
+std::string replyHead(const HttpResponse& r, unsigned version) {
+  std::string head;
+  head.reserve(256);
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(r.status);
+  head += ' ';
+  head += http::obsolete_reason(static_cast<http::status>(r.status));
+  head += "\r\n";
+  for (const auto& [n, v] : r.headers) {
+    if (isFieldWeSet(n)) continue;
+    head += n;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  head += "Connection: close\r\nDate: ";
+  head += httpDate();
+  head += "\r\nContent-Length: ";
+  head += std::to_string(r.body.size());
+  head += "\r\n\r\n";
+  return head;
+}
+
+// On the thread that finished routing: the request's body is no longer held; the
+// reply goes to the connection's own thread.
+void Session::complete(RouteOutcome out, std::shared_ptr<HttpRequest>& req, bool onIoThread) {
+  if (out.afterReply)  // it still reads the request
+    out.afterReply = [req, after = std::move(out.afterReply)] { after(); };
+  req.reset();
+  releaseBody();
+  const Listening& l = *listening_;
+  if (out.notify && l.onResponse) l.onResponse(out.responseNote);
+  auto head = replyHead(out.response, version_);
+  if (onIoThread) return write(std::move(head), std::move(out.response.body), std::move(out.afterReply));
+  asio::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head),
+                                      body = std::move(out.response.body), after = std::move(out.afterReply)]() mutable {
+    self->write(std::move(head), std::move(body), std::move(after));
+  });
+}
+
+void Session::replyPlain(http::status status, std::string text, std::pair<std::string, std::string> extra) {
+  HttpResponse r;
+  r.status = static_cast<int>(status);
+  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  if (!extra.first.empty()) r.headers.push_back(std::move(extra));
+  r.body = std::move(text);
+  write(replyHead(r, 11), std::move(r.body), {});
+}
+
+// On the connection's thread: writes the reply, then closes. A client that takes
+// nothing of it for writeTimeout loses its connection, and the reply's memory with it.
+void Session::write(std::string head, std::string body, std::function<void()> afterReply) {
+  head_ = std::move(head);
+  body_ = std::move(body);
+  afterReply_ = std::move(afterReply);
+  written_ = 0;
+  writeMore();
+}
+
+void Session::writeMore() {
+  const size_t total = head_.size() + body_.size();
+  bool progressed = false;
+  while (written_ < total) {
+    std::array<asio::const_buffer, 2> bufs;
+    if (written_ < head_.size()) {
+      bufs = {asio::buffer(head_.data() + written_, head_.size() - written_), asio::buffer(body_)};
+    } else {
+      size_t off = written_ - head_.size();
+      bufs = {asio::buffer(body_.data() + off, body_.size() - off), asio::const_buffer()};
+    }
+    beast::error_code ec;
+    size_t n = socket_.write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) return finish();
+    written_ += n;
+    progressed = true;
+  }
+  if (written_ == total) return finish();
+  if (progressed || !timer_) {
+    if (!timer_) timer_.emplace(socket_.get_executor());
+    timer_->expires_after(listening_->writeTimeout);
+    timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      // No progress for the whole limit: reset, so that the system does not go on
+      // holding the unsent rest for the client either.
+      beast::error_code ignored;
+      self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      self->finish();
+    });
+  }
+  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+    if (ec) return self->finish();
+    self->writeMore();
+  });
+}
+
+void Session::finish() {
+  {
+    std::lock_guard lock(closeMutex_);
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    socket_.close(ec);  // the reply is all out: close sends the end of the stream
+  }
+  if (timer_) timer_->cancel();
+  head_.clear();
+  body_.clear();
+  body_.shrink_to_fit();
+  if (afterReply_) {
+    // Work the client asked to run after its acknowledgement: on a worker, as it may block.
+    try {
+      workers_.run(std::move(afterReply_));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "srvdunapedido: work after reply dropped: %s\n", e.what());
+    }
+    afterReply_ = nullptr;
+  }
+}
+
+}  // namespace duna::http_session
