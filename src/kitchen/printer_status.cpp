@@ -1,6 +1,7 @@
 #include "kitchen/printer_status.h"
 
 #include <QString>
+#include <future>
 #include <mutex>
 
 #include "base/text_codec.h"
@@ -50,6 +51,30 @@ std::optional<StatusReply> askPrinterStatus(const Printer& printer, const Status
   const auto where = socketDevice(printer.deviceUri);
   if (!where) return std::nullopt;
   return askEscPosStatus(*where, settings.limit);
+}
+
+std::vector<std::string> rawPrinterReport(const std::vector<Printer>& printers, const StatusSettings& settings) {
+  struct Asked {
+    const Printer* printer;
+    std::future<std::optional<StatusReply>> reply;
+  };
+  std::vector<Asked> asked;
+  for (const auto& p : printers)
+    if (p.raw && socketDevice(p.deviceUri))
+      asked.push_back({&p, std::async(std::launch::async, [&p, &settings] { return askPrinterStatus(p, settings); })});
+  std::vector<std::string> lines;
+  for (auto& a : asked) {
+    const auto reply = a.reply.get();
+    std::string state;
+    if (!reply)
+      state = "não consultada (Status." + a.printer->name + "=0)";
+    else if (const std::string problem = reply->problem(); !problem.empty())
+      state = problem;
+    else
+      state = reply->status->paperNearEnd() ? "pronta, com pouco papel" : "pronta";
+    lines.push_back(a.printer->name + " (" + a.printer->deviceUri + "): " + state);
+  }
+  return lines;
 }
 
 std::string notReadyMessage(std::string_view printer, std::string_view problem) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ini_file.h"
 #include "kitchen/cups_printers.h"
@@ -41,6 +42,11 @@ std::string notReadyMessage(std::string_view printer, std::string_view problem);
 std::string stoppedDuringTicketMessage(std::string_view printer, std::string_view problem);
 // The warning of a printer whose paper roll is near its end.
 std::string nearEndMessage(std::string_view printer);
+
+// One line per raw queue whose printer is asked (socket://host:port): its name, where
+// it is, and what it says ("pronta", "pouco papel", "sem papel", "desligada ou fora da
+// rede (...)"); the printers are asked at the same time, so this takes one time limit.
+std::vector<std::string> rawPrinterReport(const std::vector<Printer>& printers, const StatusSettings& settings);
 
 // True once an hour per printer (process-wide): when its near-end warning is due.
 bool nearEndWarningDue(std::string_view printer, std::chrono::steady_clock::time_point now =

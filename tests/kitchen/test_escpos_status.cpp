@@ -168,3 +168,27 @@ TEST(EscPosStatus, NearEndWarnsOncePerPrinterPerHour) {
   EXPECT_TRUE(nearEndWarningDue("teste-hora", t0 + 61min));
   EXPECT_FALSE(nearEndWarningDue("Teste-Hora", t0 + 62min));
 }
+
+TEST(EscPosStatus, ReportAsksEveryRawPrinterAtOnce) {
+  FakeEscPosPrinter ready, nearEnd, silent;
+  nearEnd.set("near_end");
+  silent.set("silent");
+  auto uri = [](int port) { return "socket://127.0.0.1:" + std::to_string(port); };
+  const std::vector<Printer> printers = {{"Cozinha", false, "cups-pdf:/"},
+                                         {"Chapa", true, uri(ready.port())},
+                                         {"Copa", true, uri(nearEnd.port())},
+                                         {"Bar", true, uri(silent.port())},
+                                         {"Desligada", true, uri(silent.port())},
+                                         {"Falha", true, "dunafail:/"}};
+  StatusSettings settings;
+  settings.limit = 400ms;
+  settings.notAsked.insert("DESLIGADA");
+  const auto start = std::chrono::steady_clock::now();
+  const auto lines = rawPrinterReport(printers, settings);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);  // one limit, not one per printer
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Chapa (" + uri(ready.port()) + "): pronta");
+  EXPECT_EQ(lines[1], "Copa (" + uri(nearEnd.port()) + "): pronta, com pouco papel");
+  EXPECT_EQ(lines[2].rfind("Bar (" + uri(silent.port()) + "): desligada ou fora da rede (", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "Desligada (" + uri(silent.port()) + "): não consultada (Status.Desligada=0)");
+}
