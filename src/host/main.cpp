@@ -17,6 +17,7 @@
 
 #include "host/dtm_srv_rdw.h"
 #include "host/frm_principal.h"
+#include "host/printer_start_report.h"
 #include "host/server_host.h"
 
 namespace {
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
 
   // The application-wide service data module (dtmSrvRDW); requests get modules of their own.
   duna::TdtmSrvRDW::appWide();
+  const duna::PrinterStartReport printerReport;
 
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
     duna::ServerHost host;
