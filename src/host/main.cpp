@@ -114,7 +114,6 @@ int main(int argc, char** argv) {
 
   // The application-wide service data module (dtmSrvRDW); requests get modules of their own.
   duna::TdtmSrvRDW::appWide();
-  const duna::PrinterStartReport printerReport;
 
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
     duna::ServerHost host;
@@ -126,6 +125,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "SrvDunaPedido: no display, running without window on port %d\n",
                  static_cast<int>(host.service().port()));
+    const duna::PrinterStartReport printerReport;
     int rc = app.exec();
     endWithinGrace();
     host.stop();
@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
     FrmPrincipal.TrayStartup();
   else
     FrmPrincipal.show();  // no tray to live in: the window stays where the operator sees it
+  const duna::PrinterStartReport printerReport;
   int rc = app.exec();
   endWithinGrace();
   return rc;
