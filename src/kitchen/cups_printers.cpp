@@ -133,6 +133,11 @@ http_t* CupsScheduler::link() {
 
 // Asked with CUPS-Get-Printers on this conversation's connection: cupsGetDests2()
 // also reads option files and its result says nothing when two threads list at once.
+std::vector<Printer> listPrinters(std::chrono::milliseconds callLimit) {
+  CupsScheduler cups(callLimit);
+  return cups.listPrinters();
+}
+
 ipp_t* CupsScheduler::exchange(const std::function<ipp_t*()>& build, const std::string& resource) {
   for (int attempt = 0;; ++attempt) {
     http_t* http = link();
@@ -150,8 +155,8 @@ std::vector<Printer> CupsScheduler::listPrinters() {
       [] {
         ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-        const char* wanted[] = {"printer-name", "printer-make-and-model"};
-        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+        const char* wanted[] = {"printer-name", "printer-make-and-model", "device-uri"};
+        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
         return req;
       },
       "/")};
@@ -180,6 +185,9 @@ std::vector<Printer> CupsScheduler::listPrinters() {
     } else if (name == "printer-make-and-model") {
       const char* model = ippGetString(a, 0, nullptr);
       current.raw = model && std::strcmp(model, kRawModel) == 0;
+    } else if (name == "device-uri") {
+      const char* uri = ippGetString(a, 0, nullptr);
+      current.deviceUri = uri ? uri : "";
     }
   }
   return out;

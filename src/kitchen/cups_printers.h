@@ -22,7 +22,14 @@ class PrintError : public std::runtime_error {
 struct Printer {
   std::string name;
   bool raw = false;  // no driver: gets the printer's own language (ESC/POS)
+  std::string deviceUri;  // where the queue sends its jobs; empty for another server's queue
 };
+
+// The destinations of the CUPS scheduler (local queues and those of the CUPS servers
+// it knows), read afresh on a conversation of their own (see CupsScheduler), each call
+// bounded by `callLimit`. Throws PrintError when the scheduler cannot be reached: an
+// empty list then says nothing about which printers exist.
+std::vector<Printer> listPrinters(std::chrono::milliseconds callLimit = std::chrono::seconds(8));
 
 // What became of a job that was followed.
 struct JobOutcome {

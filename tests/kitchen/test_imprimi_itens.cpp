@@ -16,6 +16,7 @@
 #include "kitchen/escpos.h"
 #include "base/base64.h"
 #include "support/error_log_entries.h"
+#include "support/fake_escpos_printer.h"
 #include "support/firebird_test_db.h"
 #include "support/private_firebird.h"
 #include "support/http_client.h"
@@ -89,17 +90,17 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Groups 1 to 10 with their printers; product 41 + group number is in that group, 61
+// Groups 1 to 12 with their printers; product 41 + group number is in that group, 61
 // has none, 62 names a missing group.
 void fillCatalog(db::Connection& conn) {
   const char* groups[][2] = {{"1", "'cozinha'"}, {"2", "'Bar'"},    {"3", "' Cozinha'"},
                              {"4", "NULL"},      {"5", "'Falha'"},  {"6", "'Recusa'"},
                              {"7", "'Parada'"},  {"8", "'TERMICA'"}, {"9", "'Nao\"Existe/Çozinha'"},
-                             {"10", "'   '"}};
+                             {"10", "'   '"},    {"11", "'Chapa'"}, {"12", "'Copa'"}};
   for (const auto& g : groups)
     conn.execute(std::string("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (") + g[0] + ", 'G" + g[0] +
                  "', " + g[1] + ")");
-  for (int g = 1; g <= 10; ++g)
+  for (int g = 1; g <= 12; ++g)
     conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (" + std::to_string(41 + g) + ", 'Produto " +
                  std::to_string(41 + g) + "', " + std::to_string(g) + ")");
   conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (61, 'Sem grupo', NULL)");
@@ -158,7 +159,12 @@ class ScopedEnv {
 
 class ImprimiItens : public ::testing::Test {
  protected:
-  void SetUp() override { fillCatalog(conn); }
+  void SetUp() override {
+    fillCatalog(conn);
+    // The test printers behind the raw queues start each test ready.
+    for (const char* folder : {"DUNA_CUPS_RAW_OUT", "DUNA_CUPS_CHAPA_OUT", "DUNA_CUPS_COPA_OUT"})
+      setPrinterState(env(folder), "online");
+  }
   void start(int espera = 3, const fs::path& copies = {}) {
     server = std::make_unique<ServerProcess>(iniFor(database, copies.empty() ? copiesDir.path() : copies, espera));
     server->captureStderr();
