@@ -140,6 +140,11 @@ size_t AttachmentPool::idleCount() {
   return idle_.size();
 }
 
+size_t AttachmentPool::lentCount() {
+  std::lock_guard lock(mutex_);
+  return lent_;
+}
+
 void AttachmentPool::setIdleTimeout(std::chrono::milliseconds timeout) {
   std::lock_guard lock(mutex_);
   timeout_ = timeout;

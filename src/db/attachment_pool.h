@@ -46,6 +46,7 @@ class AttachmentPool {
   // Detaches every idle attachment.
   void closeAll();
   size_t idleCount();
+  size_t lentCount();
   void setIdleTimeout(std::chrono::milliseconds timeout);
 
  private:

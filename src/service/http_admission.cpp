@@ -1,5 +1,7 @@
 #include "service/http_session.h"
 
+#include "base/metrics.h"
+
 namespace duna::http_session {
 
 bool BodyBudget::take(uint64_t n) {
@@ -7,7 +9,13 @@ bool BodyBudget::take(uint64_t n) {
   do {
     if (n > limit_ || used > limit_ - n) return false;
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  Metrics::instance().bodyBytesHeld.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   return true;
+}
+
+void BodyBudget::give(uint64_t n) {
+  used_.fetch_sub(n, std::memory_order_relaxed);
+  Metrics::instance().bodyBytesHeld.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed);
 }
 
 void RequestParser::on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,

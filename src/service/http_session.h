@@ -42,7 +42,7 @@ class BodyBudget {
  public:
   explicit BodyBudget(uint64_t limit) : limit_(limit) {}
   bool take(uint64_t n);
-  void give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  void give(uint64_t n);
 
  private:
   const uint64_t limit_;

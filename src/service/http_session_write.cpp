@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "service/http_session.h"
+#include "service/reply_report.h"
 
 namespace duna::http_session {
 namespace {
@@ -57,6 +58,8 @@ std::string replyHead(const HttpResponse& r, unsigned version) {
 void Session::complete(RouteOutcome out, std::shared_ptr<HttpRequest>& req, bool onIoThread) {
   if (out.afterReply)  // it still reads the request
     out.afterReply = [req, after = std::move(out.afterReply)] { after(); };
+  reportReply(out.response.status, req.get(), peer_.address().to_string(),
+              out.responseNote.empty() ? out.response.body : out.responseNote);
   req.reset();
   releaseBody();
   const Listening& l = *listening_;
@@ -76,6 +79,7 @@ void Session::replyPlain(http::status status, std::string text, std::pair<std::s
   r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   if (!extra.first.empty()) r.headers.push_back(std::move(extra));
   r.body = std::move(text);
+  reportReply(r.status, nullptr, peer_.address().to_string(), r.body);
   write(replyHead(r, 11), std::move(r.body), {});
 }
 

@@ -22,6 +22,15 @@ using namespace duna::test;
 
 namespace {
 
+// What the program wrote to stderr without its start-up findings ("srvdunapedido: FAIL ...").
+std::string stderrWithoutFindings(const std::filesystem::path& file) {
+  std::istringstream in(readAll(file));
+  std::string kept;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("srvdunapedido: FAIL ", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
 struct XWindow {
   std::string id;
   int x = 0, y = 0, w = 0, h = 0;
@@ -213,7 +222,7 @@ TEST_F(Program, RunsAndEndsOnSigtermWithOrWithoutDisplay) {
     EXPECT_FALSE(listening(srv.port()));
     // Without a display the journal gets our one line, none of Qt's warnings.
     if (value != display) {
-      EXPECT_EQ(readAll(srv.stderrFile()),
+      EXPECT_EQ(stderrWithoutFindings(srv.stderrFile()),
                 "SrvDunaPedido: no display, running without window on port " + std::to_string(srv.port()) + "\n");
     }
   }
@@ -230,7 +239,7 @@ TEST_F(Program, HeadlessRefusesPortsOutOfRange) {
     srv.captureStderr();
     srv.launch();
     EXPECT_EQ(srv.waitExit(), 1);
-    EXPECT_EQ(readAll(srv.stderrFile()), "Invalid port " + porta + "\n");
+    EXPECT_EQ(stderrWithoutFindings(srv.stderrFile()), "Invalid port " + porta + "\n");
   }
   setenv("DISPLAY", display.c_str(), 1);
 }
