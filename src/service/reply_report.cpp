@@ -16,10 +16,7 @@ void reportReply(int status, const HttpRequest* request, const std::string& clie
     const std::string_view target = request->pathAndQuery();
     line.append(" ").append(request->method.substr(0, 16)).append(" ").append(target.substr(0, target.find('?')).substr(0, 200));
   }
-  // An IPv4 client of the dual-stack listener, as it knows its address.
-  const std::string_view mapped = "::ffff:";
-  const bool v4 = client.rfind(mapped, 0) == 0 && client.find('.') != std::string::npos;
-  line.append(" from ").append(v4 ? client.substr(mapped.size()) : client);
+  line.append(" from ").append(client);
   if (!body.empty()) {
     line.append(": ").append(body.substr(0, kBodyShown));
     if (body.size() > kBodyShown) line.append("...");
