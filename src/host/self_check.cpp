@@ -63,13 +63,20 @@ db::Connection connectionFor(const std::filesystem::path& iniFile) {
   return db::Connection([iniFile](db::ConnectionSettings& s) { s = db::readDatabaseSettings(iniFile); });
 }
 
+// The folder can be written, or made where it is missing (nothing is made here: the
+// writers make their folders when they first write).
 Finding folderWritable(std::string area, const std::filesystem::path& folder) {
+  auto existing = folder;
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return {std::move(area), false, "cannot create " + inQuotes(folder.string()) + ": " + ec.message()};
-  if (::access(folder.c_str(), W_OK | X_OK) != 0)
-    return {std::move(area), false, "cannot write in " + inQuotes(folder.string()) + ": " + std::strerror(errno)};
-  return {std::move(area), true, inQuotes(folder.string()) + " is writable"};
+  while (!std::filesystem::exists(existing, ec) && existing.has_parent_path() && existing != existing.parent_path())
+    existing = existing.parent_path();
+  const std::string name = inQuotes(folder.string());
+  if (!std::filesystem::is_directory(existing, ec))
+    return {std::move(area), false, "cannot create " + name + ": " + inQuotes(existing.string()) + " is not a folder"};
+  if (::access(existing.c_str(), W_OK | X_OK) != 0)
+    return {std::move(area), false, (existing == folder ? "cannot write in " : "cannot create ") + name + ": " +
+                                        std::strerror(errno)};
+  return {std::move(area), true, name + (existing == folder ? " is writable" : " can be created")};
 }
 
 }  // namespace
@@ -121,7 +128,7 @@ Finding checkDatabase(const std::filesystem::path& iniFile) {
   }
 }
 
-Finding checkPrinting(const std::filesystem::path& iniFile) {
+Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers) {
   std::vector<kitchen::Printer> printers;
   try {
     printers = kitchen::listPrinters();
@@ -132,6 +139,7 @@ Finding checkPrinting(const std::filesystem::path& iniFile) {
   for (const auto& p : printers) listed += (listed.empty() ? "" : ", ") + p.name;
   listed = printers.empty() ? "CUPS lists no printer" : "CUPS lists: " + listed;
   if (db::readDatabaseSettings(iniFile).database.empty()) return {"printing", true, listed + "; no database configured"};
+  if (!databaseAnswers) return {"printing", true, listed + "; the groups' printers are not checked without the database"};
   std::string missing;
   try {
     auto conn = connectionFor(iniFile);
@@ -164,7 +172,7 @@ std::vector<Finding> checkFolders(const std::filesystem::path& iniFile) {
 std::vector<Finding> selfCheck(const std::filesystem::path& iniFile) {
   auto out = checkConfiguration(iniFile);
   out.push_back(checkDatabase(iniFile));
-  out.push_back(checkPrinting(iniFile));
+  out.push_back(checkPrinting(iniFile, out.back().ok));
   for (auto& f : checkFolders(iniFile)) out.push_back(std::move(f));
   return out;
 }
@@ -172,7 +180,8 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile) {
 std::string findingLine(const Finding& f) { return (f.ok ? "ok   " : "FAIL ") + f.area + ": " + f.text; }
 
 HealthState healthState(const std::filesystem::path& iniFile) {
-  std::vector<Finding> parts{checkDatabase(iniFile), checkPrinting(iniFile)};
+  std::vector<Finding> parts{checkDatabase(iniFile)};
+  parts.push_back(checkPrinting(iniFile, parts.front().ok));
   for (auto& f : checkFolders(iniFile)) parts.push_back(std::move(f));
   HealthState state;
   std::string members;

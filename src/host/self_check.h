@@ -21,8 +21,9 @@ struct Finding {
 std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile);
 // Attaches the configured database and runs one query.
 Finding checkDatabase(const std::filesystem::path& iniFile);
-// The queues CUPS lists, and the product groups naming a printer it does not list.
-Finding checkPrinting(const std::filesystem::path& iniFile);
+// The queues CUPS lists, and the product groups naming a printer it does not list
+// (read only when databaseAnswers: a frozen server is not waited for twice).
+Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers = true);
 // The error log folder and the copies folder ([IMPRESSAO] PastaCopias) can be written.
 std::vector<Finding> checkFolders(const std::filesystem::path& iniFile);
 

@@ -176,3 +176,18 @@ TEST(Probes, EnderecoBindsOneAddress) {
   EXPECT_NE(readAll(bad.stderrFile()).find("Invalid listening address \"todos\""), std::string::npos);
   if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
 }
+
+// The log folder: a file in its place is named, and --check makes no folder.
+TEST(CommandLine, CheckNamesALogFolderThatCannotBeMade) {
+  TempDir dir;
+  std::filesystem::copy_file(DUNA_SERVER_BINARY, dir.path() / "srvdunapedido");
+  writeAll(dir.path() / "srvdunapedido.ini", "[IMPRESSAO]\r\nPastaCopias=copias\r\n");
+  writeAll(dir.path() / "SRVERRO", "a file where the folder should be");
+  const std::string out = run((dir.path() / "srvdunapedido").string() + " --check 2>&1");
+  EXPECT_NE(out.find("FAIL log: cannot create \"" + (dir.path() / "SRVERRO").string() + "\": \"" +
+                     (dir.path() / "SRVERRO").string() + "\" is not a folder"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ok   copies: \"" + (dir.path() / "copias").string() + "\" can be created"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "copias"));
+}
