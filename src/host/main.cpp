@@ -19,6 +19,7 @@
 #include "host/command_line.h"
 #include "host/dtm_srv_rdw.h"
 #include "host/frm_principal.h"
+#include "host/printer_start_report.h"
 #include "host/server_host.h"
 #include "host/service_manager.h"
 
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "SrvDunaPedido: no display, running without window on port %d\n",
                  static_cast<int>(host.service().port()));
+    const duna::PrinterStartReport printerReport;
     duna::notifyServiceManager("READY=1");
     int rc = app.exec();
     duna::notifyServiceManager("STOPPING=1");
@@ -145,6 +147,7 @@ int main(int argc, char** argv) {
     FrmPrincipal.TrayStartup();
   else
     FrmPrincipal.show();  // no tray to live in: the window stays where the operator sees it
+  const duna::PrinterStartReport printerReport;
   int rc = app.exec();
   endWithinGrace();
   return rc;
