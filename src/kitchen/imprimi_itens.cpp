@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/app_paths.h"
+#include "base/metrics.h"
 #include "base/error_log.h"
 #include "kitchen/cups_printers.h"
 #include "kitchen/frm_impri_itens_mesa.h"
@@ -96,6 +97,7 @@ class TablePrinter {
       if (!outcome.printed) throw ItemFailure(outcome.failure);
       delivering_.insert(doc->printer.name);
       ctx_.conn.commit();  // printed: the mark stays
+      Metrics::instance().ticketsPrinted.add();
       keepCopy(copies_, doc->page, pdf);
     } catch (...) {
       release();
@@ -244,6 +246,7 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
     try {
       printer.printItem(item);
     } catch (const std::exception& e) {
+      Metrics::instance().ticketsFailed.add();
       const std::string text = falha(kOperation, e.what());
       result = base64Encode(text);
       ctx.log(text);
