@@ -83,7 +83,7 @@ void AttachmentPool::giveBack(IAttachment* att, const ConnectionSettings& settin
     const size_t room = settings.poolSize > 0 ? static_cast<size_t>(settings.poolSize) : 0;
     const bool current = keyed_ && key_.sameAttachment(settings);
     if (current && lent_ > 0) --lent_;
-    if (att && keep && current && idle_.size() < room) {
+    if (att && keep && current && !closed_ && idle_.size() < room) {
       idle_.push_back({att, std::chrono::steady_clock::now()});
       att = nullptr;
     }
@@ -91,10 +91,7 @@ void AttachmentPool::giveBack(IAttachment* att, const ConnectionSettings& settin
       closing.push_back(idle_.front().att);
       idle_.erase(idle_.begin());
     }
-    if (!reaper_ && !idle_.empty()) {
-      reaper_ = true;
-      std::thread([this] { reap(); }).detach();
-    }
+    if (!reaper_.joinable() && !idle_.empty() && !closed_) reaper_ = std::thread([this] { reap(); });
   }
   returned_.notify_one();
   if (att) closing.push_back(att);
@@ -103,7 +100,7 @@ void AttachmentPool::giveBack(IAttachment* att, const ConnectionSettings& settin
 
 void AttachmentPool::reap() {
   std::unique_lock lock(mutex_);
-  for (;;) {
+  while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<IAttachment*> expired;
     auto next = now + timeout_;
@@ -124,6 +121,18 @@ void AttachmentPool::reap() {
     }
     wake_.wait_until(lock, next);
   }
+}
+
+void AttachmentPool::shutdown() {
+  std::thread reaper;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = closed_ = true;
+    reaper.swap(reaper_);
+  }
+  wake_.notify_all();
+  if (reaper.joinable()) reaper.join();
+  closeAll();
 }
 
 void AttachmentPool::closeAll() {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "db/connection.h"
@@ -45,6 +46,10 @@ class AttachmentPool {
 
   // Detaches every idle attachment.
   void closeAll();
+  // The end of the program, once no request runs: stops and joins the idle reaper and
+  // detaches every kept attachment; nothing is kept afterwards. Call it after the last
+  // connection closed, before the client library shuts down.
+  void shutdown();
   size_t idleCount();
   void setIdleTimeout(std::chrono::milliseconds timeout);
 
@@ -66,7 +71,9 @@ class AttachmentPool {
   bool keyed_ = false;
   std::vector<Idle> idle_;  // most recently returned last
   std::chrono::milliseconds timeout_{std::chrono::minutes(1)};
-  bool reaper_ = false;
+  std::thread reaper_;
+  bool stopping_ = false;  // the reaper's end
+  bool closed_ = false;    // after shutdown(): nothing is kept
 };
 
 }  // namespace duna::db

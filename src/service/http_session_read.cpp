@@ -18,6 +18,10 @@ void Session::abort() {
   if (!closed_) ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
+void Session::abortIfReading() {
+  if (!answering_.load()) abort();
+}
+
 // A client that waits for "100 Continue" before sending its body gets it once the
 // body is admitted.
 void Session::onHeader(beast::error_code ec) {
@@ -56,6 +60,7 @@ void Session::onRead(beast::error_code ec) {
   }
   if (ec) return replyPlain(http::status::bad_request, "Bad request: " + ec.message());
 
+  answering_ = true;
   auto& msg = parser_.get();
   auto req = std::make_shared<HttpRequest>();
   req->method = std::string(msg.method_string());
