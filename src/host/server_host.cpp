@@ -20,6 +20,10 @@ ServerHost::ServerHost(std::filesystem::path iniFile) : iniFile_(std::move(iniFi
   if (allMiB > 0) s.maxBodiesBytes = static_cast<uint64_t>(allMiB) * 1024 * 1024;
   int32_t writeSeconds = ini.readInteger("SERVER", "WriteTimeoutSec", 60);
   if (writeSeconds > 0) s.writeTimeout = std::chrono::seconds(writeSeconds);
+  int32_t readSeconds = ini.readInteger("SERVER", "ReadTimeoutSec", 30);
+  if (readSeconds > 0) s.readTimeout = std::chrono::seconds(readSeconds);
+  int32_t maxWorkers = ini.readInteger("SERVER", "MaxWorkers", 256);
+  if (maxWorkers > 0) s.maxWorkers = static_cast<size_t>(maxWorkers);
   int32_t replyMiB = ini.readInteger("SERVER", "MaxReplyMB", 256);
   if (replyMiB > 0) s.maxReplyBytes = static_cast<uint64_t>(replyMiB) * 1024 * 1024;
   service_.setSettings(std::move(s));

@@ -1,13 +1,28 @@
+#include "service/basic_auth.h"
 #include "service/http_session.h"
 
 namespace duna::http_session {
 
-bool BodyBudget::take(uint64_t n) {
-  uint64_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > limit_ || used > limit_ - n) return false;
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+bool BodyBudget::take(const std::string& address, uint64_t n) {
+  std::lock_guard lock(m_);
+  if (n > limit_ || used_ > limit_ - n) return false;
+  auto it = byAddress_.try_emplace(address, 0).first;
+  if (n > perAddress_ || it->second > perAddress_ - n) {
+    if (it->second == 0) byAddress_.erase(it);
+    return false;
+  }
+  it->second += n;
+  used_ += n;
   return true;
+}
+
+void BodyBudget::give(const std::string& address, uint64_t n) {
+  std::lock_guard lock(m_);
+  used_ -= n;
+  auto it = byAddress_.find(address);
+  if (it == byAddress_.end()) return;
+  it->second -= n;
+  if (it->second == 0) byAddress_.erase(it);
 }
 
 void RequestParser::on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
@@ -17,6 +32,14 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameText,
     return;
   }
   get().insert(name, nameText, value);
+}
+
+std::optional<HttpResponse> Session::refuseUnauthorized() const {
+  const auto& msg = parser_.get();
+  auto field = msg.find(http::field::authorization);
+  if (field == msg.end()) return refuseAuthorization(nullptr, listening_->settings);
+  const std::string value(field->value());
+  return refuseAuthorization(&value, listening_->settings);
 }
 
 beast::error_code Session::admitBody() {
@@ -34,13 +57,13 @@ beast::error_code Session::admitBody() {
 
 bool Session::takeBody(uint64_t n) {
   if (n == 0) return true;
-  if (!listening_->bodies.take(n)) return false;
+  if (!listening_->bodies.take(address_, n)) return false;
   bodyHeld_ += n;
   return true;
 }
 
 void Session::releaseBody() {
-  if (bodyHeld_) listening_->bodies.give(bodyHeld_);
+  if (bodyHeld_) listening_->bodies.give(address_, bodyHeld_);
   bodyHeld_ = 0;
 }
 

@@ -195,6 +195,7 @@ void HttpService::setActive(bool on) {
       std::lock_guard lock(d.m);
       port = d.port;
       listening = std::make_shared<const Listening>(Router(d.factory, d.settings), d.onRequest, d.onResponse, d.settings);
+      d.workers.setMaxThreads(d.settings.maxWorkers);
     }
     if (port < 1 || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
     std::string failure;

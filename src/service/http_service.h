@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +17,15 @@ struct HttpServiceSettings {
   // Bodies larger than this are answered 413 without being held in memory.
   uint64_t maxBodyBytes = 64ull * 1024 * 1024;
   // The bytes of all bodies being read and held at once (never less than one body);
-  // a request whose body does not fit is answered 503 with Retry-After, unread.
+  // a request whose body does not fit is answered 503 with Retry-After, unread. One
+  // client address may hold at most half of it (never less than one body).
   uint64_t maxBodiesBytes = 256ull * 1024 * 1024;
+  // A request whose head is not complete this long after the connection opened, or
+  // whose body makes no progress for this long, is answered 408 and its connection
+  // closed; a connection that sent nothing at all is closed.
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
+  // Requests that run on worker threads at once; past it 503 with Retry-After.
+  size_t maxWorkers = 256;
   // A client that takes no byte of its reply for this long loses its connection.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
   // A pooler command whose result would pass this many bytes fails instead (0: no limit).
@@ -26,8 +34,9 @@ struct HttpServiceSettings {
 
 // The HTTP service: one listener; connections read and written on a few I/O threads
 // (one per core by default). One service data module per routed request; a request
-// that may block (database, printing) runs on a worker thread of its own, the others
-// are answered on the I/O thread. Every reply closes its connection.
+// that may block (database, printing) runs on a worker thread of its own (at most
+// maxWorkers of them), the others are answered on the I/O thread. Every reply closes
+// its connection.
 class HttpService {
  public:
   using ModuleFactory = std::function<std::unique_ptr<ServerModule>()>;

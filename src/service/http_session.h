@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP connection of the service, in three parts: reading its request
-// (http_session_read.cpp), admitting it (http_admission.cpp: limits and the body
-// budget) and writing its reply (http_session_write.cpp).
+// (http_session_read.cpp: time limits, handing it to the router), admitting it
+// (http_admission.cpp: authentication, limits and the body budget) and writing its
+// reply (http_session_write.cpp).
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "service/http_message.h"
 #include "service/http_service.h"
@@ -36,17 +38,22 @@ inline constexpr size_t kFieldLimit = 60 * 1024;
 // Requests with larger bodies have their parameters read on a worker, not on an I/O thread.
 inline constexpr size_t kInlineBodyLimit = 64 * 1024;
 inline constexpr std::string_view kRetryAfterSeconds = "5";
+inline constexpr std::string_view kServerBusyBodies = "Server busy: too many request bodies at once";
+inline constexpr std::string_view kServerBusyWorkers = "Server busy: too many requests at once";
 
-// The bytes of request bodies being read or held, against one limit for all of them.
+// The bytes of request bodies being read or held, against one limit for all of them
+// and a smaller one for each client address, so that one host cannot take it all.
 class BodyBudget {
  public:
-  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
-  bool take(uint64_t n);
-  void give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  BodyBudget(uint64_t limit, uint64_t perAddress) : limit_(limit), perAddress_(std::min(perAddress, limit)) {}
+  bool take(const std::string& address, uint64_t n);
+  void give(const std::string& address, uint64_t n);
 
  private:
-  const uint64_t limit_;
-  std::atomic<uint64_t> used_{0};
+  const uint64_t limit_, perAddress_;
+  std::mutex m_;
+  uint64_t used_ = 0;
+  std::unordered_map<std::string, uint64_t> byAddress_;
 };
 
 // A request parser that refuses a header or trailer field it could not store, as a
@@ -62,15 +69,13 @@ struct Listening {
       : router(std::move(r)),
         onRequest(std::move(req)),
         onResponse(std::move(res)),
-        maxBodyBytes(s.maxBodyBytes),
+        settings(s),
         // One body alone always fits, or a body the limit admits could never be read.
-        bodies(std::max(s.maxBodiesBytes, s.maxBodyBytes)),
-        writeTimeout(s.writeTimeout) {}
+        bodies(std::max(s.maxBodiesBytes, s.maxBodyBytes), std::max(s.maxBodiesBytes / 2, s.maxBodyBytes)) {}
   Router router;
   HttpService::TextCallback onRequest, onResponse;
-  uint64_t maxBodyBytes;
+  HttpServiceSettings settings;
   mutable BodyBudget bodies;
-  std::chrono::milliseconds writeTimeout;
 };
 
 // Status line and header fields of a reply: its own fields in order, then Connection,
@@ -81,12 +86,7 @@ std::string replyHead(const HttpResponse& r, unsigned version);
 // I/O thread. A request that may block is routed on a worker, which hands the reply back.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, tcp::endpoint peer, WorkerPool& workers, std::shared_ptr<const Listening> listening)
-      : socket_(std::move(socket)),
-        peer_(std::move(peer)),
-        workers_(workers),
-        listening_(std::move(listening)),
-        buffer_(kReadBufferLimit) {}
+  Session(tcp::socket socket, const tcp::endpoint& peer, WorkerPool& workers, std::shared_ptr<const Listening> listening);
   ~Session() { releaseBody(); }
 
   void start();
@@ -101,26 +101,37 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   static constexpr auto kOverBudget = asio::error::no_buffer_space;
 
-  // Reading.
+  // Reading. The head must be complete within the read limit from the start; the
+  // body must make progress within it. Past it the read is cancelled (timedOut_).
+  enum class Phase { head, body, done };
   void onHeader(beast::error_code ec);
+  void readBody();
   void onRead(beast::error_code ec);
+  void armReadTimer(std::chrono::steady_clock::time_point at);
+  void onReadTimer();
+  void endReading();
+  // Routes the request, here or on a worker; any failure that escapes routing is
+  // answered 500 and logged.
+  void dispatch(std::shared_ptr<HttpRequest> req);
+  void failed(const char* what, std::shared_ptr<HttpRequest>& req, bool onIoThread);
 
-  // Admission: the body is counted against the bytes all bodies may hold at once
-  // before it is read, by its declared length or chunk by chunk. kOverBudget when it
-  // does not fit.
+  // Admission, once the head is complete: authentication, then the body is counted
+  // against the bytes all bodies (and this client address) may hold at once before it
+  // is read, by its declared length or chunk by chunk. kOverBudget when it does not fit.
+  std::optional<HttpResponse> refuseUnauthorized() const;
   beast::error_code admitBody();
   bool takeBody(uint64_t n);
   void releaseBody();
 
   // Writing.
   void complete(RouteOutcome out, std::shared_ptr<HttpRequest>& req, bool onIoThread);
-  void replyPlain(http::status status, std::string text, std::pair<std::string, std::string> extra = {});
-  void write(std::string head, std::string body, std::function<void()> afterReply);
+  void replyPlain(http::status status, std::string_view text, std::pair<std::string, std::string> extra = {});
+  void write(std::string head, std::string body);
   void writeMore();
   void finish();
 
   tcp::socket socket_;
-  tcp::endpoint peer_;  // as accept() gave it
+  std::string address_;  // the client's, IPv4 without its IPv6 mapping
   WorkerPool& workers_;
   std::shared_ptr<const Listening> listening_;
   beast::flat_buffer buffer_;
@@ -130,8 +141,11 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   std::string head_, body_;
   size_t written_ = 0;
-  std::function<void()> afterReply_;
-  std::optional<asio::steady_timer> timer_;
+  asio::steady_timer readTimer_;
+  Phase phase_ = Phase::head;
+  bool timedOut_ = false;
+  std::chrono::steady_clock::time_point lastProgress_;
+  std::optional<asio::steady_timer> timer_;  // the write limit
   std::mutex closeMutex_;
   bool closed_ = false;
   std::atomic<bool> answering_{false};  // the request is read: it is being answered

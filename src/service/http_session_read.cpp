@@ -1,14 +1,41 @@
 #include <sys/socket.h>
 
+#include <cstdio>
+
+#include "base/error_log.h"
 #include "service/http_session.h"
 
 namespace duna::http_session {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRequestTimeout = "Request timeout";
+constexpr std::string_view kInternalError = "Internal server error";
+
+std::string clientAddress(const tcp::endpoint& peer) {
+  auto addr = peer.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
+}
+
+}  // namespace
+
+Session::Session(tcp::socket socket, const tcp::endpoint& peer, WorkerPool& workers,
+                 std::shared_ptr<const Listening> listening)
+    : socket_(std::move(socket)),
+      address_(clientAddress(peer)),
+      workers_(workers),
+      listening_(std::move(listening)),
+      buffer_(kReadBufferLimit),
+      readTimer_(socket_.get_executor()) {}
 
 void Session::start() {
   beast::error_code ec;
   socket_.non_blocking(true, ec);  // replies are written as far as the socket takes them at once
-  parser_.body_limit(listening_->maxBodyBytes);
+  parser_.body_limit(listening_->settings.maxBodyBytes);
   parser_.header_limit(kHeaderLimit);
+  armReadTimer(Clock::now() + listening_->settings.readTimeout);
   http::async_read_header(socket_, buffer_, parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
 }
@@ -22,34 +49,79 @@ void Session::abortIfReading() {
   if (!answering_.load()) abort();
 }
 
-// A client that waits for "100 Continue" before sending its body gets it once the
-// body is admitted.
+void Session::armReadTimer(Clock::time_point at) {
+  readTimer_.expires_at(at);
+  readTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->onReadTimer();
+  });
+}
+
+// The head has one limit from the start; the body's limit runs from its last progress.
+void Session::onReadTimer() {
+  if (phase_ == Phase::done) return;
+  if (phase_ == Phase::body) {
+    auto due = lastProgress_ + listening_->settings.readTimeout;
+    if (Clock::now() < due) return armReadTimer(due);
+  }
+  timedOut_ = true;
+  beast::error_code ignored;
+  socket_.cancel(ignored);  // the pending read ends with operation_aborted
+}
+
+void Session::endReading() {
+  if (phase_ == Phase::done) return;
+  phase_ = Phase::done;
+  readTimer_.cancel();
+}
+
+// Admission: a request refused by authentication or by the body limits is answered
+// from its head alone, holds no budget and never gets "100 Continue"; a client that
+// waits for it before sending its body gets it once the body is admitted.
 void Session::onHeader(beast::error_code ec) {
   if (ec) return onRead(ec);
+  version_ = parser_.get().version() == 10 ? 10 : 11;
+  if (auto refusal = refuseUnauthorized()) {
+    endReading();
+    return write(replyHead(*refusal, version_), std::move(refusal->body));
+  }
   if (auto refused = admitBody()) return onRead(refused);
-  auto self = shared_from_this();
-  auto readBody = [self] {
-    http::async_read(self->socket_, self->buffer_, self->parser_,
-                     [self](beast::error_code e, size_t) { self->onRead(e); });
-  };
+  if (parser_.is_done()) return onRead(ec);
+  phase_ = Phase::body;
+  lastProgress_ = Clock::now();
+  timedOut_ = false;  // the head made it, even when its limit passed meanwhile
+  armReadTimer(lastProgress_ + listening_->settings.readTimeout);
   auto expect = parser_.get()[http::field::expect];
-  if (beast::iequals(expect, "100-continue") && !parser_.is_done()) {
+  if (beast::iequals(expect, "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(kContinue), [self, readBody](beast::error_code e, size_t) {
-      if (e) return self->finish();
-      readBody();
+    asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code e, size_t) {
+      if (e) return self->onRead(e);
+      self->readBody();
     });
     return;
   }
-  if (parser_.is_done()) return onRead(ec);
   readBody();
 }
 
+void Session::readBody() {
+  http::async_read_some(socket_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->onRead(ec);
+    self->lastProgress_ = Clock::now();
+    if (self->parser_.is_done()) return self->onRead(ec);
+    self->readBody();
+  });
+}
+
 void Session::onRead(beast::error_code ec) {
+  endReading();
+  if (ec && timedOut_) {
+    releaseBody();
+    // A connection that never sent a byte has nobody waiting for an answer.
+    if (buffer_.size() == 0 && !parser_.got_some()) return finish();
+    return replyPlain(http::status::request_timeout, kRequestTimeout);
+  }
   if (ec == kOverBudget) {
     releaseBody();
-    return replyPlain(http::status::service_unavailable, "Server busy: too many request bodies at once",
-                      {"Retry-After", std::string(kRetryAfterSeconds)});
+    return replyPlain(http::status::service_unavailable, kServerBusyBodies, {"Retry-After", std::string(kRetryAfterSeconds)});
   }
   if (ec == http::error::body_limit) return replyPlain(http::status::payload_too_large, "Request body too large");
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
@@ -66,34 +138,98 @@ void Session::onRead(beast::error_code ec) {
   req->method = std::string(msg.method_string());
   req->target = std::string(msg.target());
   req->version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  version_ = msg.version() == 10 ? 10 : 11;
   for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req->body = std::move(msg.body());
-  auto addr = peer_.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  req->remoteAddress = addr.to_string();
+  req->remoteAddress = address_;
+  dispatch(std::move(req));
+}
 
+void Session::dispatch(std::shared_ptr<HttpRequest> req) {
   const Listening& l = *listening_;
   std::function<void()> task;
   if (req->body.size() <= kInlineBodyLimit) {
     // What cannot block is answered right here; the rest goes to a worker.
-    auto started = std::make_shared<Router::Started>(l.router.start(*req, l.onRequest));
-    if (!started->rest) return complete(std::move(started->outcome), req, true);
+    std::shared_ptr<Router::Started> started;
+    try {
+      started = std::make_shared<Router::Started>(l.router.start(*req, l.onRequest));
+    } catch (const std::exception& e) {
+      return failed(e.what(), req, true);
+    } catch (...) {
+      return failed(nullptr, req, true);
+    }
+    if (!started->rest) {
+      RouteOutcome& out = started->outcome;
+      if (out.afterReply) {
+        // Work to run beside its acknowledgement: it needs a worker before the
+        // acknowledgement promises it.
+        auto after = [req, run = std::move(out.afterReply)] {
+          try {
+            run();
+          } catch (...) {  // its reply is discarded, and so is its failure
+          }
+        };
+        out.afterReply = nullptr;
+        if (!workers_.run(std::move(after))) {
+          releaseBody();
+          return replyPlain(http::status::service_unavailable, kServerBusyWorkers,
+                            {"Retry-After", std::string(kRetryAfterSeconds)});
+        }
+      }
+      return complete(std::move(out), req, true);
+    }
     task = [self = shared_from_this(), req, started]() mutable {
-      started->rest(started->outcome);
+      try {
+        started->rest(started->outcome);
+      } catch (const std::exception& e) {
+        return self->failed(e.what(), req, false);
+      } catch (...) {
+        return self->failed(nullptr, req, false);
+      }
       self->complete(std::move(started->outcome), req, false);
     };
   } else {
     task = [self = shared_from_this(), req]() mutable {
       const Listening& l = *self->listening_;
-      self->complete(l.router.handle(*req, l.onRequest), req, false);
+      RouteOutcome out;
+      try {
+        out = l.router.handle(*req, l.onRequest);
+      } catch (const std::exception& e) {
+        return self->failed(e.what(), req, false);
+      } catch (...) {
+        return self->failed(nullptr, req, false);
+      }
+      self->complete(std::move(out), req, false);
     };
   }
+  bool taken = false;
   try {
-    workers_.run(std::move(task));
+    taken = workers_.run(std::move(task));
   } catch (const std::exception& e) {
-    replyPlain(http::status::internal_server_error, e.what());
+    return failed(e.what(), req, true);
   }
+  if (!taken) {
+    releaseBody();
+    replyPlain(http::status::service_unavailable, kServerBusyWorkers, {"Retry-After", std::string(kRetryAfterSeconds)});
+  }
+}
+
+// A failure that routing did not turn into a reply: 500 with its text, and logged.
+void Session::failed(const char* what, std::shared_ptr<HttpRequest>& req, bool onIoThread) {
+  const std::string text = what && *what ? what : std::string(kInternalError);
+  const std::string_view target = req->pathAndQuery();
+  // The path only: the query and the body may carry whatever the client sent.
+  const std::string operation = req->method + " " + std::string(target.substr(0, target.find('?')));
+  std::fprintf(stderr, "srvdunapedido: %s failed: %s\n", operation.c_str(), text.c_str());
+  try {
+    GravarLog(falha(operation, text));
+  } catch (...) {  // GravarLog has said why on stderr
+  }
+  RouteOutcome out;
+  out.response.status = 500;
+  out.response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  out.response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  out.response.body = text;
+  complete(std::move(out), req, onIoThread);
 }
 
 }  // namespace duna::http_session

@@ -59,36 +59,41 @@ std::string replyHead(const HttpResponse& r, unsigned version) {
 // On the thread that finished routing: the request's body is no longer held; the
 // reply goes to the connection's own thread.
 void Session::complete(RouteOutcome out, std::shared_ptr<HttpRequest>& req, bool onIoThread) {
-  if (out.afterReply)  // it still reads the request
-    out.afterReply = [req, after = std::move(out.afterReply)] { after(); };
   req.reset();
   releaseBody();
   const Listening& l = *listening_;
-  if (out.notify && l.onResponse) l.onResponse(out.responseNote);
+  if (out.notify && l.onResponse) {
+    try {
+      l.onResponse(out.responseNote);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "srvdunapedido: response notification failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "srvdunapedido: response notification failed\n");
+    }
+  }
   auto head = replyHead(out.response, version_);
-  if (onIoThread) return write(std::move(head), std::move(out.response.body), std::move(out.afterReply));
-  asio::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head),
-                                      body = std::move(out.response.body), after = std::move(out.afterReply)]() mutable {
-    self->write(std::move(head), std::move(body), std::move(after));
-  });
+  if (onIoThread) return write(std::move(head), std::move(out.response.body));
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), head = std::move(head), body = std::move(out.response.body)]() mutable {
+               self->write(std::move(head), std::move(body));
+             });
 }
 
-void Session::replyPlain(http::status status, std::string text, std::pair<std::string, std::string> extra) {
+void Session::replyPlain(http::status status, std::string_view text, std::pair<std::string, std::string> extra) {
   HttpResponse r;
   r.status = static_cast<int>(status);
   r.headers.emplace_back("Access-Control-Allow-Origin", "*");
   r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   if (!extra.first.empty()) r.headers.push_back(std::move(extra));
-  r.body = std::move(text);
-  write(replyHead(r, 11), std::move(r.body), {});
+  r.body = text;
+  write(replyHead(r, 11), std::move(r.body));
 }
 
 // On the connection's thread: writes the reply, then closes. A client that takes
 // nothing of it for writeTimeout loses its connection, and the reply's memory with it.
-void Session::write(std::string head, std::string body, std::function<void()> afterReply) {
+void Session::write(std::string head, std::string body) {
   head_ = std::move(head);
   body_ = std::move(body);
-  afterReply_ = std::move(afterReply);
   written_ = 0;
   writeMore();
 }
@@ -114,7 +119,7 @@ void Session::writeMore() {
   if (written_ == total) return finish();
   if (progressed || !timer_) {
     if (!timer_) timer_.emplace(socket_.get_executor());
-    timer_->expires_after(listening_->writeTimeout);
+    timer_->expires_after(listening_->settings.writeTimeout);
     timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       // No progress for the whole limit: reset, so that the system does not go on
@@ -138,6 +143,7 @@ void Session::finish() {
     beast::error_code ec;
     socket_.close(ec);  // the reply is all out: close sends the end of the stream
   }
+  endReading();
   if (timer_) timer_->cancel();
   const size_t sent = body_.size();
   head_.clear();
@@ -145,15 +151,6 @@ void Session::finish() {
   // A large reply leaves freed pages in the arenas of the threads that built it
   // (rows, texts); they go back to the system instead of staying resident.
   if (sent >= kTrimAfterBytes) ::malloc_trim(0);
-  if (afterReply_) {
-    // Work the client asked to run after its acknowledgement: on a worker, as it may block.
-    try {
-      workers_.run(std::move(afterReply_));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "srvdunapedido: work after reply dropped: %s\n", e.what());
-    }
-    afterReply_ = nullptr;
-  }
 }
 
 }  // namespace duna::http_session

@@ -19,9 +19,6 @@ namespace {
 
 constexpr std::string_view kEventNotFound = "Event not found...";
 constexpr std::string_view kInvalidAccessTag = "Invalid Access tag...";
-constexpr std::string_view kUnsupportedScheme = "Unsupported authorization scheme.";
-constexpr std::string_view kUnauthorizedPage =
-    "<html><head><title>401 Unauthorized</title></head><body><h1>401 Unauthorized</h1></body></html>";
 constexpr std::string_view kInvalidPoolerName = "{\"MESSAGE\":\"NOK\", \"RESULT\":\"Invalid Pooler Name...\"}";
 constexpr std::string_view kInvalidPoolerTag = "{\"MESSAGE\":\"NOK\", \"RESULT\":\"Invalid Access tag...\"}";
 constexpr std::string_view kMoreThanOneEvent =
@@ -48,17 +45,6 @@ unsigned classifyMethod(std::string_view method) {
   if (upper(4) == "PATC") return crPatch;
   if (upper(4) == "DELE") return crDelete;
   return 0;
-}
-
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  size_t n = std::max(a.size(), b.size());
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
 }
 
 void setRoutedHeaders(HttpResponse& r) {
@@ -321,43 +307,6 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   RouteOutcome& out = started.outcome;
   HttpResponse& res = out.response;
   res.headers.emplace_back("Access-Control-Allow-Origin", "*");
-
-  // Authentication.
-  const std::string* auth = req.header("Authorization");
-  if (auth) {
-    auto sp = auth->find(' ');
-    std::string scheme = auth->substr(0, sp);
-    if (!equalsNoCase(scheme, "Basic")) {
-      res.status = 401;
-      res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Provide Authentication\"");
-      res.body = kUnsupportedScheme;
-      return started;
-    }
-  }
-  if (!settings_.userName.empty()) {
-    bool ok = false;
-    if (auth) {
-      auto sp = auth->find(' ');
-      std::string decoded;
-      try {
-        decoded = base64Decode(sp == std::string::npos ? std::string() : auth->substr(sp + 1));
-      } catch (const std::invalid_argument&) {
-      }
-      auto colon = decoded.find(':');
-      if (colon != std::string::npos) {
-        bool userOk = constantTimeEquals(decoded.substr(0, colon), settings_.userName);
-        bool passOk = constantTimeEquals(decoded.substr(colon + 1), settings_.password);
-        ok = userOk && passOk;
-      }
-    }
-    if (!ok) {
-      res.status = 401;
-      res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Provide Authentication\"");
-      res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-      res.body = kUnauthorizedPage;
-      return started;
-    }
-  }
 
   unsigned method = classifyMethod(req.method);
   const std::string_view target = req.pathAndQuery();

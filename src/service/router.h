@@ -20,6 +20,7 @@ struct RouteOutcome {
 };
 
 // Routes requests to events and pooler commands of a fresh service data module.
+// Requests reach it authenticated: the connection checks that before it reads a body.
 class Router {
  public:
   Router(HttpService::ModuleFactory factory, HttpServiceSettings settings)

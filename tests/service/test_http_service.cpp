@@ -1,6 +1,7 @@
 // The HTTP service over a real socket, with a small module of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -12,10 +13,12 @@
 #include <unistd.h>
 
 #include "base/base64.h"
+#include "base/error_log.h"
 #include "service/http_service.h"
 #include "service/reply_body.h"
 #include "service/server_module.h"
 #include "service/worker_pool.h"
+#include "support/error_log_entries.h"
 #include "support/http_client.h"
 
 using namespace duna;
@@ -57,6 +60,10 @@ class TestModule : public ServerModule {
          pthread_getname_np(pthread_self(), name, sizeof name);
          r = name;
        },
+       {{"n", Direction::odIN, DataType::Integer, true, std::string("0")}});
+    c.events.back().answersAtOnce = [](const ParamList& p) { return p.find("n")->asInteger() <= 0; };
+    // Throws what is no std::exception: on the I/O thread for n <= 0, on a worker otherwise.
+    ev("raise", crAll, ReplyMode::jmPureJSON, [](ParamList&, std::string&) { throw 42; },
        {{"n", Direction::odIN, DataType::Integer, true, std::string("0")}});
     c.events.back().answersAtOnce = [](const ParamList& p) { return p.find("n")->asInteger() <= 0; };
   }
@@ -410,8 +417,9 @@ TEST_F(HttpServiceTest, AClientThatReadsNothingLosesItsConnection) {
   EXPECT_EQ(request(port, "GET", "/ctx/big").body.size(), TestModule::kBigReply);
 }
 
-// The bodies being read at once share one limit: past it a request is answered 503
-// with Retry-After without its body being read; once a body is done its bytes are free again.
+// The bodies being read at once share one limit, and one client address may hold at
+// most half of it (here: one body): past either a request is answered 503 with
+// Retry-After without its body being read; once a body is done its bytes are free again.
 TEST_F(HttpServiceTest, BodiesBeyondTheSharedLimitAreRefusedForNow) {
   HttpServiceSettings s;
   s.maxBodyBytes = 600000;
@@ -428,13 +436,14 @@ TEST_F(HttpServiceTest, BodiesBeyondTheSharedLimitAreRefusedForNow) {
   EXPECT_EQ(refused.header("Retry-After"), "5");
   auto chunked = sendRaw(port, "POST /ctx/abc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7A120\r\n");
   EXPECT_EQ(chunked.status, 503) << chunked.raw;
-  EXPECT_EQ(request(port, "POST", "/ctx/abc", {}, std::string(300000, 'a')).status, 200);  // fits beside it
+  // What is left is for other clients: this address holds as much as one address may.
+  const std::string small = "POST /ctx/abc HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'a');
+  EXPECT_EQ(sendRaw(port, small).status, 503);
+  EXPECT_EQ(sendRaw(port, small, 30, "127.0.0.2").status, 200);  // fits beside it
 
   std::string body(600000, 'a');
   ASSERT_EQ(::send(first, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(first, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  std::string raw = readToEnd(first);
   ::close(first);
   EXPECT_EQ(parseReply(raw).status, 200);
   EXPECT_EQ(request(port, "POST", "/ctx/abc", {}, std::string(500000, 'a')).status, 200);
@@ -457,10 +466,11 @@ TEST(WorkerPoolLimits, AThreadThatCannotStartRefusesItsTask) {
       WorkerPool pool;
       for (int i = 0; i < 64 && !refused; ++i) {
         try {
-          pool.run([&] {
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ++ran;
-          });
+          if (!pool.run([&] {
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ++ran;
+              }))
+            ::_exit(2);
         } catch (const std::system_error&) {
           refused = true;
         }
@@ -480,4 +490,42 @@ TEST(WorkerPoolLimits, AThreadThatCannotStartRefusesItsTask) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root to change user";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "no refusal within 64 tasks";
+}
+
+// Past MaxWorkers a request that needs a worker is answered 503 with Retry-After at
+// once; what the I/O threads answer still is, and so is everything once a worker is free.
+TEST_F(HttpServiceTest, WorkersAreBounded) {
+  HttpServiceSettings s;
+  s.maxWorkers = 2;
+  service.reset();
+  startWith(s);
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) slow.emplace_back([&] { EXPECT_EQ(request(port, "GET", "/ctx/slow").body, "slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto busy = request(port, "GET", "/ctx/thread?n=2");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "5");
+  auto async = request(port, "GET", "/ctx/async", {"dwassyncexec: true"});
+  EXPECT_EQ(async.status, 503);  // its acknowledgement would promise work that has no worker
+  EXPECT_EQ(request(port, "GET", "/ctx/thread").body, "duna-io");
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(request(port, "GET", "/ctx/thread?n=2").body, "duna-worker");
+}
+
+// A failure that no handler turned into a reply, of any type, on the I/O thread or a
+// worker: 500, logged, and the service goes on.
+TEST_F(HttpServiceTest, AnEscapingFailureIsAnsweredAndLogged) {
+  const std::string entry = falha("GET /ctx/raise", "Internal server error");
+  auto logged = [&] {
+    auto entries = errorLogEntries(defaultErrorLog().folder());
+    return std::count(entries.begin(), entries.end(), entry);
+  };
+  const auto before = logged();
+  for (const std::string target : {"/ctx/raise", "/ctx/raise?n=3"}) {
+    auto r = request(port, "GET", target);
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(r.body, "Internal server error") << target;
+  }
+  EXPECT_EQ(logged(), before + 2);
+  EXPECT_EQ(request(port, "GET", "/ctx/abc").status, 200);
 }

@@ -38,8 +38,19 @@ struct HttpReply {
   }
 };
 
-inline int connectTo(int port, int timeoutSeconds = 30) {
+// from: a loopback address other than 127.0.0.1 to connect from (clients of
+// different addresses), or nullptr.
+inline int connectTo(int port, int timeoutSeconds = 30, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -85,8 +96,16 @@ inline HttpReply parseReply(const std::string& raw) {
   return r;
 }
 
-inline HttpReply sendRaw(int port, const std::string& bytes, int timeoutSeconds = 30) {
-  int fd = connectTo(port, timeoutSeconds);
+// What arrives on a connection until the server closes it (or the receive limit passes).
+inline std::string readToEnd(int fd) {
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  return raw;
+}
+
+inline HttpReply sendRaw(int port, const std::string& bytes, int timeoutSeconds = 30, const char* from = nullptr) {
+  int fd = connectTo(port, timeoutSeconds, from);
   if (fd < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -95,13 +114,7 @@ inline HttpReply sendRaw(int port, const std::string& bytes, int timeoutSeconds 
     sent += static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);  // the whole request is out: the server sees its end
-  std::string raw;
-  char buf[65536];
-  while (true) {
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
+  std::string raw = readToEnd(fd);
   ::close(fd);
   return parseReply(raw);
 }
