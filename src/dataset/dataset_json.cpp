@@ -118,7 +118,9 @@ void appendInteger(std::string& out, int64_t v) {
 char* writeInteger(char* p, int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
 
 char* writeSeconds(char* p, double days) {
-  double seconds = std::nearbyint(days * 86400.0);  // ties to even in the default rounding mode
+  // Ties to even in the default rounding mode. (rint, not nearbyint: the same value,
+  // without saving and restoring the floating-point environment for every date.)
+  double seconds = std::rint(days * 86400.0);
   if (!(seconds >= -9223372036854775808.0 && seconds < 9223372036854775808.0))
     throw std::runtime_error("'" + formatFloat(days) + "' is not a valid date and time");
   return writeInteger(p, static_cast<int64_t>(seconds));
@@ -374,9 +376,10 @@ char* JsonSink::roomInTarget(size_t n) {
   if (need > target_.size()) {
     if (need + spare_ > target_.capacity())
       target_.reserve(std::max({target_.capacity() * 2, need + spare_, kMinGrowth}));
-    // Only what is about to be written is made part of the string (and so touched).
-    target_.resize(std::min(target_.capacity() - std::min(spare_, target_.capacity()), need + kMinGrowth));
-    if (target_.size() < need) target_.resize(need);
+    // Only what is about to be written is made part of the string (and so touched),
+    // growing by half of what it holds so that the filling stays a small share.
+    const size_t usable = target_.capacity() - std::min(spare_, target_.capacity());
+    target_.resize(std::max(need, std::min(usable, target_.size() + std::max<size_t>(target_.size() / 2, 4096))));
   }
   return target_.data() + used_;
 }
