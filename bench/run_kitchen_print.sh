@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs the kitchen printing benchmark against a private Firebird server and
-# a private CUPS scheduler.
+# a private CUPS scheduler; "status" as the first argument runs the printer status
+# benchmark (bench/kitchen_status.cpp) instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --build build --target bench_kitchen_print >/dev/null
+bench=bench_kitchen_print
+if [ "${1:-}" = status ]; then bench=bench_kitchen_status; shift; fi
+cmake --build build --target "$bench" >/dev/null
 run=$(mktemp -d /tmp/duna-bench.XXXXXX)
 env_file="$run/env"
 : > "$env_file"
@@ -11,4 +14,4 @@ trap 'bash scripts/services/cups stop "$env_file"; bash scripts/services/firebir
 bash scripts/services/firebird start "$env_file" >/dev/null
 bash scripts/services/cups start "$env_file" >/dev/null
 set -a; . "$env_file"; set +a
-build/bench/bench_kitchen_print
+"build/bench/$bench" "$@"

@@ -111,9 +111,14 @@ std::optional<int32_t> parseIniInteger(std::string_view s) {
   return static_cast<int32_t>(value);
 }
 
-std::optional<std::string> IniFile::rawValue(std::string_view section, std::string_view key) const {
-  auto bytes = readFile(path_);
-  if (!bytes) return std::nullopt;
+namespace {
+
+// Calls `f` with each key line of the section (every part of the file that has its
+// name), in the order of the file, until it returns true.
+template <class F>
+void forEachKeyLine(const std::filesystem::path& path, std::string_view section, F&& f) {
+  auto bytes = readFile(path);
+  if (!bytes) return;
   auto text = decodeText(*bytes).text;
   bool inSection = false;
   for (const auto& line : splitKeepingBreaks(text)) {
@@ -122,9 +127,30 @@ std::optional<std::string> IniFile::rawValue(std::string_view section, std::stri
       continue;
     }
     if (!inSection) continue;
-    if (auto kv = keyLine(line); kv && equalsNoCase(kv->key, key)) return std::string(kv->value);
+    if (auto kv = keyLine(line); kv && f(*kv)) return;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> IniFile::rawValue(std::string_view section, std::string_view key) const {
+  std::optional<std::string> value;
+  forEachKeyLine(path_, section, [&](const KeyLine& kv) {
+    if (equalsNoCase(kv.key, key)) value = std::string(kv.value);
+    return value.has_value();
+  });
+  return value;
+}
+
+std::vector<std::string> IniFile::keys(std::string_view section) const {
+  std::vector<std::string> out;
+  forEachKeyLine(path_, section, [&](const KeyLine& kv) {
+    bool seen = false;
+    for (const auto& k : out) seen = seen || equalsNoCase(k, kv.key);
+    if (!seen) out.emplace_back(kv.key);
+    return false;
+  });
+  return out;
 }
 
 std::string IniFile::readString(std::string_view section, std::string_view key, std::string_view def) const {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace duna {
 
@@ -25,6 +26,10 @@ class IniFile {
   // Decimal, or hexadecimal after "$", "x", "X", "0x" or "0X", with an optional sign.
   // Anything else, or a value outside the 32-bit range, gives the default.
   int32_t readInteger(std::string_view section, std::string_view key, int32_t def) const;
+
+  // The keys of a section in the order of the file (a key written twice, once);
+  // empty when the file or the section is missing.
+  std::vector<std::string> keys(std::string_view section) const;
 
   // Writes the value in place of the key's line, adding the section and the key when
   // missing; every other line of the file stays as it was.

@@ -23,6 +23,7 @@
 #include "db/connection.h"
 #include "host/dtm_srv_rdw.h"
 #include "host/frm_principal.h"
+#include "host/printer_start_report.h"
 #include "host/server_host.h"
 
 namespace {
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "SrvDunaPedido: no display, running without window on port %d\n",
                  static_cast<int>(host->service().port()));
+    const duna::PrinterStartReport printerReport;
     int rc = app.exec();
     endInOrder([&] { return host->drain(kShutdownGrace); }, [&] { host.reset(); });
     return rc;
@@ -191,6 +193,7 @@ int main(int argc, char** argv) {
     FrmPrincipal->TrayStartup();
   else
     FrmPrincipal->show();  // no tray to live in: the window stays where the operator sees it
+  const duna::PrinterStartReport printerReport;
   int rc = app.exec();
   endInOrder([&] { return FrmPrincipal->PoolerRDW.drain(kShutdownGrace); }, [&] { FrmPrincipal.reset(); });
   return rc;

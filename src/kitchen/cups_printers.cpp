@@ -63,7 +63,8 @@ std::vector<Printer> listPrinters() {
   for (int i = 0; i < n; ++i) {
     if (dests[i].instance) continue;  // lpoptions instances share their queue's name
     const char* model = cupsGetOption("printer-make-and-model", dests[i].num_options, dests[i].options);
-    out.push_back({dests[i].name, model && std::strcmp(model, kRawModel) == 0});
+    const char* uri = cupsGetOption("device-uri", dests[i].num_options, dests[i].options);
+    out.push_back({dests[i].name, model && std::strcmp(model, kRawModel) == 0, uri ? uri : ""});
   }
   cupsFreeDests(n, dests);
   return out;

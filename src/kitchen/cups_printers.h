@@ -18,6 +18,7 @@ class PrintError : public std::runtime_error {
 struct Printer {
   std::string name;
   bool raw = false;  // no driver: gets the printer's own language (ESC/POS)
+  std::string deviceUri;  // where the queue sends its jobs; empty for another server's queue
 };
 
 // The destinations of the CUPS scheduler (local queues and those of the CUPS servers

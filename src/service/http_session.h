@@ -38,6 +38,8 @@ inline constexpr size_t kFieldLimit = 60 * 1024;
 // Requests with larger bodies have their parameters read on a worker, not on an I/O thread.
 inline constexpr size_t kInlineBodyLimit = 64 * 1024;
 inline constexpr std::string_view kRetryAfterSeconds = "5";
+// How long a refused request's client may go on sending after its reply.
+inline constexpr std::chrono::seconds kLingerTime{5};
 inline constexpr std::string_view kServerBusyBodies = "Server busy: too many request bodies at once";
 inline constexpr std::string_view kServerBusyWorkers = "Server busy: too many requests at once";
 
@@ -114,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // answered 500 and logged.
   void dispatch(std::shared_ptr<HttpRequest> req);
   void failed(const char* what, std::shared_ptr<HttpRequest>& req, bool onIoThread);
+  static void logFailure(const HttpRequest& req, const std::string& text);
 
   // Admission, once the head is complete: authentication, then the body is counted
   // against the bytes all bodies (and this client address) may hold at once before it
@@ -128,6 +131,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void replyPlain(http::status status, std::string_view text, std::pair<std::string, std::string> extra = {});
   void write(std::string head, std::string body);
   void writeMore();
+  void linger();
+  void drain();
   void finish();
 
   tcp::socket socket_;

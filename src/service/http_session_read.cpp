@@ -165,7 +165,10 @@ void Session::dispatch(std::shared_ptr<HttpRequest> req) {
         auto after = [req, run = std::move(out.afterReply)] {
           try {
             run();
-          } catch (...) {  // its reply is discarded, and so is its failure
+          } catch (const std::exception& e) {  // its reply is discarded, not its failure
+            logFailure(*req, e.what());
+          } catch (...) {
+            logFailure(*req, std::string(kInternalError));
           }
         };
         out.afterReply = nullptr;
@@ -213,17 +216,21 @@ void Session::dispatch(std::shared_ptr<HttpRequest> req) {
   }
 }
 
-// A failure that routing did not turn into a reply: 500 with its text, and logged.
-void Session::failed(const char* what, std::shared_ptr<HttpRequest>& req, bool onIoThread) {
-  const std::string text = what && *what ? what : std::string(kInternalError);
-  const std::string_view target = req->pathAndQuery();
+void Session::logFailure(const HttpRequest& req, const std::string& text) {
+  const std::string_view target = req.pathAndQuery();
   // The path only: the query and the body may carry whatever the client sent.
-  const std::string operation = req->method + " " + std::string(target.substr(0, target.find('?')));
+  const std::string operation = req.method + " " + std::string(target.substr(0, target.find('?')));
   std::fprintf(stderr, "srvdunapedido: %s failed: %s\n", operation.c_str(), text.c_str());
   try {
     GravarLog(falha(operation, text));
   } catch (...) {  // GravarLog has said why on stderr
   }
+}
+
+// A failure that routing did not turn into a reply: 500 with its text, and logged.
+void Session::failed(const char* what, std::shared_ptr<HttpRequest>& req, bool onIoThread) {
+  const std::string text = what && *what ? what : std::string(kInternalError);
+  logFailure(*req, text);
   RouteOutcome out;
   out.response.status = 500;
   out.response.headers.emplace_back("Access-Control-Allow-Origin", "*");

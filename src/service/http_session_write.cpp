@@ -116,7 +116,7 @@ void Session::writeMore() {
     written_ += n;
     progressed = true;
   }
-  if (written_ == total) return finish();
+  if (written_ == total) return parser_.is_done() ? finish() : linger();
   if (progressed || !timer_) {
     if (!timer_) timer_.emplace(socket_.get_executor());
     timer_->expires_after(listening_->settings.writeTimeout);
@@ -132,6 +132,31 @@ void Session::writeMore() {
   socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
     if (ec) return self->finish();
     self->writeMore();
+  });
+}
+
+// The reply refused a request that was not read to its end: its client may still be
+// sending. Closing now would reset the connection, and the reset can take the reply
+// with it; so the end of the reply is sent, and what still comes is read and dropped
+// until the client closes or kLingerTime has passed.
+void Session::linger() {
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return finish();
+  if (!timer_) timer_.emplace(socket_.get_executor());
+  timer_->expires_after(kLingerTime);
+  timer_->async_wait([self = shared_from_this()](beast::error_code e) {
+    if (!e) self->finish();
+  });
+  buffer_.clear();  // what was read of the request is of no more use
+  buffer_.shrink_to_fit();
+  drain();
+}
+
+void Session::drain() {
+  socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->finish();
+    self->drain();
   });
 }
 

@@ -48,6 +48,12 @@ TEST(IniFile, TextValuesSectionsAndCase) {
   EXPECT_EQ(ini.readString("DUNA1", "Empty", "def"), "");
   EXPECT_EQ(ini.readString("DUNA1", "Missing", "def"), "def");
   EXPECT_EQ(ini.readString("SERVER", "Database", ""), "other");
+  // The keys of a section as written, once each, comments left out.
+  EXPECT_EQ(ini.keys("duna1"), (std::vector<std::string>{"Database", "Usuario", "Senha", "Empty"}));
+  writeAll(dir / "a.ini", "[S]\nA=1\n;B=2\na=3\n[T]\nC=4\n[s]\nD=5\n");
+  EXPECT_EQ(ini.keys("S"), (std::vector<std::string>{"A", "D"}));
+  EXPECT_TRUE(ini.keys("U").empty());
+  EXPECT_TRUE(IniFile(dir / "none.ini").keys("S").empty());
 }
 
 TEST(IniFile, LongValueIsCutAt2047) {

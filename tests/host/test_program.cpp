@@ -211,10 +211,19 @@ TEST_F(Program, RunsAndEndsOnSigtermWithOrWithoutDisplay) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(srv.stop(), 0);
     EXPECT_FALSE(listening(srv.port()));
-    // Without a display the journal gets our one line, none of Qt's warnings.
+    // Without a display the journal gets our lines (the start line, then one per raw
+    // printer of the print system), none of Qt's warnings.
     if (value != display) {
-      EXPECT_EQ(readAll(srv.stderrFile()),
-                "SrvDunaPedido: no display, running without window on port " + std::to_string(srv.port()) + "\n");
+      const std::string err = readAll(srv.stderrFile());
+      const std::string first =
+          "SrvDunaPedido: no display, running without window on port " + std::to_string(srv.port()) + "\n";
+      EXPECT_EQ(err.substr(0, first.size()), first) << err;
+      for (size_t at = first.size(); at < err.size();) {
+        EXPECT_EQ(err.compare(at, 23, "SrvDunaPedido: printer "), 0) << err;
+        const size_t end = err.find('\n', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
     }
   }
   setenv("DISPLAY", display.c_str(), 1);

@@ -85,7 +85,10 @@ TEST(ServerAdmission, HeadsThatNeverSendTheirBodyHoldTheBudgetOnlyForTheReadLimi
   EXPECT_EQ(refusedAtOnce, 2) << "one address took more than half of the budget";
   EXPECT_EQ(sendRaw(port, kSmallPost).status, 200);
 
-  for (const char* from : {"127.0.0.3", "127.0.0.3"}) held.push_back(openWith(port, kBigHead, from));
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(openWith(port, kBigHead, "127.0.0.3"));
+    EXPECT_FALSE(answeredWithin(held.back(), 300));  // admitted: the server waits for its body
+  }
   auto busy = sendRaw(port, kSmallPost);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.header("Retry-After"), "5");
@@ -171,6 +174,10 @@ TEST(ServerAdmission, AuthenticationComesBeforeTheBudgetAndContinue) {
     EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"Provide Authentication\"");
     EXPECT_EQ(r.body, "<html><head><title>401 Unauthorized</title></head><body><h1>401 Unauthorized</h1></body></html>");
   }
+
+  // A client that sends its whole body without waiting still reads its refusal.
+  auto whole = sendRaw(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" + std::string(4000000, 'a'));
+  EXPECT_EQ(whole.status, 401) << whole.raw.substr(0, 80);
 
   // The whole budget is still there: one address may hold two 64 MB bodies.
   std::vector<int> admitted;

@@ -15,6 +15,7 @@
 #include "kitchen/escpos.h"
 #include "base/base64.h"
 #include "support/error_log_entries.h"
+#include "support/fake_escpos_printer.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -63,16 +64,19 @@ class ImprimiItens : public ::testing::Test {
     const char* groups[][2] = {{"1", "'cozinha'"},       {"2", "'Bar'"},    {"3", "' Cozinha'"},
                                {"4", "NULL"},            {"5", "'Falha'"},  {"6", "'Recusa'"},
                                {"7", "'Parada'"},        {"8", "'TERMICA'"}, {"9", "'Nao\"Existe/Çozinha'"},
-                               {"10", "'   '"}};
+                               {"10", "'   '"},     {"11", "'Chapa'"}, {"12", "'Copa'"}};
     for (const auto& g : groups)
       exec(std::string("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (") + g[0] + ", 'G" + g[0] + "', " +
            g[1] + ")");
     // Product 41 + group number is in that group; 61 has none, 62 names a missing group.
-    for (int g = 1; g <= 10; ++g)
+    for (int g = 1; g <= 12; ++g)
       exec("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (" + std::to_string(41 + g) + ", 'Produto " +
            std::to_string(41 + g) + "', " + std::to_string(g) + ")");
     exec("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (61, 'Sem grupo', NULL)");
     exec("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (62, 'Grupo perdido', 99)");
+    // The test printers behind the raw queues start each test ready.
+    for (const char* folder : {"DUNA_CUPS_RAW_OUT", "DUNA_CUPS_CHAPA_OUT", "DUNA_CUPS_COPA_OUT"})
+      setPrinterState(env(folder), "online");
   }
   void start(const std::string& extraIni = {}) {
     const auto& s = database.server();

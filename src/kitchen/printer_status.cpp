@@ -1,0 +1,104 @@
+#include "kitchen/printer_status.h"
+
+#include <QString>
+#include <future>
+#include <mutex>
+
+#include "base/text_codec.h"
+
+namespace duna::kitchen {
+
+namespace {
+
+// "Prefix.<name>" -> the name, when the key starts with the prefix (letter case aside).
+std::optional<std::string> keyName(std::string_view key, std::string_view prefix) {
+  if (key.size() <= prefix.size() || !equalsNoCase(key.substr(0, prefix.size()), prefix)) return std::nullopt;
+  return std::string(key.substr(prefix.size()));
+}
+
+}  // namespace
+
+std::string printerKey(std::string_view name) {
+  return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toUpper().toStdString();
+}
+
+bool StatusSettings::asks(std::string_view printer) const { return !notAsked.count(printerKey(printer)); }
+
+std::optional<std::string> StatusSettings::backupOf(std::string_view printer) const {
+  auto it = backups.find(printerKey(printer));
+  if (it == backups.end()) return std::nullopt;
+  return it->second;
+}
+
+StatusSettings readStatusSettings(const IniFile& ini) {
+  StatusSettings s;
+  const int32_t ms = ini.readInteger("IMPRESSAO", "EsperaStatusMs", 2000);
+  s.limit = std::chrono::milliseconds(std::max(1, ms));
+  for (const auto& key : ini.keys("IMPRESSAO")) {
+    if (auto name = keyName(key, "Status.")) {
+      if (ini.readInteger("IMPRESSAO", key, 1) == 0) s.notAsked.insert(printerKey(*name));
+    } else if (auto printer = keyName(key, "Reserva.")) {
+      const std::string backup = ini.readString("IMPRESSAO", key, "");
+      const std::string k = printerKey(*printer);
+      if (!backup.empty() && printerKey(backup) != k) s.backups.emplace(k, backup);
+    }
+  }
+  return s;
+}
+
+std::optional<StatusReply> askPrinterStatus(const Printer& printer, const StatusSettings& settings) {
+  if (!printer.raw || !settings.asks(printer.name)) return std::nullopt;
+  const auto where = socketDevice(printer.deviceUri);
+  if (!where) return std::nullopt;
+  return askEscPosStatus(*where, settings.limit);
+}
+
+std::vector<std::string> rawPrinterReport(const std::vector<Printer>& printers, const StatusSettings& settings) {
+  struct Asked {
+    const Printer* printer;
+    std::future<std::optional<StatusReply>> reply;
+  };
+  std::vector<Asked> asked;
+  for (const auto& p : printers)
+    if (p.raw && socketDevice(p.deviceUri))
+      asked.push_back({&p, std::async(std::launch::async, [&p, &settings] { return askPrinterStatus(p, settings); })});
+  std::vector<std::string> lines;
+  for (auto& a : asked) {
+    const auto reply = a.reply.get();
+    std::string state;
+    if (!reply)
+      state = "não consultada (Status." + a.printer->name + "=0)";
+    else if (const std::string problem = reply->problem(); !problem.empty())
+      state = problem;
+    else
+      state = reply->status->paperNearEnd() ? "pronta, com pouco papel" : "pronta";
+    lines.push_back(a.printer->name + " (" + a.printer->deviceUri + "): " + state);
+  }
+  return lines;
+}
+
+std::string notReadyMessage(std::string_view printer, std::string_view problem) {
+  return "A impressora \"" + std::string(printer) + "\" não pode imprimir: " + std::string(problem);
+}
+
+std::string stoppedDuringTicketMessage(std::string_view printer, std::string_view problem) {
+  return "A impressora \"" + std::string(printer) + "\" parou durante o ticket: " + std::string(problem) +
+         "; o item fica pendente para ser impresso de novo";
+}
+
+std::string nearEndMessage(std::string_view printer) {
+  return "A impressora \"" + std::string(printer) + "\" está com pouco papel: troque a bobina";
+}
+
+bool nearEndWarningDue(std::string_view printer, std::chrono::steady_clock::time_point now) {
+  static std::mutex lock;
+  static std::map<std::string, std::chrono::steady_clock::time_point> lastWarning;
+  std::lock_guard guard(lock);
+  const std::string key = printerKey(printer);
+  auto it = lastWarning.find(key);
+  if (it != lastWarning.end() && now - it->second < kNearEndWarningEvery) return false;
+  lastWarning[key] = now;
+  return true;
+}
+
+}  // namespace duna::kitchen

@@ -1,0 +1,194 @@
+// The real-time status of an ESC/POS printer: what its answer bytes mean, the query
+// against the test printer of scripts/services/lib/raw_listener.py over a real socket,
+// and the [IMPRESSAO] settings of status and backup printers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "kitchen/escpos_status.h"
+#include "kitchen/printer_status.h"
+#include "support/fake_escpos_printer.h"
+#include "support/temp_dir.h"
+
+using namespace duna;
+using namespace duna::kitchen;
+using namespace duna::test;
+using namespace std::chrono_literals;
+
+TEST(EscPosStatus, AnswerBytesAsTheOperatorReadsThem) {
+  struct Case {
+    std::array<uint8_t, 4> bytes;
+    const char* problem;
+    bool nearEnd;
+  } cases[] = {
+      {{0x12, 0x12, 0x12, 0x12}, "", false},                                  // ready
+      {{0x16, 0x12, 0x12, 0x12}, "", false},                                  // drawer pin high only
+      {{0x12, 0x12, 0x12, 0x1e}, "", true},                                   // near end: still prints
+      {{0x12, 0x12, 0x12, 0x16}, "", true},                                   // one near-end sensor
+      {{0x1a, 0x32, 0x12, 0x7e}, "sem papel", true},                          // paper end
+      {{0x12, 0x12, 0x12, 0x32}, "sem papel", false},                         // end sensor alone
+      {{0x1a, 0x16, 0x12, 0x12}, "tampa aberta", false},                      // cover open
+      {{0x1a, 0x36, 0x12, 0x72}, "tampa aberta, sem papel", false},           // both
+      {{0x1a, 0x52, 0x1a, 0x12}, "erro na guilhotina", false},                // autocutter
+      {{0x1a, 0x52, 0x32, 0x12}, "erro irrecuperável", false},
+      {{0x1a, 0x52, 0x52, 0x12}, "cabeça de impressão superaquecida", false},
+      {{0x1a, 0x52, 0x16, 0x12}, "erro mecânico", false},
+      {{0x1a, 0x52, 0x12, 0x12}, "com erro", false},                          // error, no cause given
+      {{0x1a, 0x12, 0x12, 0x12}, "off-line", false},                          // off-line, no cause given
+      {{0x32, 0x12, 0x12, 0x12}, "", false},                                  // waiting for recovery, on line
+  };
+  for (const auto& c : cases) {
+    EscPosStatus s;
+    s.bytes = c.bytes;
+    EXPECT_EQ(s.problem(), c.problem) << std::hex << int(c.bytes[0]) << " " << int(c.bytes[1]) << " "
+                                      << int(c.bytes[2]) << " " << int(c.bytes[3]);
+    EXPECT_EQ(s.paperNearEnd(), c.nearEnd) << int(c.bytes[3]);
+  }
+  for (uint8_t b : {0x12, 0x16, 0x1a, 0x7e, 0x32}) EXPECT_TRUE(EscPosStatus::wellFormed(b)) << int(b);
+  for (uint8_t b : {0x00, 0xff, 0x10, 0x02, 0x13, 0x92}) EXPECT_FALSE(EscPosStatus::wellFormed(b)) << int(b);
+}
+
+TEST(EscPosStatus, SocketDeviceUris) {
+  struct Case {
+    const char* uri;
+    const char* host;
+    int port;
+  } good[] = {
+      {"socket://192.168.0.50:9100", "192.168.0.50", 9100},
+      {"socket://192.168.0.50", "192.168.0.50", 9100},
+      {"SOCKET://impressora-cozinha:9101/", "impressora-cozinha", 9101},
+      {"socket://10.0.0.7:9100?waiteof=false", "10.0.0.7", 9100},
+      {"socket://[::1]:9100", "::1", 9100},
+      {"socket://[fe80::1]", "fe80::1", 9100},
+  };
+  for (const auto& c : good) {
+    const auto a = socketDevice(c.uri);
+    ASSERT_TRUE(a) << c.uri;
+    EXPECT_EQ(a->host, c.host) << c.uri;
+    EXPECT_EQ(a->port, c.port) << c.uri;
+  }
+  for (const char* bad : {"ipp://192.168.0.50/ipp/print", "cups-pdf:/", "usb://EPSON/TM-T20", "socket://",
+                          "socket://:9100", "socket://host:0", "socket://host:70000", "socket://host:91x",
+                          "socket://[::1", "socket://[::1]x", "", "lpd://host/queue"})
+    EXPECT_FALSE(socketDevice(bad)) << bad;
+}
+
+TEST(EscPosStatus, AsksTheTestPrinterOverTcp) {
+  FakeEscPosPrinter printer;
+  const SocketAddress where{"127.0.0.1", printer.port()};
+  struct Case {
+    const char* state;
+    const char* problem;
+    bool nearEnd;
+  } cases[] = {
+      {"online", "", false},
+      {"near_end", "", true},
+      {"paper_end", "sem papel", true},
+      {"cover_open", "tampa aberta", false},
+      {"error", "erro na guilhotina", false},
+      {"bytes 1a 12 12 12", "off-line", false},
+  };
+  for (const auto& c : cases) {
+    printer.set(c.state);
+    const auto r = askEscPosStatus(where, 2000ms);
+    ASSERT_TRUE(r.status) << c.state << ": " << r.failure;
+    EXPECT_EQ(r.problem(), c.problem) << c.state;
+    EXPECT_EQ(r.status->paperNearEnd(), c.nearEnd) << c.state;
+  }
+  // By name too (looked up without blocking; localhost comes from /etc/hosts).
+  printer.set("cover_open");
+  EXPECT_EQ(askEscPosStatus({"localhost", printer.port()}, 2000ms).problem(), "tampa aberta");
+
+  // A printer that takes the connection and never answers: no status, within the limit.
+  printer.set("silent");
+  auto start = std::chrono::steady_clock::now();
+  auto r = askEscPosStatus(where, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.status);
+  EXPECT_EQ(r.problem().rfind("desligada ou fora da rede (127.0.0.1:" + std::to_string(printer.port()), 0), 0u)
+      << r.failure;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1000ms);
+
+  // Something that answers, but not with status bytes.
+  printer.set("bytes ff 12 12 12");
+  r = askEscPosStatus(where, 2000ms);
+  EXPECT_FALSE(r.status);
+  EXPECT_NE(r.failure.find("não reconhecida"), std::string::npos) << r.failure;
+
+  // Nothing listens (a printer switched off behind a router that refuses): within the limit.
+  const int nobody = freePort();
+  start = std::chrono::steady_clock::now();
+  r = askEscPosStatus({"127.0.0.1", nobody}, 300ms);
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.status);
+  EXPECT_EQ(r.problem().rfind("desligada ou fora da rede", 0), 0u) << r.failure;
+  EXPECT_NE(r.failure.find("Connection refused"), std::string::npos) << r.failure;
+  EXPECT_LT(took, 1000ms);
+
+  // Status queries keep nothing as a print job.
+  EXPECT_TRUE(printerCaptures(printer.folder()).empty());
+}
+
+TEST(EscPosStatus, SettingsOfStatusAndBackups) {
+  TempDir dir;
+  writeAll(dir / "a.ini",
+           "[IMPRESSAO]\r\nEspera=3\r\nEsperaStatusMs=750\r\nReserva.Chapa=Copa\r\nreserva.COPA = Chapa\r\n"
+           "Reserva.Bar=bar\r\nReserva.Açougue=Cozinha\r\nReserva.Vazia=\r\nStatus.Copa=0\r\nStatus.Chapa=1\r\n"
+           "Reserva.Chapa=Outra\r\n");
+  const auto s = readStatusSettings(IniFile(dir / "a.ini"));
+  EXPECT_EQ(s.limit, 750ms);
+  EXPECT_EQ(s.backupOf("Chapa"), "Copa");
+  EXPECT_EQ(s.backupOf("chapa"), "Copa");  // names compared as the ticket rules compare them
+  EXPECT_EQ(s.backupOf("Copa"), "Chapa");  // each the other's backup: still one hop each
+  EXPECT_EQ(s.backupOf("AÇOUGUE"), "Cozinha");
+  EXPECT_FALSE(s.backupOf("Bar"));    // itself: none
+  EXPECT_FALSE(s.backupOf("Vazia"));
+  EXPECT_FALSE(s.backupOf("Cozinha"));
+  EXPECT_TRUE(s.asks("Chapa"));
+  EXPECT_FALSE(s.asks("COPA"));
+  EXPECT_TRUE(s.asks("Termica"));
+
+  const auto none = readStatusSettings(IniFile(dir / "none.ini"));
+  EXPECT_EQ(none.limit, 2000ms);
+  EXPECT_TRUE(none.backups.empty());
+
+  // Only raw queues that send to socket:// are asked.
+  EXPECT_FALSE(askPrinterStatus({"Cozinha", false, "socket://127.0.0.1:1"}, none));
+  EXPECT_FALSE(askPrinterStatus({"Copa", true, "socket://127.0.0.1:1"}, s));
+  EXPECT_FALSE(askPrinterStatus({"Falha", true, "dunafail:/"}, none));
+  EXPECT_TRUE(askPrinterStatus({"Termica", true, "socket://127.0.0.1:1"}, StatusSettings{100ms, {}, {}}));
+}
+
+TEST(EscPosStatus, NearEndWarnsOncePerPrinterPerHour) {
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(nearEndWarningDue("Teste-Hora", t0));
+  EXPECT_FALSE(nearEndWarningDue("TESTE-HORA", t0 + 59min));
+  EXPECT_TRUE(nearEndWarningDue("Outra-Hora", t0 + 59min));
+  EXPECT_TRUE(nearEndWarningDue("teste-hora", t0 + 61min));
+  EXPECT_FALSE(nearEndWarningDue("Teste-Hora", t0 + 62min));
+}
+
+TEST(EscPosStatus, ReportAsksEveryRawPrinterAtOnce) {
+  FakeEscPosPrinter ready, nearEnd, silent;
+  nearEnd.set("near_end");
+  silent.set("silent");
+  auto uri = [](int port) { return "socket://127.0.0.1:" + std::to_string(port); };
+  const std::vector<Printer> printers = {{"Cozinha", false, "cups-pdf:/"},
+                                         {"Chapa", true, uri(ready.port())},
+                                         {"Copa", true, uri(nearEnd.port())},
+                                         {"Bar", true, uri(silent.port())},
+                                         {"Desligada", true, uri(silent.port())},
+                                         {"Falha", true, "dunafail:/"}};
+  StatusSettings settings;
+  settings.limit = 400ms;
+  settings.notAsked.insert("DESLIGADA");
+  const auto start = std::chrono::steady_clock::now();
+  const auto lines = rawPrinterReport(printers, settings);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);  // one limit, not one per printer
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Chapa (" + uri(ready.port()) + "): pronta");
+  EXPECT_EQ(lines[1], "Copa (" + uri(nearEnd.port()) + "): pronta, com pouco papel");
+  EXPECT_EQ(lines[2].rfind("Bar (" + uri(silent.port()) + "): desligada ou fora da rede (", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "Desligada (" + uri(silent.port()) + "): não consultada (Status.Desligada=0)");
+}
