@@ -10,4 +10,11 @@ class DbError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A statement refused before it ran because it would commit, roll back or start a
+// transaction (the connection owns its transactions).
+class TransactionControlRefused : public DbError {
+ public:
+  using DbError::DbError;
+};
+
 }  // namespace duna::db

@@ -11,7 +11,6 @@
 #include "pooler/change_batch.h"
 #include "pooler/param_list.h"
 #include "pooler/result_data.h"
-#include "pooler/session_state.h"
 #include "service/reply_body.h"
 #include "service/request_params.h"
 
@@ -126,21 +125,7 @@ void PoolerCommand::appendResultData(db::Query& query, std::string& text) {
 }
 
 void PoolerCommand::clientStatementsFollow(std::string_view sql) {
-  if (changesMetadata(sql)) {
-    forgetCatalogue();
-    forgetSessionCode();
-  }
-  // A transaction that read the monitoring tables keeps its snapshot: the check then
-  // needs a fresh one, at closing.
-  if (db::upperAscii(sql).find("MON$") != std::string::npos) monitoringRead_ = true;
-  if (!mayLeaveSessionState(conn_, sql)) return;
-  conn_.markSessionState();
-  settleInTransaction_ = !monitoringRead_;
-}
-
-void PoolerCommand::clientStatementsFollow() {
-  conn_.markSessionState();
-  monitoringRead_ = true;  // no check inside the command's transactions: at closing
+  if (changesMetadata(sql)) forgetCatalogue();
 }
 
 void PoolerCommand::fail(std::string message) {

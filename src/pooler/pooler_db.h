@@ -49,7 +49,6 @@ class PoolerCommand {
     try {
       if (!conn_.inTransaction()) conn_.startTransaction();
       work();
-      if (settleInTransaction_ && !monitoringRead_) conn_.settleSessionState();
       conn_.commit();
       return true;
     } catch (const std::exception& e) {
@@ -59,16 +58,9 @@ class PoolerCommand {
     }
   }
 
-  // Statements of the client's own: they may leave session state on the attachment,
-  // which must then be checked before the attachment serves another request.
-  // `sql` is the client's text. Only texts that may leave such state (see
-  // mayLeaveSessionState) mark the attachment; when the text does not read the
-  // monitoring tables itself, the check is made at the end of the command's own
-  // transaction. Call it before the command's transaction starts.
+  // A client's statement text follows: one that changes metadata drops the kept
+  // catalogue reads.
   void clientStatementsFollow(std::string_view sql);
-  // Statements of the client whose texts are not at hand: the attachment is marked,
-  // and checked in a fresh transaction when the connection closes.
-  void clientStatementsFollow();
 
   // Runs a query for `Result`: its rows go straight into the value of the request's
   // `Result` parameter as they are fetched (as its Base64 when that parameter is
@@ -102,8 +94,6 @@ class PoolerCommand {
 
   PoolerRequest& request_;
   db::Connection& conn_;
-  bool monitoringRead_ = false;
-  bool settleInTransaction_ = false;
   bool failed_ = false;
   bool resultIsValue_ = false;
   std::string message_;

@@ -3,13 +3,17 @@
 // server that stops and restarts between and during requests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "db/connection.h"
 #include "pooler/pooler_client.h"
 #include "dataset/dataset_json.h"
 #include "dataset/mem_table.h"
 #include "support/firebird_test_db.h"
+#include "support/private_firebird.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -92,42 +96,30 @@ TEST_F(PoolOverHttp, AnEditedIniIsUsedByTheNextRequest) {
   server->stop();  // its attachments go before the databases are dropped
 }
 
+// StatementTimeoutSec: a statement still running at the limit is cancelled; the request
+// answers the database's cancel message and nothing of it stays.
+TEST_F(PoolOverHttp, AStatementPastItsTimeLimitIsCancelledAndLeavesNothing) {
+  start("StatementTimeoutSec=1\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = poolerCall(port(), "ExecuteCommandJSON",
+                      statement("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN INSERT INTO ACADGPRD (CODIGO) VALUES (9); "
+                                "WHILE (I < 2000000000) DO I = I + 1; END",
+                                true));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(r.error());
+  EXPECT_NE(r.param("MessageError").value_or("").find("operation was cancelled"), std::string::npos)
+      << r.param("MessageError").value_or("");
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(scalarOf(port(), "SELECT COUNT(*) FROM ACADGPRD"), "0");
+  EXPECT_EQ(scalarOf(port(), "SELECT COUNT(*) FROM RDB$DATABASE"), "1");
+}
+
 TEST_F(PoolOverHttp, PoolZeroAttachesForEveryRequest) {
   start("Pool=0\r\n");
   const auto first = scalarOf(port(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
   EXPECT_NE(scalarOf(port(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE"), first);
 }
-
-// A Firebird server of this test's own, which it stops and starts again.
-class PrivateFirebird {
- public:
-  PrivateFirebird() {
-    env_ = dir_ / "env";
-    run("start");
-    std::ifstream in(env_);
-    std::string line;
-    auto value = [&](const std::string& key) {
-      std::ifstream f(env_);
-      std::string l, v;
-      while (std::getline(f, l))
-        if (l.rfind(key + "=", 0) == 0) v = l.substr(key.size() + 1);
-      return v;
-    };
-    server_ = {value("DUNA_FB_HOST"), value("DUNA_FB_PORT"), value("DUNA_FB_USER"), value("DUNA_FB_PASSWORD"),
-               value("DUNA_FB_DATA")};
-  }
-  ~PrivateFirebird() { run("stop"); }
-  void run(const std::string& what) {
-    const std::string cmd = "bash " DUNA_SOURCE_DIR "/scripts/services/firebird " + what + " " + env_.string() + " >/dev/null";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("firebird " + what + " failed");
-  }
-  const FirebirdServer& server() const { return server_; }
-
- private:
-  TempDir dir_;
-  std::filesystem::path env_;
-  FirebirdServer server_;
-};
 
 TEST(PoolRestart, TheServerRecoversWhenFirebirdStopsAndReturns) {
   PrivateFirebird fb;
@@ -155,6 +147,65 @@ TEST(PoolRestart, TheServerRecoversWhenFirebirdStopsAndReturns) {
 
   // Back: the pool recovers.
   fb.run("resume");
+  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
+  server.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Seconds since `start`.
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A frozen Firebird (SIGSTOP: it keeps its connections and answers nothing) fails each
+// pooled request within the connect time-out: the check of a kept attachment, a fresh
+// attach, and a statement caught running by the freeze. Once it runs again, so do the
+// requests.
+TEST(PoolFreeze, AFrozenServerFailsRequestsWithinTheTimeLimits) {
+  PrivateFirebird fb;
+  TestDatabase database(fb.server(), true);
+  ServerProcess server(iniFor(database, "ConnectTimeout=2\r\nStatementTimeoutSec=1\r\n"));
+  server.start();
+  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");  // one attachment kept
+
+  fb.run("freeze");
+  std::vector<std::thread> clients;
+  std::vector<PoolerReply> replies(3);
+  std::vector<double> took(3);
+  for (size_t i = 0; i < replies.size(); ++i)
+    clients.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      replies[i] = poolerCall(server.port(), "ExecuteCommandJSON", statement("SELECT COUNT(*) FROM ACADPROD", false));
+      took[i] = since(start);
+    });
+  for (auto& t : clients) t.join();
+  size_t silent = 0;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_TRUE(replies[i].error()) << replies[i].body;
+    EXPECT_LT(took[i], 2 + 3.0);
+    silent += replies[i].param("MessageError").value_or("").find("did not answer within 2 s") != std::string::npos;
+  }
+  EXPECT_EQ(silent, 1u);  // the kept one; the others attached afresh and met the connect time-out
+  fb.run("thaw");
+  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
+
+  // Frozen while a statement runs: cancelled at the statement limit, the link cut when
+  // the server does not answer the cancel either.
+  const auto start = std::chrono::steady_clock::now();
+  std::thread freezer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fb.run("freeze");
+  });
+  auto r = poolerCall(server.port(), "ExecuteCommandJSON",
+                      statement("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 2000000000) DO I = I + 1; END",
+                                true));
+  freezer.join();
+  EXPECT_TRUE(r.error());
+  EXPECT_LT(since(start), 1 + 2 + 3.0);
+  fb.run("thaw");
   EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
   server.stop();
 }
