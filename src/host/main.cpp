@@ -19,12 +19,15 @@
 #include <string>
 #include <thread>
 
+#include "base/app_paths.h"
+#include "host/command_line.h"
 #include "db/attachment_pool.h"
 #include "db/connection.h"
 #include "host/dtm_srv_rdw.h"
 #include "host/frm_principal.h"
 #include "host/printer_start_report.h"
 #include "host/server_host.h"
+#include "host/service_manager.h"
 
 namespace {
 
@@ -151,6 +154,8 @@ void endInOrder(const std::function<bool()>& drainService, const std::function<v
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = duna::runCommandLine(argc, argv)) return *status;
+  duna::keepRunningOnHangUp();
   // Without a display (a server started as a system service) the program runs without
   // window on Qt's offscreen platform. It is chosen here, before Qt tries the display
   // and fills the journal with its own warnings; when a display answers, Qt still falls
@@ -167,6 +172,7 @@ int main(int argc, char** argv) {
 
   // The application-wide service data module (dtmSrvRDW); requests get modules of their own.
   duna::TdtmSrvRDW::appWide();
+  duna::reportStartupFindings(duna::iniPath());
 
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
     auto host = std::make_unique<duna::ServerHost>();
@@ -181,7 +187,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "SrvDunaPedido: no display, running without window on port %d\n",
                  static_cast<int>(host->service().port()));
     const duna::PrinterStartReport printerReport;
+    duna::notifyServiceManager("READY=1");
     int rc = app.exec();
+    duna::notifyServiceManager("STOPPING=1");
     endInOrder([&] { return host->drain(kShutdownGrace); }, [&] { host.reset(); });
     return rc;
   }

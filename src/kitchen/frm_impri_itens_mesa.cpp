@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <cerrno>
+#include <cstring>
 #include <QStandardPaths>
 #include <cstdio>
 #include <filesystem>
@@ -77,7 +79,15 @@ std::string keepCopy(const TicketCopies& copies, const TicketPage& page, const Q
   const QString name = fileNamePart(page.content.codMesa) + QChar('_') + fileNamePart(page.content.sequencia) +
                        QChar('_') + t.toString(QStringLiteral("HHmmss-zzz")) + QStringLiteral(".pdf");
   QFile f(QDir(dir).filePath(name));
-  if (!QDir().mkpath(dir) || !f.open(QIODevice::WriteOnly) || f.write(pdf) != pdf.size()) {
+  errno = 0;
+  if (!QDir().mkpath(dir)) {
+    // The folder's own reason: QFile's would be "Unknown error".
+    if (copies.log)
+      copies.log("Não foi possível criar a pasta das cópias " + dir.toStdString() + ": " +
+                 std::strerror(errno ? errno : EACCES));
+    return {};
+  }
+  if (!f.open(QIODevice::WriteOnly) || f.write(pdf) != pdf.size()) {
     if (copies.log)
       copies.log("Não foi possível gravar a cópia do ticket em " + f.fileName().toStdString() + ": " +
                  f.errorString().toStdString());

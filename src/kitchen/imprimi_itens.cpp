@@ -9,6 +9,7 @@
 
 #include "base/app_paths.h"
 #include "base/error_log.h"
+#include "base/metrics.h"
 #include "kitchen/cups_printers.h"
 #include "kitchen/frm_impri_itens_mesa.h"
 #include "base/base64.h"
@@ -167,7 +168,9 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
         if (!w.failure) ctx.conn.commitIfOpen();
       }
       if (w.failure) throw ItemFailure(*w.failure);
+      if (w.job) Metrics::instance().ticketsPrinted.add();
     } catch (const std::exception& e) {
+      Metrics::instance().ticketsFailed.add();
       const std::string text = falha(kOperation, e.what());
       result = base64Encode(text);
       ctx.log(text);

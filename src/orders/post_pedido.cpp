@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error_log.h"
+#include "base/metrics.h"
 #include "dataset/dataset_json.h"
 #include "dataset/mem_table.h"
 
@@ -101,6 +102,7 @@ class Batch {
           mapping_.setValue(size_t{0}, FieldValue{int64_t{handheld}});
           mapping_.setValue(size_t{1}, FieldValue{int64_t{code}});
         }
+        Metrics::instance().ordersStored.add(stored.size());
         return;
       } catch (const db::DbError& e) {
         if (attempt >= kBatchAttempts || !worthRetrying(e)) throw;
@@ -268,6 +270,7 @@ std::optional<std::string> PostPedido(std::string_view pedidos, std::string_view
     batch.storeAll();
     return batch.mappingText();
   } catch (const std::exception& e) {
+    Metrics::instance().orderRequestsRefused.add();
     log(falha(kOperation, e.what()));
   }
   return std::nullopt;

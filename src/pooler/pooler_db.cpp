@@ -1,4 +1,5 @@
 #include "pooler/pooler_db.h"
+#include "base/metrics.h"
 
 #include <malloc.h>
 
@@ -142,7 +143,11 @@ void PoolerCommand::rollbackQuietly() {
 
 void PoolerCommand::finish() {
   ParamList& list = request_.params;
-  if (failed_) ensureParam(list, "MessageError", DataType::String, true).setAsString(message_);
+  if (failed_) {
+    ensureParam(list, "MessageError", DataType::String, true).setAsString(message_);
+    Metrics::instance().poolerFailures.add();
+    reportFailureLine("Falha \"Pooler\": " + message_);
+  }
   setParamBoolean(ensureParam(list, "Error", DataType::Boolean, false), failed_);
   if (Param* r = list.find("Result")) {
     if (result_ && resultIsValue_) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -190,14 +191,22 @@ void HttpService::setActive(bool on) {
   if (on == active()) return;
   if (on) {
     int32_t port;
+    std::string address;
     std::shared_ptr<const Listening> listening;
     {
       std::lock_guard lock(d.m);
       port = d.port;
+      address = d.settings.address;
       listening = std::make_shared<const Listening>(Router(d.factory, d.settings), d.onRequest, d.onResponse, d.settings);
       d.workers.setMaxThreads(d.settings.maxWorkers);
     }
     if (port < 1 || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
+    std::optional<asio::ip::address> bindTo;  // none: every address
+    if (!address.empty()) {
+      beast::error_code ec;
+      bindTo = asio::ip::make_address(address, ec);
+      if (ec) throw std::runtime_error("Invalid listening address \"" + address + "\": " + ec.message());
+    }
     std::string failure;
     d.onIoThread([&] {
       beast::error_code ec;
@@ -208,16 +217,19 @@ void HttpService::setActive(bool on) {
         if (ec) return;
         if (protocol == tcp::v6()) acc->set_option(asio::ip::v6_only(false), ec);
         acc->set_option(asio::socket_base::reuse_address(true), ec);
-        acc->bind(tcp::endpoint(protocol, static_cast<unsigned short>(port)), ec);
+        acc->bind(bindTo ? tcp::endpoint(*bindTo, static_cast<unsigned short>(port))
+                         : tcp::endpoint(protocol, static_cast<unsigned short>(port)),
+                  ec);
         if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
       };
-      open(tcp::v6());
-      if (ec == asio::error::address_family_not_supported) {
+      open(bindTo && bindTo->is_v4() ? tcp::v4() : tcp::v6());
+      if (!bindTo && ec == asio::error::address_family_not_supported) {
         acc = std::make_unique<tcp::acceptor>(d.mainContext());
         open(tcp::v4());
       }
       if (ec) {
-        failure = "Could not bind socket. Port " + std::to_string(port) + ": " + ec.message();
+        failure = "Could not bind socket. " + (address.empty() ? std::string() : "Address " + address + ", ") + "Port " +
+                  std::to_string(port) + ": " + ec.message();
         return;
       }
       d.acceptor = std::move(acc);

@@ -10,6 +10,12 @@ namespace duna {
 
 class ServerModule;
 
+// What the health path answers: whether all is well, and a JSON text that says why.
+struct HealthState {
+  bool ok = true;
+  std::string json;
+};
+
 struct HttpServiceSettings {
   // Basic authentication is on when userName is not empty.
   std::string userName;
@@ -28,6 +34,11 @@ struct HttpServiceSettings {
   size_t maxWorkers = 256;
   // A client that takes no byte of its reply for this long loses its connection.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
+  // The address the listener binds; empty: every address.
+  std::string address;
+  // Runs on a worker for every request of the health path; none: the path answers
+  // {"status":"ok"}.
+  std::function<HealthState()> health;
   // A pooler command whose result would pass this many bytes fails instead (0: no limit).
   uint64_t maxReplyBytes = 256ull * 1024 * 1024;
 };

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "service/http_session.h"
+#include "service/reply_report.h"
 
 namespace duna::http_session {
 namespace {
@@ -59,6 +60,8 @@ std::string replyHead(const HttpResponse& r, unsigned version) {
 // On the thread that finished routing: the request's body is no longer held; the
 // reply goes to the connection's own thread.
 void Session::complete(RouteOutcome out, std::shared_ptr<HttpRequest>& req, bool onIoThread) {
+  reportReply(out.response.status, req.get(), address_,
+              out.responseNote.empty() ? out.response.body : out.responseNote);
   req.reset();
   releaseBody();
   const Listening& l = *listening_;
@@ -86,6 +89,7 @@ void Session::replyPlain(http::status status, std::string_view text, std::pair<s
   r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   if (!extra.first.empty()) r.headers.push_back(std::move(extra));
   r.body = text;
+  reportReply(r.status, nullptr, address_, r.body);
   write(replyHead(r, 11), std::move(r.body));
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "service/probes.h"
 #include "service/reply_body.h"
 #include "service/request_params.h"
 #include "service/server_module.h"
@@ -311,6 +312,7 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   unsigned method = classifyMethod(req.method);
   const std::string_view target = req.pathAndQuery();
   std::string_view path = target.substr(0, target.find('?'));
+  if (auto probe = answerProbe(req, path, settings_)) return std::move(*probe);
   if (method == 0 || path == "/favicon.ico") return started;
 
   out.notify = true;
