@@ -92,6 +92,10 @@ double scaled(int64_t v, int scale) {
 
 }  // namespace
 
+bool shutdownClientLibrary(std::chrono::milliseconds timeout) {
+  return fb_shutdown(static_cast<unsigned>(timeout.count()), fb_shutrsn_app_stopped) == 0;
+}
+
 int ResultSet::columnIndex(std::string_view name) const {
   const std::string wanted = upperAscii(name);
   for (size_t i = 0; i < columns.size(); ++i)
@@ -663,6 +667,8 @@ void Query::execute() { run(false); }
 
 void Query::open() { run(true); }
 
+void Query::open(RowSink& sink) { run(true, &sink); }
+
 // Prepares the text on the connection's attachment, in its open transaction, unless it
 // is prepared there already. Statements that would end or start a transaction are
 // refused: the connection owns its transactions.
@@ -731,7 +737,7 @@ void Query::prepare() {
 
 bool Query::changesMetadata() const { return prepared_ && prepared_->type == isc_info_sql_stmt_ddl; }
 
-void Query::run(bool fetch) {
+void Query::run(bool fetch, RowSink* sink) {
   for (size_t i = 0; i < assigned_.size(); ++i)
     if (!assigned_[i]) throw DbError("Parameter [" + parsed_->names[i] + "] has no value");
   result_ = {};
@@ -743,6 +749,7 @@ void Query::run(bool fetch) {
       ensurePrepared();
       Prepared& p = *prepared_;
       result_.columns = p.columns;
+      if (sink) sink->columns(p.columns);
 
       std::vector<const Value*> vals;
       vals.reserve(parsed_->markerIndex.size());
@@ -751,17 +758,27 @@ void Query::run(bool fetch) {
       Binder binder{st, c.att, c.tra};
       IMessageMetadata* inMeta = binder.build(p.inMeta, vals, inBuf);
 
+      // Where each column's value and null flag stand in the fetched message.
+      std::vector<std::pair<unsigned, unsigned>> offsets;
+      offsets.reserve(p.columns.size());
+      for (unsigned i = 0; i < p.columns.size(); ++i)
+        offsets.emplace_back(p.outMeta->getOffset(&st, i), p.outMeta->getNullOffset(&st, i));
+      Row streamed;
       auto readRow = [&] {
-        Row row;
-        row.reserve(p.columns.size());
+        Row fresh;
+        Row& row = sink ? streamed : fresh;
+        row.resize(p.columns.size());
+        const unsigned char* base = p.outBuf.data();
         for (unsigned i = 0; i < p.columns.size(); ++i) {
-          const unsigned char* base = p.outBuf.data();
-          if (*reinterpret_cast<const int16_t*>(base + p.outMeta->getNullOffset(&st, i)))
-            row.emplace_back();
+          if (*reinterpret_cast<const int16_t*>(base + offsets[i].second))
+            row[i] = Value();
           else
-            row.push_back(readValue(st, c.att, c.tra, p.columns[i], base + p.outMeta->getOffset(&st, i)));
+            row[i] = readValue(st, c.att, c.tra, p.columns[i], base + offsets[i].first);
         }
-        result_.rows.push_back(std::move(row));
+        if (sink)
+          sink->row(row);
+        else
+          result_.rows.push_back(std::move(row));
       };
 
       try {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,12 @@ struct ConnectionSettings {
   }
 };
 
+// The end of the program's use of the database: the client library closes what is
+// still open and ends its own threads, waiting at most `timeout`, here instead of in
+// its handlers of exit(). Nothing may use the client afterwards. False when it could
+// not finish in time.
+bool shutdownClientLibrary(std::chrono::milliseconds timeout);
+
 // Firebird's description of one result column.
 struct Column {
   std::string name;      // the column's name in the result (its alias)
@@ -66,6 +73,15 @@ struct ResultSet {
 
 using Params = std::vector<std::pair<std::string, Value>>;
 
+// Takes a query's rows as they are fetched, instead of the query holding them all.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Once, before the first row (also when there is none).
+  virtual void columns(const std::vector<Column>& columns) = 0;
+  // Each row in turn; the sink may take its values (the row is refilled afterwards).
+  virtual void row(Row& row) = 0;
+};
 // The refusal of a statement that would commit, roll back or start a transaction.
 inline constexpr std::string_view kTransactionControlRefused =
     "Transaction control statements (COMMIT, ROLLBACK, SET TRANSACTION) cannot be run here: "
@@ -176,6 +192,9 @@ class Query {
   void execute();
   // Runs the statement and fetches all its rows.
   void open();
+  // Runs the statement and hands its rows to `sink` as they are fetched; rows()
+  // stays empty. A failure of the sink ends the fetch and is passed on.
+  void open(RowSink& sink);
 
   // Rows the last run changed (asked of the database on demand: one round trip).
   int64_t rowsAffected();
@@ -190,7 +209,7 @@ class Query {
   struct Prepared;
 
  private:
-  void run(bool fetch);
+  void run(bool fetch, RowSink* sink = nullptr);
   void ensurePrepared();
   template <class F>
   void inTransaction(F&& work);

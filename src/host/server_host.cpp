@@ -34,6 +34,8 @@ ServerHost::ServerHost(std::filesystem::path iniFile) : iniFile_(std::move(iniFi
   if (maxWorkers > 0) s.maxWorkers = static_cast<size_t>(maxWorkers);
   s.address = ini.readString("SERVER", "Endereco", "");
   s.health = [iniFile = iniFile_] { return healthState(iniFile); };
+  int32_t replyMiB = ini.readInteger("SERVER", "MaxReplyMB", 256);
+  if (replyMiB > 0) s.maxReplyBytes = static_cast<uint64_t>(replyMiB) * 1024 * 1024;
   service_.setSettings(std::move(s));
 }
 

@@ -45,10 +45,9 @@ void ApplyUpdates(PoolerCommand& cmd) {
     const bool ok = cmd.inTransaction([&] {
       db::Query q(cmd.connection(), sql->asString());
       bindParams(q, params);
-      q.open();
-      rows = cmd.resultData(q);
+      rows = cmd.queryResultValue(q);
     });
-    if (ok) cmd.setResult(std::move(rows));
+    if (ok) cmd.setResultValue(std::move(rows));
     return;
   }
   if (!reflected.empty()) cmd.setResult(singleValueToJson(reflected, cmd.encodeStrings()));

@@ -55,6 +55,12 @@ struct HttpService::Impl {
 
   asio::io_context& mainContext() { return *contexts.front(); }
   void accept();
+  void closeAcceptor() {  // on the listener's I/O thread
+    if (!acceptor) return;
+    beast::error_code ec;
+    acceptor->close(ec);
+    acceptor.reset();
+  }
   template <typename F>
   void onIoThread(F&& f) {  // runs f on the listener's I/O thread and waits for it
     std::packaged_task<void()> task(std::forward<F>(f));
@@ -158,6 +164,28 @@ void HttpService::setOnLastResponse(TextCallback cb) {
   impl_->onResponse = std::move(cb);
 }
 
+bool HttpService::drain(std::chrono::milliseconds grace) {
+  Impl& d = *impl_;
+  if (!active()) return true;
+  d.onIoThread([&] {
+    d.closeAcceptor();
+    for (auto& w : d.sessions)
+      if (auto s = w.lock()) s->abortIfReading();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  bool answered = false;
+  for (;;) {
+    d.onIoThread([&] {
+      std::erase_if(d.sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+      answered = d.sessions.empty();
+    });
+    if (answered || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  setActive(false);
+  return answered;
+}
+
 void HttpService::setActive(bool on) {
   Impl& d = *impl_;
   if (on == active()) return;
@@ -214,11 +242,7 @@ void HttpService::setActive(bool on) {
     return;
   }
   d.onIoThread([&] {
-    if (d.acceptor) {
-      beast::error_code ec;
-      d.acceptor->close(ec);
-      d.acceptor.reset();
-    }
+    d.closeAcceptor();
     for (auto& w : d.sessions)
       if (auto s = w.lock()) s->abort();
     d.sessions.clear();

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -7,6 +9,8 @@
 
 namespace duna::http_session {
 namespace {
+
+constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
 
 // The Date header, formatted once a second per thread.
 const std::string& httpDate() {
@@ -170,9 +174,12 @@ void Session::finish() {
   }
   endReading();
   if (timer_) timer_->cancel();
+  const size_t sent = body_.size();
   head_.clear();
-  body_.clear();
-  body_.shrink_to_fit();
+  std::string().swap(body_);
+  // A large reply leaves freed pages in the arenas of the threads that built it
+  // (rows, texts); they go back to the system instead of staying resident.
+  if (sent >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 }  // namespace duna::http_session
