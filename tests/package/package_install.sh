@@ -4,10 +4,13 @@
 # here, its program (started by hand as its user, as the unit would: no systemd runs
 # here) reports ready, checks the test Firebird and CUPS, serves an order, ignores
 # SIGHUP and ends on SIGTERM, and it is purged again, also when a step fails.
-#   package_install.sh SOURCE_DIR
-# Needs root (it installs a package); exits 77 (skipped) without.
+#   package_install.sh SOURCE_DIR PROGRAM
+# PROGRAM is the program of the build under test (a sanitizer build's program runs with
+# the sanitizer options of scripts/test). Needs root (it installs a package); exits 77
+# (skipped) without.
 set -euo pipefail
 src=${1:?source folder}
+program=${2:?program to package}
 : "${DUNA_FB_HOST:?start the tests with scripts/test}"
 if [ "$(id -u)" -ne 0 ]; then echo "package_install: needs root, skipped"; exit 77; fi
 
@@ -34,8 +37,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; [ -f "$work/stderr.log" ] && { echo "--- server stderr" >&2; cat "$work/stderr.log" >&2; }; exit 1; }
 
-deb=$(cd "$src" && bash scripts/package --no-build 2>"$work/package.log" | tail -n1) || { cat "$work/package.log" >&2; fail "scripts/package"; }
-deb="$src/$deb"
+deb=$(cd "$src" && bash scripts/package --program="$program" 2>"$work/package.log" | tail -n1) || { cat "$work/package.log" >&2; fail "scripts/package"; }
 [ -f "$deb" ] || fail "no package at $deb"
 
 # lintian: no error (warnings of a package built outside a Debian source tree are not the point).
@@ -73,8 +75,12 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 printf '[SERVER]\nPorta=%s\nEndereco=127.0.0.1\n[DUNA1]\nDatabase=%s\nUsuario=%s\nSenha=%s\n[IMPRESSAO]\nEspera=2\n' \
   "$port" "$location" "$DUNA_FB_USER" "$DUNA_FB_PASSWORD" > /etc/srvdunapedido/srvdunapedido.ini
 
-as_service() { exec setpriv --reuid=srvdunapedido --regid=srvdunapedido --init-groups env -i PATH=/usr/bin:/bin \
-  QT_QPA_PLATFORM=offscreen CUPS_SERVER="${CUPS_SERVER:-}" "$@"; }
+# The environment a service gets, plus the sanitizer options of a sanitizer build's run.
+service_env=(PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen CUPS_SERVER="${CUPS_SERVER:-}")
+for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+  [ -n "${!v:-}" ] && service_env+=("$v=${!v}")
+done
+as_service() { exec setpriv --reuid=srvdunapedido --regid=srvdunapedido --init-groups env -i "${service_env[@]}" "$@"; }
 (as_service /usr/sbin/srvdunapedido --check) > "$work/check.log" 2>&1 || { cat "$work/check.log" >&2; fail "--check as the service user"; }
 
 # The service manager's notification socket, as systemd would give it.
@@ -88,9 +94,7 @@ while True:
 PY
 listener=$!
 for _ in $(seq 1 100); do grep -q bound "$work/notified" 2>/dev/null && break; sleep 0.05; done
-(exec setpriv --reuid=srvdunapedido --regid=srvdunapedido --init-groups env -i PATH=/usr/bin:/bin \
-  QT_QPA_PLATFORM=offscreen CUPS_SERVER="${CUPS_SERVER:-}" NOTIFY_SOCKET="$work/notify" /usr/sbin/srvdunapedido \
-  > /dev/null 2> "$work/stderr.log") &
+(as_service NOTIFY_SOCKET="$work/notify" /usr/sbin/srvdunapedido > /dev/null 2> "$work/stderr.log") &
 server=$!
 for _ in $(seq 1 300); do grep -q READY=1 "$work/notified" && break; sleep 0.05; done
 grep -q READY=1 "$work/notified" || fail "no READY=1 from the program"

@@ -492,6 +492,35 @@ TEST(WorkerPoolLimits, AThreadThatCannotStartRefusesItsTask) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "no refusal within 64 tasks";
 }
 
+// What a worker leaves behind at its end (per-thread data freed by the libraries'
+// thread-exit destructors: Qt's font caches, libcups, Firebird) is gone when the pool
+// is: a destructor that ran after it would run during exit(), after those libraries'
+// own globals. Both ends are covered: a worker busy when the pool goes, and one that
+// ended by itself after its idle limit.
+TEST(WorkerPoolLimits, ThreadExitCleanupIsDoneWhenThePoolIsGone) {
+  static std::atomic<int> cleaned{0};
+  pthread_key_t key;
+  ASSERT_EQ(::pthread_key_create(&key, [](void*) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(150));
+              ++cleaned;
+            }),
+            0);
+  auto leaveThreadData = [key](int busyMs) {
+    return [key, busyMs] {
+      ::pthread_setspecific(key, &cleaned);
+      std::this_thread::sleep_for(std::chrono::milliseconds(busyMs));
+    };
+  };
+  {
+    WorkerPool pool(4, std::chrono::milliseconds(50));
+    ASSERT_TRUE(pool.run(leaveThreadData(10)));   // idle from 10 ms, ends by itself at 60 ms
+    ASSERT_TRUE(pool.run(leaveThreadData(200)));  // a second thread, busy when the pool goes
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  EXPECT_EQ(cleaned.load(), 2);
+  ::pthread_key_delete(key);
+}
+
 // Past MaxWorkers a request that needs a worker is answered 503 with Retry-After at
 // once; what the I/O threads answer still is, and so is everything once a worker is free.
 TEST_F(HttpServiceTest, WorkersAreBounded) {
