@@ -16,6 +16,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleHints>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -26,20 +29,76 @@ namespace duna {
 
 // ---- MainThreadRelay -------------------------------------------------------------
 
+namespace {
+
+// Qt's event queue hands a call over under Qt's own locks, which ThreadSanitizer does
+// not see (Qt is not built with it): the hand-over is told to it here, so that the call
+// and its event, made on one thread and run and freed on the other, are not taken for
+// a race. Nothing without ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+void handedOver(void* p) { __tsan_release(p); }
+void takenOver(void* p) { __tsan_acquire(p); }
+#else
+void handedOver(void*) {}
+void takenOver(void*) {}
+#endif
+
+QEvent::Type relayedCallType() {
+  static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return type;
+}
+
+class RelayedCall : public QEvent {
+ public:
+  explicit RelayedCall(std::function<void()> work) : QEvent(relayedCallType()), work_(std::move(work)) {
+    handedOver(this);
+  }
+  ~RelayedCall() override { takenOver(this); }  // also when dropped without running
+  void run() {
+    takenOver(this);
+    work_();
+  }
+
+ private:
+  std::function<void()> work_;
+};
+
+// Runs the relayed calls; a child of the target, so it lives on the target's thread
+// and goes with it, dropping the calls that did not run.
+class RelayReceiver : public QObject {
+ public:
+  explicit RelayReceiver(QObject* parent) : QObject(parent) {}
+  bool event(QEvent* e) override {
+    if (e->type() != relayedCallType()) return QObject::event(e);
+    static_cast<RelayedCall*>(e)->run();
+    return true;
+  }
+};
+
+}  // namespace
+
 struct MainThreadRelay::State {
   std::mutex mutex;
   QObject* target = nullptr;
 };
 
 MainThreadRelay::MainThreadRelay(QObject* target) : state_(std::make_shared<State>()) {
-  state_->target = target;
+  auto* receiver = new RelayReceiver(target);
+  state_->target = receiver;
+  // Once it is gone, work posted later is dropped.
+  QObject::connect(receiver, &QObject::destroyed, [state = std::weak_ptr<State>(state_)] {
+    if (auto s = state.lock()) {
+      std::lock_guard lock(s->mutex);
+      s->target = nullptr;
+    }
+  });
 }
 
 void MainThreadRelay::post(std::function<void()> work) const {
   // Posting under the lock: the target cannot be destroyed in between, and events
   // posted to it are dropped with it if it goes before they run.
   std::lock_guard lock(state_->mutex);
-  if (state_->target) QMetaObject::invokeMethod(state_->target, std::move(work), Qt::QueuedConnection);
+  if (state_->target) QCoreApplication::postEvent(state_->target, new RelayedCall(std::move(work)));
 }
 
 void MainThreadRelay::detach() const {

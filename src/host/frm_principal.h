@@ -25,8 +25,9 @@ class QPushButton;
 
 namespace duna {
 
-// Hands work from any thread to the window's thread, in the order of arrival, for as
-// long as the window lives. Copies share one target, cleared by the window on its way out.
+// Hands work from any thread to the thread of a target object (the window, the
+// application), in the order of arrival, for as long as the target lives. Copies share
+// one target, cleared on its way out (or sooner by detach()).
 class MainThreadRelay {
  public:
   explicit MainThreadRelay(QObject* target);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,7 +44,9 @@ class QuitOnSignals {
     sigaddset(&set_, SIGUSR1);  // wakes the thread when the program ends by itself
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   }
+  // After the application exists: the quit is handed to its thread.
   void start() {
+    toMainThread_.emplace(QCoreApplication::instance());
     thread_ = std::thread([this] {
       bool ending = false;
       for (;;) {
@@ -52,8 +55,7 @@ class QuitOnSignals {
         if (sig == SIGUSR1) return;
         if (ending) std::_Exit(128 + sig);  // the operator insists: no more waiting
         ending = true;
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); },
-                                  Qt::QueuedConnection);
+        toMainThread_->post([] { QCoreApplication::quit(); });
       }
     });
   }
@@ -65,6 +67,7 @@ class QuitOnSignals {
 
  private:
   sigset_t set_;
+  std::optional<duna::MainThreadRelay> toMainThread_;
   std::thread thread_;
 };
 

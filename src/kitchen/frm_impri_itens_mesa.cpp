@@ -21,8 +21,8 @@ SelectedPrinter& RLPrinters() {
   return selection;
 }
 
-std::timed_mutex& printLock() {
-  static std::timed_mutex m;
+TimedMutex& printLock() {
+  static TimedMutex m;
   return m;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/timed_mutex.h"
 #include "db/connection.h"
 #include "kitchen/cups_printers.h"
 #include "kitchen/ticket.h"
@@ -41,7 +42,7 @@ SelectedPrinter& RLPrinters();
 // Held from selecting the printer until the ticket is released: the selection, the
 // ticket reference and the connection of the ticket's query are process-wide. Taken
 // with a time limit; sending and following the job happen after its release.
-std::timed_mutex& printLock();
+TimedMutex& printLock();
 
 // A laid-out ticket on its way to the printer that was selected for it.
 struct TicketDocument {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error_log.h"
+#include "base/timed_mutex.h"
 #include "base/metrics.h"
 #include "dataset/dataset_json.h"
 #include "dataset/mem_table.h"
@@ -21,8 +22,8 @@ namespace {
 // the batches of this process never share a code nor meet on the counter row. Taken
 // once the batch's attachment is open, and waited for no longer than a batch may wait
 // on the database's own locks.
-std::timed_mutex& codeLock() {
-  static std::timed_mutex lock;
+TimedMutex& codeLock() {
+  static TimedMutex lock;
   return lock;
 }
 

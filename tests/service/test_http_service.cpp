@@ -505,16 +505,20 @@ TEST(WorkerPoolLimits, ThreadExitCleanupIsDoneWhenThePoolIsGone) {
               ++cleaned;
             }),
             0);
-  auto leaveThreadData = [key](int busyMs) {
-    return [key, busyMs] {
-      ::pthread_setspecific(key, &cleaned);
-      std::this_thread::sleep_for(std::chrono::milliseconds(busyMs));
-    };
-  };
+  // The first task waits for the second to start, so that each has a thread of its own.
+  std::atomic<bool> secondStarted{false};
   {
     WorkerPool pool(4, std::chrono::milliseconds(50));
-    ASSERT_TRUE(pool.run(leaveThreadData(10)));   // idle from 10 ms, ends by itself at 60 ms
-    ASSERT_TRUE(pool.run(leaveThreadData(200)));  // a second thread, busy when the pool goes
+    ASSERT_TRUE(pool.run([&, key] {
+      ::pthread_setspecific(key, &cleaned);
+      while (!secondStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));  // then idle, and ends by itself 50 ms later
+    ASSERT_TRUE(pool.run([&, key] {
+      ::pthread_setspecific(key, &cleaned);
+      secondStarted = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // busy when the pool goes
+    }));
+    while (!secondStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
   }
   EXPECT_EQ(cleaned.load(), 2);
