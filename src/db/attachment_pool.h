@@ -12,6 +12,7 @@
 
 namespace Firebird {
 class IAttachment;
+class IStatement;
 }
 
 namespace duna::db {
@@ -44,6 +45,9 @@ class AttachmentPool {
   struct Loan {
     Firebird::IAttachment* att = nullptr;  // nullptr: none kept, the borrower attaches
     uint64_t epoch = 0;                    // the settings' turn the loan counts in
+    // The statement that checks the attachment's session state, kept prepared with
+    // it (nullptr: not prepared yet). It belongs to the attachment.
+    Firebird::IStatement* sessionCheck = nullptr;
     // The kept attachment did not answer its check within the connect time-out: the
     // server is frozen or unreachable, and an attach would wait as long again.
     bool silent = false;
@@ -55,8 +59,11 @@ class AttachmentPool {
   Loan take(const ConnectionSettings& settings);
   // Ends a loan. With `keep`, the attachment stays for the next borrower of the same
   // settings when there is room; otherwise it is detached. `att` may be nullptr (the
-  // borrower's attach failed) and need not be the loan's own.
-  void giveBack(const Loan& loan, Firebird::IAttachment* att, const ConnectionSettings& settings, bool keep = true);
+  // borrower's attach failed) and need not be the loan's own. `sessionCheck`, a
+  // statement prepared on `att` (taken only with `att`), stays with it or is released
+  // before it is detached.
+  void giveBack(const Loan& loan, Firebird::IAttachment* att, const ConnectionSettings& settings, bool keep = true,
+                Firebird::IStatement* sessionCheck = nullptr);
 
   // Detaches every idle attachment.
   void closeAll();
@@ -70,13 +77,17 @@ class AttachmentPool {
   void setIdleTimeout(std::chrono::milliseconds timeout);
 
  private:
-  struct Idle {
+  // An attachment and the statement kept prepared on it.
+  struct Kept {
     Firebird::IAttachment* att;
+    Firebird::IStatement* check = nullptr;
+  };
+  struct Idle : Kept {
     std::chrono::steady_clock::time_point since;
   };
   enum class Answer { Alive, Dropped, Silent };
   void reap();
-  void detachAll(const std::vector<Firebird::IAttachment*>& atts, int timeoutSeconds);
+  void detachAll(const std::vector<Kept>& atts, int timeoutSeconds);
   Answer check(Firebird::IAttachment* att, int timeoutSeconds);
 
   Watchdog& watchdog_;
