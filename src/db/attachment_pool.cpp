@@ -2,6 +2,8 @@
 
 #include <firebird/Interface.h>
 
+#include <algorithm>
+
 namespace duna::db {
 
 using namespace Firebird;
@@ -76,11 +78,23 @@ AttachmentPool::Loan AttachmentPool::take(const ConnectionSettings& settings) {
       keyed_ = true;
       lent_ = 0;
       ++epoch_;
+      returned_.notify_all();  // borrowers of the old settings stop waiting
     }
     const size_t room = settings.poolSize > 0 && !closed_ ? static_cast<size_t>(settings.poolSize) : 0;
-    const auto deadline = std::chrono::steady_clock::now() + kBorrowWait;
-    while (idle_.empty() && lent_ >= room && room > 0 && key_.sameAttachment(settings))
-      if (returned_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    auto free = [&] { return !idle_.empty() || lent_ < room; };
+    if (room > 0 && (!free() || !waiters_.empty())) {
+      const uint64_t me = nextWaiter_++;
+      waiters_.push_back(me);
+      const auto start = std::chrono::steady_clock::now();
+      for (;;) {
+        if (closed_ || !key_.sameAttachment(settings) || (waiters_.front() == me && free())) break;
+        const auto deadline = std::min(std::max(start, lastReturn_) + kBorrowWait, start + kBorrowQueueLimit);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        returned_.wait_until(lock, deadline);
+      }
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), me));
+      returned_.notify_all();  // the next in turn may go
+    }
     // Settings changed while waiting: this loan belongs to no turn of the pool.
     if (key_.sameAttachment(settings)) {
       if (!idle_.empty()) {
@@ -118,6 +132,7 @@ void AttachmentPool::giveBack(const Loan& loan, IAttachment* att, const Connecti
     const size_t room = settings.poolSize > 0 && !closed_ ? static_cast<size_t>(settings.poolSize) : 0;
     const bool current = keyed_ && loan.epoch == epoch_ && key_.sameAttachment(settings);
     if (current && lent_ > 0) --lent_;
+    lastReturn_ = std::chrono::steady_clock::now();
     if (att && keep && current && idle_.size() < room) {
       idle_.push_back({{att, sessionCheck}, std::chrono::steady_clock::now()});
       att = nullptr;
@@ -128,7 +143,7 @@ void AttachmentPool::giveBack(const Loan& loan, IAttachment* att, const Connecti
     }
     if (!reaper_.joinable() && !idle_.empty()) reaper_ = std::thread([this] { reap(); });
   }
-  returned_.notify_one();
+  returned_.notify_all();  // the first in turn takes it
   if (att) closing.push_back({att, sessionCheck});
   detachAll(closing, settings.waitSeconds());
 }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,10 +27,14 @@ namespace duna::db {
 // The pool is keyed by the settings of the last borrower: a borrow with other
 // settings closes what was kept under the old ones, and loans of the old settings no
 // longer count. At most poolSize attachments stay idle; an idle one closes after the
-// idle time-out (a minute). When poolSize attachments are all lent, a borrower waits a
-// short while (kBorrowWait) for one to come back before it attaches an extra one
-// (closed at its hand-back if there is no room): a burst of requests then shares the
-// kept attachments instead of attaching and detaching for each. Every call to the
+// idle time-out (a minute). When poolSize attachments are all lent, borrowers wait in
+// turn (first come first) for one to come back, and go on waiting while attachments
+// keep coming back: each wait for the next one is kBorrowWait at most, the whole wait
+// kBorrowQueueLimit. Under a load that the kept attachments carry, requests then
+// queue for them instead of paying an attach and a detach each (on two cores, 32 at
+// once spent more on attaching than on their queries); only when none comes back
+// (every kept one busy with long work) does a borrower attach an extra one (closed at
+// its hand-back if there is no room). Every call to the
 // server made here (liveness check, detach) is bounded by the settings' connect
 // time-out. Thread-safe; an attachment is used by its borrower's thread alone.
 class AttachmentPool {
@@ -41,6 +46,7 @@ class AttachmentPool {
   AttachmentPool& operator=(const AttachmentPool&) = delete;
 
   static constexpr std::chrono::milliseconds kBorrowWait{50};
+  static constexpr std::chrono::milliseconds kBorrowQueueLimit{2000};
 
   struct Loan {
     Firebird::IAttachment* att = nullptr;  // nullptr: none kept, the borrower attaches
@@ -94,6 +100,9 @@ class AttachmentPool {
   std::mutex mutex_;
   std::condition_variable wake_;      // the reaper
   std::condition_variable returned_;  // borrowers waiting for a kept attachment
+  std::deque<uint64_t> waiters_;      // their turns, first come first
+  uint64_t nextWaiter_ = 0;
+  std::chrono::steady_clock::time_point lastReturn_;  // the last loan that ended
   size_t lent_ = 0;                   // loans of the current settings
   uint64_t epoch_ = 0;                // bumped when the settings change
   ConnectionSettings key_;
