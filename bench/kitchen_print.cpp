@@ -1,11 +1,13 @@
-// Kitchen printing over HTTP against `lp` sending the same number of files.
+// Kitchen printing over HTTP against `lp` sending the same tickets.
 //
-// One table of 200 pending items is printed on a PDF queue (cups-pdf) and another on a
-// raw queue (a listener stands for the thermal printer). Figures: tickets per second
-// from the request to the moment CUPS has accepted the last job, and to the reply
-// (which also follows the jobs). Baseline in the same run: a shell loop of `lp`
-// sending 200 ready files (the ticket's PDF, its ESC/POS) to the same queue, which
-// renders nothing. Then a table of 10 items on the raw queue: the reply's time.
+// A table of 10 items on the raw queue (a listener stands for the thermal printer):
+// the reply's time (goal: within 1.5 s), against a shell loop of `lp` sending the same
+// 10 tickets ready made (their ESC/POS), measured in the same run just before (goal:
+// at least 0.5x the loop's speed). Each item is claimed, laid out, sent, followed and
+// marked before the next; the loop renders and follows nothing.
+// With --large, also a table of 200 items on a PDF queue (cups-pdf) and one on the raw
+// queue against a loop of 200 `lp` calls: tickets per second until CUPS has accepted
+// the last job, and until the reply.
 // Needs the variables of scripts/services/firebird and scripts/services/cups: run
 // bench/run_kitchen_print.sh.
 #include <cups/cups.h>
@@ -108,12 +110,11 @@ int main(int argc, char** argv) {
     std::string lpArgs;
   } queues[] = {{"Cozinha", 100, "-o media=Custom.75x106.6mm '" + (dir / "ticket.pdf").string() + "'"},
                 {"Termica", 200, "-o raw '" + (dir / "ticket.bin").string() + "'"}};
-  std::printf("%-8s %-22s %10s %10s %12s\n", "queue", "sender", "accepted s", "reply s", "tickets/s");
   bool ok = true;
-  // "--ten": only the table of 10 items.
-  const bool tenOnly = argc > 1 && std::string(argv[1]) == "--ten";
+  const bool large = argc > 1 && std::string(argv[1]) == "--large";
+  if (large) std::printf("%-8s %-22s %10s %10s %12s\n", "queue", "sender", "accepted s", "reply s", "tickets/s");
   for (const auto& q : queues) {
-    if (tenOnly) break;
+    if (!large) break;
     drain(q.name);
     const Timing lp = timeJobs(q.name, kItems, [&] {
       test::run("for i in $(seq " + std::to_string(kItems) + "); do lp -d " + q.name + " " + q.lpArgs +
@@ -140,12 +141,22 @@ int main(int argc, char** argv) {
   // and loads the fonts.
   for (int mesa : {300, 301}) {
     drain("Termica");
+    const Timing lp = timeJobs("Termica", 10, [&] {
+      test::run("for i in $(seq 10); do lp -d Termica -o raw '" + (dir / "ticket.bin").string() +
+                "' >/dev/null || exit 1; done");
+    });
+    drain("Termica");
     const auto t0 = Clock::now();
-    const std::string body = test::request(server.port(), "GET", "/gourmet/imprimiitens?codmesa=" + std::to_string(mesa)).body;
-    const double tenItems = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("10 items on the raw queue (table %d%s): reply in %.3f s (goal < 1 s)%s\n", mesa,
-                tenOnly && mesa == 300 ? ", first request of the server" : "", tenItems,
-                body.find("OK") == std::string::npos ? " FAILED" : "");
+    const std::string body =
+        test::request(server.port(), "GET", "/gourmet/imprimiitens?codmesa=" + std::to_string(mesa)).body;
+    const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (body != "{\"MESSAGE\":\"OK\",  \"RESULT\":\"OK\"}") {
+      std::printf("table %d: the request failed: %s\n", mesa, body.c_str());
+      ok = false;
+    }
+    std::printf("10 items on the raw queue (table %d%s): reply in %.3f s (goal <= 1.5 s); lp loop of the same 10 "
+                "tickets: %.3f s; ratio %.2fx (goal >= 0.5x)\n",
+                mesa, mesa == 300 ? ", first request of the server" : "", ours, lp.accepted, lp.accepted / ours);
   }
   drain("Cozinha");
   return ok ? 0 : 1;

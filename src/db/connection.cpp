@@ -29,19 +29,30 @@ std::string statusText(IStatus* status) {
   return std::string(buf, ::strnlen(buf, sizeof buf));
 }
 
+// Whether the failure is another transaction's lock on the row.
+bool lockConflict(IStatus* status) {
+  for (const intptr_t* v = status->getErrors(); v && *v != isc_arg_end; v += (*v == isc_arg_cstring ? 3 : 2))
+    if (v[0] == isc_arg_gds && (v[1] == isc_lock_conflict || v[1] == isc_update_conflict || v[1] == isc_deadlock))
+      return true;
+  return false;
+}
+
 // Runs f, turning the client's failure into DbError with the client's message.
 template <class F>
 auto guarded(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const FbException& e) {
+    if (lockConflict(e.getStatus())) throw DbLockConflict(statusText(e.getStatus()));
     throw DbError(statusText(e.getStatus()));
   }
 }
 
-// Read committed, record versions, wait on locks; read-write.
+// Read committed, record versions, wait on locks (or not); read-write.
 const unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
                               isc_tpb_wait};
+const unsigned char kTpbNoWait[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                                    isc_tpb_nowait};
 
 constexpr unsigned kCharsetOctets = 1;
 constexpr unsigned kCharsetUtf8 = 4;
@@ -256,11 +267,14 @@ void Connection::refresh() {
 
 bool Connection::inTransaction() const { return impl_->tra != nullptr; }
 
-void Connection::startTransaction() {
+void Connection::startTransaction(LockWait wait) {
   Impl& c = *impl_;
   if (c.tra) throw DbError("A transaction is already active");
   open();
-  guarded([&] { c.tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb); });
+  if (wait == LockWait::NoWait)
+    guarded([&] { c.tra = c.att->startTransaction(&c.st, sizeof kTpbNoWait, kTpbNoWait); });
+  else
+    guarded([&] { c.tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb); });
 }
 
 void Connection::commit() {

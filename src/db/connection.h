@@ -94,7 +94,10 @@ class Connection {
   void refresh();
 
   bool inTransaction() const;
-  void startTransaction();  // DbError when one is already open
+  // Wait: a statement that meets a row another transaction holds waits for it.
+  // NoWait: it fails at once with DbLockConflict.
+  enum class LockWait { Wait, NoWait };
+  void startTransaction(LockWait wait = LockWait::Wait);  // DbError when one is already open
   void commit();
   void rollback();
   // The end of an event's writes: commits if a transaction is open.

@@ -10,4 +10,11 @@ class DbError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The row is locked by another transaction that is still running (lock conflict,
+// update conflict, deadlock): what a transaction that does not wait on locks gets.
+class DbLockConflict : public DbError {
+ public:
+  using DbError::DbError;
+};
+
 }  // namespace duna::db

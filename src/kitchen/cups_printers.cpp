@@ -1,63 +1,130 @@
 #include "kitchen/cups_printers.h"
 
 #include <cups/cups.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <set>
 #include <thread>
 
 namespace duna::kitchen {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kRawModel = "Local Raw Printer";
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr const char* kUnreachable = "O serviço de impressão (CUPS) não respondeu: ";
+// How often a wait on the scheduler's socket looks at its deadline.
+constexpr double kWaitSlice = 0.1;
+constexpr auto kFirstPoll = std::chrono::milliseconds(5);
+constexpr auto kMaxPoll = std::chrono::milliseconds(50);
+constexpr auto kFollowMargin = std::chrono::seconds(3);
 
 std::string lastCupsError() {
   const char* s = cupsLastErrorString();
   return s && *s ? s : "erro " + std::to_string(static_cast<int>(cupsLastError()));
 }
 
-bool schedulerUnreachable() {
+// The scheduler could not be talked to (as opposed to an answer that refuses).
+bool linkFailed() {
   const ipp_status_t st = cupsLastError();
   return st == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || st == IPP_STATUS_ERROR_INTERNAL;
 }
 
-std::string unreachableMessage() {
-  return "O serviço de impressão (CUPS) não respondeu: " + lastCupsError();
+std::string jobName(const std::string& printer, int id) {
+  return "O trabalho " + std::to_string(id) + " da impressora \"" + printer + "\"";
 }
 
-// Job states of one queue by id: the active ones, or the ended ones; nothing when the
-// scheduler does not answer.
-std::optional<std::map<int, ipp_jstate_t>> jobStates(const std::string& printer, int which) {
-  cups_job_t* jobs = nullptr;
-  const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, printer.c_str(), 0, which);
-  if (n <= 0 && schedulerUnreachable()) return std::nullopt;
-  std::map<int, ipp_jstate_t> states;
-  for (int i = 0; i < n; ++i) states[jobs[i].id] = jobs[i].state;
-  cupsFreeJobs(n, jobs);
-  return states;
-}
+struct IppResponse {
+  ipp_t* ipp = nullptr;
+  ~IppResponse() { ippDelete(ipp); }
+};
 
-bool queueStopped(const std::string& printer) {
-  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.c_str(), nullptr);
-  if (!dest) return false;
-  const char* st = cupsGetOption("printer-state", dest->num_options, dest->options);
-  const bool stopped = st && std::atoi(st) == IPP_PSTATE_STOPPED;
-  cupsFreeDests(1, dest);
-  return stopped;
-}
+std::string jobUri(int id) { return "ipp://localhost/jobs/" + std::to_string(id); }
 
-std::string jobName(const FollowedJob& j) {
-  return "O trabalho " + std::to_string(j.id) + " da impressora \"" + j.printer + "\"";
+// Why the scheduler's address cannot be connected to, in the system's words
+// (Connection refused, No such file or directory): libcups keeps only its own summary.
+std::string connectFailure(int waitMs) {
+  const std::string port = std::to_string(ippPort());
+  http_addrlist_t* list = httpAddrGetList(cupsServer(), AF_UNSPEC, port.c_str());
+  if (!list) return "endereço desconhecido: " + std::string(cupsServer());
+  int err = 0;
+  for (http_addrlist_t* a = list; a && !err; a = a->next) {
+    const int fd = ::socket(httpAddrFamily(&a->addr), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      err = errno;
+      break;
+    }
+    if (::connect(fd, &a->addr.addr, static_cast<socklen_t>(httpAddrLength(&a->addr))) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        err = ::poll(&p, 1, waitMs) > 0 ? 0 : ETIMEDOUT;
+        socklen_t len = sizeof err;
+        if (!err) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+    ::close(fd);
+  }
+  httpAddrFreeList(list);
+  return err ? std::strerror(err) : lastCupsError();
 }
 
 }  // namespace
 
-std::vector<Printer> listPrinters() {
+CupsScheduler::CupsScheduler(std::chrono::milliseconds callLimit) : limit_(callLimit) {}
+
+CupsScheduler::~CupsScheduler() {
+  if (http_) httpClose(http_);
+}
+
+int CupsScheduler::keepWaiting(http_t*, void* self) {
+  auto* s = static_cast<CupsScheduler*>(self);
+  if (Clock::now() < s->callDeadline_) return 1;
+  s->timedOut_ = true;
+  return 0;
+}
+
+void CupsScheduler::beginCall(Clock::time_point cap) {
+  if (down_) throw PrintError(*down_);
+  timedOut_ = false;
+  callDeadline_ = std::min(Clock::now() + limit_, cap);
+}
+
+void CupsScheduler::unreachable(const std::string& reason) {
+  down_ = kUnreachable + (timedOut_ ? std::string("nenhuma resposta no tempo de espera") : reason);
+  if (http_) {
+    httpClose(http_);  // mid-request: its state is unknown
+    http_ = nullptr;
+  }
+  throw PrintError(*down_);
+}
+
+http_t* CupsScheduler::link() {
+  if (http_) return http_;
+  http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr);
+  if (!http_) unreachable(lastCupsError());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(callDeadline_ - Clock::now()).count();
+  int cancel = 0;
+  if (httpReconnect2(http_, static_cast<int>(std::max<long long>(left, 1)), &cancel) != 0)
+    unreachable(connectFailure(static_cast<int>(std::clamp<long long>(left, 1, 1000))));
+  httpSetTimeout(http_, kWaitSlice, &CupsScheduler::keepWaiting, this);
+  return http_;
+}
+
+std::vector<Printer> CupsScheduler::listPrinters() {
+  beginCall();
+  http_t* http = link();
   cups_dest_t* dests = nullptr;
-  const int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
-  if (n == 0 && schedulerUnreachable()) throw PrintError(unreachableMessage());
+  const int n = cupsGetDests2(http, &dests);
+  if (timedOut_ || (n == 0 && linkFailed())) {
+    cupsFreeDests(n, dests);
+    unreachable(lastCupsError());
+  }
   std::vector<Printer> out;
   out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -70,80 +137,112 @@ std::vector<Printer> listPrinters() {
   return out;
 }
 
-int submitFile(const std::string& printer, const std::string& path, const std::string& title,
-               const std::map<std::string, std::string>& options) {
+// The job is made with an IPP request of our own on this conversation's connection:
+// cupsCreateJob() would look the queue up on a connection of its own, where no time
+// limit holds.
+int CupsScheduler::submit(const std::string& printer, std::string_view document, const std::string& format,
+                          const std::string& title, const std::map<std::string, std::string>& options) {
+  beginCall();
+  http_t* http = link();
+  const std::string resource = "/printers/" + printer;
+  const std::string uri = "ipp://localhost" + resource;
+  auto refused = [&] {
+    if (timedOut_ || linkFailed()) unreachable(lastCupsError());
+    throw PrintError("A impressora \"" + printer + "\" recusou o trabalho: " + lastCupsError());
+  };
+
+  ipp_t* create = ippNewRequest(IPP_OP_CREATE_JOB);
+  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
   cups_option_t* opts = nullptr;
   int numOpts = 0;
   for (const auto& [k, v] : options) numOpts = cupsAddOption(k.c_str(), v.c_str(), numOpts, &opts);
-  const int id = cupsPrintFile2(CUPS_HTTP_DEFAULT, printer.c_str(), path.c_str(), title.c_str(), numOpts, opts);
+  cupsEncodeOptions2(create, numOpts, opts, IPP_TAG_JOB);
   cupsFreeOptions(numOpts, opts);
-  if (id <= 0) {
-    if (schedulerUnreachable()) throw PrintError(unreachableMessage());
-    throw PrintError("A impressora \"" + printer + "\" recusou o trabalho: " + lastCupsError());
+  int id = 0;
+  {
+    IppResponse resp{cupsDoRequest(http, create, resource.c_str())};
+    if (resp.ipp && cupsLastError() <= IPP_STATUS_OK_CONFLICTING)
+      if (ipp_attribute_t* a = ippFindAttribute(resp.ipp, "job-id", IPP_TAG_INTEGER)) id = ippGetInteger(a, 0);
+  }
+  if (id <= 0) refused();
+
+  bool sent = cupsStartDocument(http, printer.c_str(), id, title.c_str(), format.c_str(), 1) == HTTP_STATUS_CONTINUE;
+  sent = sent && cupsWriteRequestData(http, document.data(), document.size()) == HTTP_STATUS_CONTINUE;
+  sent = cupsFinishDocument(http, printer.c_str()) <= IPP_STATUS_OK_CONFLICTING && sent;
+  if (!sent) {
+    if (timedOut_ || linkFailed()) unreachable(lastCupsError());
+    const std::string why = lastCupsError();
+    cancelJob(id);
+    throw PrintError("A impressora \"" + printer + "\" recusou o trabalho: " + why);
   }
   return id;
 }
 
-void followJobs(std::vector<FollowedJob*>& jobs) {
-  std::vector<FollowedJob*> open(jobs.begin(), jobs.end());
-  auto fail = [](FollowedJob& j, std::string why, bool cancel) {
-    if (cancel) cupsCancelJob2(CUPS_HTTP_DEFAULT, j.printer.c_str(), j.id, 0);
-    j.failure = std::move(why);
+JobOutcome CupsScheduler::followJob(const std::string& printer, int id, Clock::time_point until) {
+  auto fail = [&](std::string why, bool cancel) {
+    if (cancel) cancelJob(id);
+    return JobOutcome{false, std::move(why)};
   };
-  // Queues on which one of these jobs has come out: they deliver, so the jobs queued
-  // behind it need not be waited for while the queue keeps working.
-  std::set<std::string> delivering;
-  while (!open.empty()) {
-    std::set<std::string> printers;
-    for (auto* j : open) printers.insert(j->printer);
-    std::vector<FollowedJob*> still;
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& printer : printers) {
-      // A scheduler that stops answering while jobs are followed has them in its
-      // spool: they wait for their deadline and then count as printed.
-      const auto active = jobStates(printer, CUPS_WHICHJOBS_ACTIVE);
-      std::optional<std::map<int, ipp_jstate_t>> ended;
-      std::optional<bool> stopped;
-      for (auto* j : open) {
-        if (j->printer != printer) continue;
-        if (!active) {
-          if (now < j->deadline) still.push_back(j);
-          continue;
-        }
-        auto it = active->find(j->id);
-        if (it == active->end()) {
-          if (!ended) ended = jobStates(printer, CUPS_WHICHJOBS_COMPLETED);
-          if (!ended) {
-            if (now < j->deadline) still.push_back(j);
-            continue;
-          }
-          auto e = ended->find(j->id);
-          if (e != ended->end() && e->second == IPP_JSTATE_ABORTED)
-            fail(*j, jobName(*j) + " foi abortado pelo serviço de impressão", false);
-          else if (e != ended->end() && e->second == IPP_JSTATE_CANCELED)
-            fail(*j, jobName(*j) + " foi cancelado", false);
-          else
-            delivering.insert(printer);
-          continue;  // completed (or already purged from the history)
-        }
-        if (it->second == IPP_JSTATE_STOPPED) {
-          fail(*j, jobName(*j) + " parou; foi cancelado", true);
-          continue;
-        }
-        if (it->second == IPP_JSTATE_PENDING || it->second == IPP_JSTATE_HELD || it->second == IPP_JSTATE_PROCESSING) {
-          if (!stopped) stopped = queueStopped(printer);
-          if (*stopped) {
-            fail(*j, jobName(*j) + " ficou parado na fila, que está parada; foi cancelado", true);
-            continue;
-          }
-        }
-        // On a working queue: CUPS delivers it.
-        if (now >= j->deadline || delivering.count(printer)) continue;
-        still.push_back(j);
-      }
+  // While a job is followed, a scheduler that stops answering costs at most the
+  // margin past the end of the following.
+  const Clock::time_point cap = until + kFollowMargin;
+  auto poll = kFirstPoll;
+  for (;;) {
+    beginCall(cap);
+    http_t* http = link();
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri(id).c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    const char* wanted[] = {"job-state"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, wanted);
+    IppResponse resp{cupsDoRequest(http, req, "/")};
+    if (timedOut_ || (!resp.ipp && linkFailed())) unreachable(lastCupsError());
+    // A job the scheduler no longer knows has left its history after it ended.
+    ipp_attribute_t* attr = resp.ipp ? ippFindAttribute(resp.ipp, "job-state", IPP_TAG_ENUM) : nullptr;
+    if (!attr) return {true, {}};
+    const auto state = static_cast<ipp_jstate_t>(ippGetInteger(attr, 0));
+    switch (state) {
+      case IPP_JSTATE_COMPLETED: return {true, {}};
+      case IPP_JSTATE_ABORTED: return fail(jobName(printer, id) + " foi abortado pelo serviço de impressão", false);
+      case IPP_JSTATE_CANCELED: return fail(jobName(printer, id) + " foi cancelado", false);
+      case IPP_JSTATE_STOPPED: return fail(jobName(printer, id) + " parou; foi cancelado", true);
+      default: break;
     }
-    open.swap(still);
-    if (!open.empty()) std::this_thread::sleep_for(kPollInterval);
+    // Pending, held or processing: waiting on a stopped queue is a failure.
+    beginCall(cap);
+    http = link();
+    ipp_t* preq = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(preq, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 ("ipp://localhost/printers/" + printer).c_str());
+    ippAddString(preq, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    const char* pwanted[] = {"printer-state"};
+    ippAddStrings(preq, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, pwanted);
+    IppResponse presp{cupsDoRequest(http, preq, "/")};
+    if (timedOut_ || (!presp.ipp && linkFailed())) unreachable(lastCupsError());
+    ipp_attribute_t* pst = presp.ipp ? ippFindAttribute(presp.ipp, "printer-state", IPP_TAG_ENUM) : nullptr;
+    const bool stopped = pst && ippGetInteger(pst, 0) == IPP_PSTATE_STOPPED;
+    if (stopped) return fail(jobName(printer, id) + " ficou parado na fila, que está parada; foi cancelado", true);
+    // On a working queue: CUPS delivers it.
+    if (Clock::now() >= until) return {true, {}};
+    std::this_thread::sleep_for(std::min<Clock::duration>(poll, until - Clock::now()));
+    poll = std::min(poll * 2, kMaxPoll);
+  }
+}
+
+void CupsScheduler::cancelJob(int id) {
+  if (down_) return;
+  try {
+    beginCall();
+    http_t* http = link();
+    ipp_t* req = ippNewRequest(IPP_OP_CANCEL_JOB);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri(id).c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    IppResponse resp{cupsDoRequest(http, req, "/")};
+    if (timedOut_) unreachable(lastCupsError());
+  } catch (const PrintError&) {
+    // The scheduler stopped answering: the job's failure is reported all the same.
   }
 }
 

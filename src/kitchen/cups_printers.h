@@ -4,7 +4,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+typedef struct _http_s http_t;
 
 namespace duna::kitchen {
 
@@ -21,31 +24,54 @@ struct Printer {
   std::string deviceUri;  // where the queue sends its jobs; empty for another server's queue
 };
 
-// The destinations of the CUPS scheduler (local queues and those of the CUPS servers
-// it knows), read afresh. Throws PrintError when the scheduler cannot be reached: an
-// empty list then says nothing about which printers exist.
-std::vector<Printer> listPrinters();
-
-// Sends a file to a queue with cupsPrintFile; returns the job id. Throws PrintError
-// with CUPS's reason when the queue refuses it (unknown queue, not accepting jobs).
-int submitFile(const std::string& printer, const std::string& path, const std::string& title,
-               const std::map<std::string, std::string>& options);
-
-// A submitted job and how long it is followed.
-struct FollowedJob {
-  std::string printer;
-  int id = 0;
-  std::chrono::steady_clock::time_point deadline;
-  std::optional<std::string> failure;  // set by followJobs
+// What became of a job that was followed.
+struct JobOutcome {
+  bool printed = false;
+  std::string failure;  // why not, when not printed
 };
 
-// Follows the jobs until each has completed, failed, or passed its deadline. A job
-// aborted or cancelled, stopped, or waiting on a stopped queue fails, and a job still
-// queued is cancelled so that it cannot come out later; one still pending or processing
-// on a working queue at its deadline counts as printed (CUPS delivers it). So does one
-// queued on a working queue where another of these jobs has already come out: the
-// queue has shown that it delivers, and waiting for every job of a long table queued
-// one behind the other would hold the reply for seconds.
-void followJobs(std::vector<FollowedJob*>& jobs);
+// One conversation with the CUPS scheduler (CUPS_SERVER, or the system's), in which
+// every call ends within `callLimit`: connecting, listing, submitting, asking for a
+// job, cancelling. A scheduler that does not answer within the limit fails that call
+// with PrintError, and every later call of the same conversation at once: one frozen
+// scheduler costs a request one limit, not one per item. Used by one thread.
+class CupsScheduler {
+ public:
+  explicit CupsScheduler(std::chrono::milliseconds callLimit);
+  ~CupsScheduler();
+  CupsScheduler(const CupsScheduler&) = delete;
+  CupsScheduler& operator=(const CupsScheduler&) = delete;
+
+  // The destinations (local queues and those of the CUPS servers this one knows),
+  // read afresh.
+  std::vector<Printer> listPrinters();
+
+  // Sends one document to a queue; returns the job id. Throws PrintError with CUPS's
+  // reason when the queue refuses it (unknown queue, not accepting jobs).
+  int submit(const std::string& printer, std::string_view document, const std::string& format,
+             const std::string& title, const std::map<std::string, std::string>& options);
+
+  // Follows a job until it has come out, failed, or `until` has passed. Aborted,
+  // cancelled, stopped, or waiting on a stopped queue is a failure, and a job still
+  // queued is then cancelled so that it cannot come out later as a duplicate. Still
+  // pending or processing on a working queue at `until` counts as printed (CUPS
+  // delivers it). Throws PrintError when the scheduler stops answering.
+  JobOutcome followJob(const std::string& printer, int id, std::chrono::steady_clock::time_point until);
+
+  // Cancels a job; a failure to do so is not reported.
+  void cancelJob(int id);
+
+ private:
+  http_t* link();
+  [[noreturn]] void unreachable(const std::string& reason);
+  void beginCall(std::chrono::steady_clock::time_point cap = std::chrono::steady_clock::time_point::max());
+  static int keepWaiting(http_t* http, void* self);
+
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point callDeadline_;
+  http_t* http_ = nullptr;
+  bool timedOut_ = false;
+  std::optional<std::string> down_;  // the message every call gives once it stopped answering
+};
 
 }  // namespace duna::kitchen

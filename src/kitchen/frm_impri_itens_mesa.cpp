@@ -1,12 +1,14 @@
 #include "kitchen/frm_impri_itens_mesa.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <QDir>
-#include <QFile>
-#include <QStandardPaths>
-#include <cstdio>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
+
+#include <cups/cups.h>
 
 #include "kitchen/escpos.h"
 
@@ -19,8 +21,8 @@ SelectedPrinter& RLPrinters() {
   return selection;
 }
 
-std::mutex& printLock() {
-  static std::mutex m;
+std::timed_mutex& printLock() {
+  static std::timed_mutex m;
   return m;
 }
 
@@ -39,51 +41,29 @@ std::optional<QString> optText(const db::Value& v) {
   return QString::fromStdString(v.asString());
 }
 
-// A file in the temporary folder that goes with the object.
-class TempFile {
- public:
-  explicit TempFile(const QByteArray& bytes) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "duna-ticket-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw PrintError("Não foi possível criar o arquivo temporário do ticket");
-    path_ = pattern;
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-      const auto n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-      if (n <= 0) {
-        ::close(fd);
-        throw PrintError("Não foi possível gravar o arquivo temporário do ticket");
-      }
-      done += n;
-    }
-    ::close(fd);
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 QString fileNamePart(QString caption) {
   caption.replace(QChar(' '), QChar('_'));
   return caption;
 }
 
-std::string keepCopy(const TicketCopies& copies, const TicketPage& page, const QByteArray& pdf) {
-  if (copies.folder.empty()) return {};
-  const QDateTime& t = page.content.layoutTime;
-  const QString dir = QDir(QString::fromStdString(copies.folder)).filePath(t.toString(QStringLiteral("yyyy-MM-dd")));
-  const QString name = fileNamePart(page.content.codMesa) + QChar('_') + fileNamePart(page.content.sequencia) +
-                       QChar('_') + t.toString(QStringLiteral("HHmmss-zzz")) + QStringLiteral(".pdf");
-  QFile f(QDir(dir).filePath(name));
-  if (!QDir().mkpath(dir) || !f.open(QIODevice::WriteOnly) || f.write(pdf) != pdf.size()) {
-    if (copies.log)
-      copies.log("Não foi possível gravar a cópia do ticket em " + f.fileName().toStdString() + ": " +
-                 f.errorString().toStdString());
-    return {};
+// Writes the whole file; the system's reason when that fails.
+std::optional<std::string> writeFile(const std::string& path, const QByteArray& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::strerror(errno);
+  qsizetype done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "nada foi gravado";
+      ::close(fd);
+      ::unlink(path.c_str());
+      return why;
+    }
+    done += n;
   }
-  return f.fileName().toStdString();
+  if (::close(fd) != 0) return std::strerror(errno);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -132,25 +112,51 @@ bool TFrmImpriItensMesa::Prepare() {
   return false;
 }
 
-std::optional<int> TFrmImpriItensMesa::Print(const TicketCopies& copies) {
+std::optional<TicketDocument> TFrmImpriItensMesa::Print() {
   if (!page_ && !Prepare()) return std::nullopt;
   const SelectedPrinter& sel = RLPrinters();
   if (!sel.selected) throw PrintError("Nenhuma impressora selecionada");
-  const std::string title = (lblCodMesa.Caption + QChar(' ') + lblSequencia.Caption).toStdString();
-  QByteArray pdf;
-  if (!sel.printer.raw || !copies.folder.empty()) pdf = renderPdf(*page_);
-  int job = 0;
-  if (sel.printer.raw) {
-    TempFile file(escPosTicket(renderRaster(*page_)));
-    job = submitFile(sel.printer.name, file.path(), title, {{"raw", "true"}});
-  } else {
-    char media[64];
-    std::snprintf(media, sizeof media, "Custom.75x%.2fmm", page_->heightMm());
-    TempFile file(pdf);
-    job = submitFile(sel.printer.name, file.path(), title, {{"media", media}, {"document-format", "application/pdf"}});
+  return TicketDocument{sel.printer, (lblCodMesa.Caption + QChar(' ') + lblSequencia.Caption).toStdString(), *page_};
+}
+
+std::string mediaOption(double heightMm) {
+  char num[32];
+  const auto r = std::to_chars(num, num + sizeof num, heightMm, std::chars_format::fixed, 2);
+  return "Custom.75x" + std::string(num, r.ptr) + "mm";
+}
+
+int sendTicket(CupsScheduler& cups, const TicketDocument& doc, QByteArray* pdf) {
+  if (pdf && (!doc.printer.raw || pdf->isEmpty())) *pdf = renderPdf(doc.page);
+  if (doc.printer.raw) {
+    const QByteArray bytes = escPosTicket(renderRaster(doc.page));
+    return cups.submit(doc.printer.name, std::string_view(bytes.constData(), size_t(bytes.size())), CUPS_FORMAT_RAW,
+                       doc.title, {});
   }
-  copyPath_ = keepCopy(copies, *page_, pdf);
-  return job;
+  const QByteArray own = pdf ? QByteArray() : renderPdf(doc.page);
+  const QByteArray& bytes = pdf ? *pdf : own;
+  return cups.submit(doc.printer.name, std::string_view(bytes.constData(), size_t(bytes.size())), CUPS_FORMAT_PDF,
+                     doc.title, {{"media", mediaOption(doc.page.heightMm())}});
+}
+
+std::string keepCopy(const TicketCopies& copies, const TicketPage& page, const QByteArray& pdf) {
+  if (copies.folder.empty()) return {};
+  const QDateTime& t = page.content.layoutTime;
+  const std::filesystem::path dir =
+      std::filesystem::path(copies.folder) / t.toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+  const std::string name = (fileNamePart(page.content.codMesa) + QChar('_') + fileNamePart(page.content.sequencia) +
+                            QChar('_') + t.toString(QStringLiteral("HHmmss-zzz")) + QStringLiteral(".pdf"))
+                               .toStdString();
+  const std::string path = (dir / name).string();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::optional<std::string> why;
+  if (ec)
+    why = ec.message();
+  else
+    why = writeFile(path, pdf);
+  if (!why) return path;
+  if (copies.log) copies.log("Não foi possível gravar a cópia do ticket em " + path + ": " + *why);
+  return {};
 }
 
 }  // namespace duna::kitchen

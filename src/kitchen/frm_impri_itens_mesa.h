@@ -3,6 +3,7 @@
 #include <QString>
 #include <functional>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ inline constexpr std::string_view kQryItensSql =
     "WHERE MI.COD_MESA=:CODMESA AND MI.SEQ_ITEM=:SEQ_ITEM\n"
     "\n";
 
-// Where a ticket that was sent is kept as a PDF (empty: nowhere), and what a failure
+// Where a ticket that came out is kept as a PDF (empty: nowhere), and what a failure
 // to keep it is told to.
 struct TicketCopies {
   std::string folder;
@@ -38,8 +39,29 @@ struct SelectedPrinter {
 SelectedPrinter& RLPrinters();
 
 // Held from selecting the printer until the ticket is released: the selection, the
-// ticket reference and the connection of the ticket's query are process-wide.
-std::mutex& printLock();
+// ticket reference and the connection of the ticket's query are process-wide. Taken
+// with a time limit; sending and following the job happen after its release.
+std::timed_mutex& printLock();
+
+// A laid-out ticket on its way to the printer that was selected for it.
+struct TicketDocument {
+  Printer printer;
+  std::string title;  // the job's name: "MESA 05 SEQUENCIA 03"
+  TicketPage page;
+};
+
+// The ticket as the printer gets it: ESC/POS for a raw queue, else a PDF 75 mm wide
+// (asked for with a locale-free media size). Sends it; returns the job id. With
+// `pdf`, the ticket's PDF is left there (rendered for a raw queue too).
+int sendTicket(CupsScheduler& cups, const TicketDocument& doc, QByteArray* pdf = nullptr);
+
+// The media option of a PDF ticket: "Custom.75x<length>mm", digits with a point
+// whatever the locale.
+std::string mediaOption(double heightMm);
+
+// Keeps the PDF of a ticket that came out in a folder of its day; returns its path,
+// empty when not kept (the reason, with the system's own words, goes to the log).
+std::string keepCopy(const TicketCopies& copies, const TicketPage& page, const QByteArray& pdf);
 
 // The kitchen ticket of one table item. Not a window: it reads its item, lays out one
 // page and sends it to the selected printer.
@@ -69,18 +91,15 @@ class TFrmImpriItensMesa {
   const std::string& layoutError() const { return layoutError_; }
   const std::optional<TicketPage>& page() const { return page_; }
 
-  // Sends the page to the selected printer: a PDF to a queue with a driver, ESC/POS to
-  // a raw queue. A ticket not laid out is laid out first; when that fails nothing is
-  // sent and nullopt is returned. Throws PrintError when the printer refuses the job.
-  std::optional<int> Print(const TicketCopies& copies = {});
-  // The copy that the last Print() kept; empty when none.
-  const std::string& copyPath() const { return copyPath_; }
+  // Hands the page over for the selected printer (sendTicket() sends it once the
+  // ticket is released). A ticket not laid out is laid out first; when that fails
+  // nothing is handed over and nullopt is returned.
+  std::optional<TicketDocument> Print();
 
  private:
   db::Connection& conn_;
   std::optional<TicketPage> page_;
   std::string layoutError_;
-  std::string copyPath_;
 };
 
 // The ticket between its creation and its release; empty otherwise.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/app_paths.h"
@@ -35,23 +36,168 @@ class ItemFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One selected item on its way: what phase one decided, what the job did.
-struct ItemWork {
+using Clock = std::chrono::steady_clock;
+
+// How much longer than Espera a call to the print system, or the wait for the
+// ticket of another request, may take before the item fails.
+constexpr auto kMargin = std::chrono::seconds(3);
+
+// One row of the selection.
+struct SelectedItem {
   int32_t seq = 0;
-  std::optional<std::string> failure;
-  bool mark = false;            // mark as printed (before reporting any failure)
-  std::optional<FollowedJob> job;
-  std::string copy;  // the ticket's kept copy, which goes when its job fails
+  int32_t codPrd = 0;
+  int32_t codGrp = 0;
+  std::string impressora;  // untrimmed, as read
 };
 
-// The first listed printer whose upper-cased name equals the upper-cased name
-// (untrimmed, Unicode case rules).
-std::optional<Printer> findPrinter(const std::string& name) {
-  const QString wanted = QString::fromStdString(name).toUpper();
-  for (auto& p : listPrinters())
-    if (QString::fromStdString(p.name).toUpper() == wanted) return p;
-  return std::nullopt;
-}
+// The items of one request, each printed, marked and committed before the next one.
+//
+// An item is claimed before its ticket is laid out: in a transaction of its own that
+// does not wait on locks, its mark is set only while it is still pending. One row
+// changed: the item is this request's. No row, or a lock held by another request
+// (of this process or another one on the same database): someone else prints it,
+// and it is skipped without a word. The claim is committed once the job came out and
+// rolled back when it failed, so the item stays pending; a request or a database that
+// dies in between leaves at most the item in flight to be printed again.
+class TablePrinter {
+ public:
+  TablePrinter(int32_t codMesa, const PrintContext& ctx)
+      : codMesa_(codMesa),
+        ctx_(ctx),
+        espera_(std::chrono::seconds(ctx.settings.esperaSeconds)),
+        cups_(std::chrono::duration_cast<std::chrono::milliseconds>(espera_ + kMargin)),
+        copies_{ctx.settings.pastaCopias, [this](std::string_view m) { ctx_.log(falha(kOperation, m)); }},
+        claim_(ctx.conn, kMarcaImpressoSql) {}
+
+  // Claim, lay out, send, follow the job, then commit or roll back. Throws the
+  // failure to report; an item another request has is skipped.
+  void printItem(const SelectedItem& item) {
+    if (blankName(item.impressora)) {
+      markHandled(item.seq);
+      throw ItemFailure(missingPrinterMessage(item.codPrd, item.codGrp));
+    }
+    const auto printer = findPrinter(item.impressora);
+    if (!printer) {
+      markHandled(item.seq);
+      throw ItemFailure(printerNotFoundMessage(item.impressora, item.codPrd, item.codGrp));
+    }
+    if (!claim(item.seq)) return;
+    try {
+      auto doc = layOut(item.seq, *printer);
+      if (!doc) {
+        ctx_.conn.commit();  // the ticket cannot be made of this item: it counts as handled
+        return;
+      }
+      // Here a check of the printer's own status before the job, or a move to a
+      // backup printer, would go: `doc->printer` is where the ticket is sent.
+      QByteArray pdf;
+      const int job = sendTicket(cups_, *doc, ctx_.settings.pastaCopias.empty() ? nullptr : &pdf);
+      const JobOutcome outcome = cups_.followJob(doc->printer.name, job, followUntil(doc->printer.name));
+      if (!outcome.printed) throw ItemFailure(outcome.failure);
+      delivering_.insert(doc->printer.name);
+      ctx_.conn.commit();  // printed: the mark stays
+      keepCopy(copies_, doc->page, pdf);
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+
+ private:
+  // Takes the item for this request; false when another one has it (or had it).
+  bool claim(int32_t seq) {
+    ctx_.conn.startTransaction(db::Connection::LockWait::NoWait);
+    try {
+      claim_.setParam("COD_MESA", codMesa_);
+      claim_.setParam("SEQ_ITEM", seq);
+      claim_.execute();
+      if (claim_.rowsAffected() == 1) return true;
+    } catch (const db::DbLockConflict&) {
+    } catch (...) {
+      release();
+      throw;
+    }
+    release();
+    return false;
+  }
+
+  // An item that will never print (no printer): marked, unless another request was first.
+  void markHandled(int32_t seq) {
+    if (claim(seq)) ctx_.conn.commit();
+  }
+
+  // Rolls the claim back; a connection that is gone has lost it already.
+  void release() noexcept {
+    try {
+      ctx_.conn.rollback();
+    } catch (...) {
+    }
+  }
+
+  // The ticket of the item, laid out under the print lock; nullopt when the layout
+  // failed on the item's own data (logged). Throws when it failed because the database
+  // could not be read: the item stays pending.
+  std::optional<TicketDocument> layOut(int32_t seq, const Printer& printer) {
+    std::unique_lock lock(printLock(), std::defer_lock);
+    if (!lock.try_lock_for(espera_ + kMargin))
+      throw ItemFailure("O ticket não pôde ser montado: outro ticket ocupa a impressão há mais de " +
+                        std::to_string(ctx_.settings.esperaSeconds + kMargin.count()) + " s");
+    RLPrinters() = {printer, true};
+    auto conn = ctx_.ticketConnection();
+    TFrmImpriItensMesa ticket(*conn);
+    FrmImpriItensMesa = &ticket;
+    struct Clear {
+      ~Clear() { FrmImpriItensMesa = nullptr; }
+    } clear;
+    ticket.lblCodMesa.Caption = QStringLiteral("MESA ") + QString::fromStdString(zeroPad(codMesa_, 2));
+    ticket.lblSequencia.Caption = QStringLiteral("SEQUENCIA ") + QString::fromStdString(zeroPad(seq, 2));
+    ticket.qryItens.close();
+    ticket.qryItens.setParam("CODMESA", codMesa_);
+    ticket.qryItens.setParam("SEQ_ITEM", seq);
+    ticket.RLReport1.ShowProgress = false;
+    ticket.RLReport1.PrintDialog = false;
+    if (ticket.Prepare()) return ticket.Print();
+    // Whether the database answers decides whose fault it was.
+    try {
+      conn->query("SELECT 1 FROM RDB$DATABASE");
+    } catch (const std::exception&) {
+      throw ItemFailure(ticket.layoutError());
+    }
+    ctx_.log(falha(kOperation, "O ticket " + ticket.lblCodMesa.Caption.toStdString() + " " +
+                                   ticket.lblSequencia.Caption.toStdString() +
+                                   " não pôde ser montado e não foi impresso:\r\n" + ticket.layoutError()));
+    return std::nullopt;
+  }
+
+  // How long a job is followed: Espera from the request's first job, so that a
+  // request waits Espera in all, not Espera per item. On a queue that has delivered a
+  // job of this request, a later one is looked at once: failed, stopped or still
+  // queued on a working queue (printed).
+  Clock::time_point followUntil(const std::string& printer) {
+    const auto now = Clock::now();
+    if (!followEnd_) followEnd_ = now + espera_;
+    if (delivering_.count(printer)) return now;
+    return *followEnd_;
+  }
+
+  // The first listed printer whose upper-cased name equals the upper-cased name
+  // (untrimmed, Unicode case rules).
+  std::optional<Printer> findPrinter(const std::string& name) {
+    const QString wanted = QString::fromStdString(name).toUpper();
+    for (auto& p : cups_.listPrinters())
+      if (QString::fromStdString(p.name).toUpper() == wanted) return p;
+    return std::nullopt;
+  }
+
+  const int32_t codMesa_;
+  const PrintContext& ctx_;
+  const std::chrono::seconds espera_;
+  CupsScheduler cups_;
+  const TicketCopies copies_;
+  db::Query claim_;
+  std::optional<Clock::time_point> followEnd_;
+  std::set<std::string> delivering_;
+};
 
 }  // namespace
 
@@ -79,94 +225,24 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
   std::string result;
   if (codMesa <= 0) return result;
 
-  db::Query selecao(ctx.conn);
-  db::Query marca(ctx.conn);
-  selecao.setSql(kSelecaoItensSql);
-  selecao.setParam("COD_MESA", codMesa);
-  selecao.open();
-  const auto& cols = selecao.result();
-  const int cSeq = cols.columnIndex("SEQ_ITEM"), cPrd = cols.columnIndex("CODPRD"),
-            cImp = cols.columnIndex("IMPRESSORA"), cGrp = cols.columnIndex("CODGRP");
-
-  // First every item is checked and sent; then the jobs are followed together; then,
-  // in the selection's order, items are marked and failures reported.
-  std::vector<ItemWork> work;
-  work.reserve(selecao.rows().size());
-  const TicketCopies copies{ctx.settings.pastaCopias,
-                            [&ctx](std::string_view m) { ctx.log(falha(kOperation, m)); }};
-  for (const db::Row& row : selecao.rows()) {
-    ItemWork& w = work.emplace_back();
-    try {
-      w.seq = row[size_t(cSeq)].asInt32();
-      const std::string impressora = row[size_t(cImp)].asString();
-      const int32_t codPrd = row[size_t(cPrd)].asInt32();
-      const int32_t codGrp = row[size_t(cGrp)].asInt32();
-      if (blankName(impressora)) {
-        w.mark = true;
-        throw ItemFailure(missingPrinterMessage(codPrd, codGrp));
-      }
-      const auto printer = findPrinter(impressora);
-      if (!printer) {
-        w.mark = true;
-        throw ItemFailure(printerNotFoundMessage(impressora, codPrd, codGrp));
-      }
-      std::lock_guard lock(printLock());
-      RLPrinters() = {*printer, true};
-      auto conn = ctx.ticketConnection();
-      TFrmImpriItensMesa ticket(*conn);
-      FrmImpriItensMesa = &ticket;
-      struct Clear {
-        ~Clear() { FrmImpriItensMesa = nullptr; }
-      } clear;
-      ticket.lblCodMesa.Caption = QStringLiteral("MESA ") + QString::fromStdString(zeroPad(codMesa, 2));
-      ticket.lblSequencia.Caption = QStringLiteral("SEQUENCIA ") + QString::fromStdString(zeroPad(w.seq, 2));
-      ticket.qryItens.close();
-      ticket.qryItens.setParam("CODMESA", codMesa);
-      ticket.qryItens.setParam("SEQ_ITEM", w.seq);
-      ticket.RLReport1.ShowProgress = false;
-      ticket.RLReport1.PrintDialog = false;
-      if (!ticket.Prepare()) {
-        // Nothing is printed and the item counts as handled; the log says why.
-        ctx.log(falha(kOperation, "O ticket " + ticket.lblCodMesa.Caption.toStdString() + " " +
-                                      ticket.lblSequencia.Caption.toStdString() +
-                                      " não pôde ser montado e não foi impresso:\r\n" + ticket.layoutError()));
-        w.mark = true;
-        continue;
-      }
-      const auto job = ticket.Print(copies);
-      w.copy = ticket.copyPath();
-      if (job)
-        w.job = FollowedJob{printer->name, *job,
-                            std::chrono::steady_clock::now() + std::chrono::seconds(ctx.settings.esperaSeconds), {}};
-      w.mark = true;
-    } catch (const std::exception& e) {
-      w.failure = e.what();
-    }
+  std::vector<SelectedItem> items;
+  {
+    db::Query selecao(ctx.conn);
+    selecao.setSql(kSelecaoItensSql);
+    selecao.setParam("COD_MESA", codMesa);
+    selecao.open();
+    const auto& cols = selecao.result();
+    const int cSeq = cols.columnIndex("SEQ_ITEM"), cPrd = cols.columnIndex("CODPRD"),
+              cImp = cols.columnIndex("IMPRESSORA"), cGrp = cols.columnIndex("CODGRP");
+    for (const db::Row& row : selecao.rows())
+      items.push_back({row[size_t(cSeq)].asInt32(), row[size_t(cPrd)].asInt32(), row[size_t(cGrp)].asInt32(),
+                       row[size_t(cImp)].asString()});
   }
 
-  std::vector<FollowedJob*> jobs;
-  for (auto& w : work)
-    if (w.job) jobs.push_back(&*w.job);
-  followJobs(jobs);
-
-  for (auto& w : work) {
+  TablePrinter printer(codMesa, ctx);
+  for (const SelectedItem& item : items) {
     try {
-      if (w.job && w.job->failure) {
-        w.mark = false;  // the job came to nothing: the item stays pending
-        w.failure = w.job->failure;
-        if (!w.copy.empty()) {
-          std::error_code ec;
-          std::filesystem::remove(w.copy, ec);
-        }
-      }
-      if (w.mark) {
-        marca.setSql(kMarcaImpressoSql);
-        marca.setParam("COD_MESA", codMesa);
-        marca.setParam("SEQ_ITEM", w.seq);
-        marca.execute();
-        if (!w.failure) ctx.conn.commitIfOpen();
-      }
-      if (w.failure) throw ItemFailure(*w.failure);
+      printer.printItem(item);
     } catch (const std::exception& e) {
       const std::string text = falha(kOperation, e.what());
       result = base64Encode(text);

@@ -20,9 +20,11 @@ inline constexpr std::string_view kSelecaoItensSql =
     "INNER JOIN ACADPROD P ON P.CODIGO=I.COD_PROD\n"
     "LEFT JOIN ACADGPRD G ON G.CODIGO=P.GRUPO\n"
     "WHERE I.COD_MESA=:COD_MESA AND I.IMPRIMIR='S'";
+// Marks the item only while it is still pending: a request that finds it marked, or
+// locked by another one, leaves it to that one.
 inline constexpr std::string_view kMarcaImpressoSql =
     "UPDATE MESA_ITEM SET IMPRIMIR='N'\n"
-    "WHERE COD_MESA=:COD_MESA AND SEQ_ITEM=:SEQ_ITEM";
+    "WHERE COD_MESA=:COD_MESA AND SEQ_ITEM=:SEQ_ITEM AND IMPRIMIR='S'";
 
 inline constexpr std::string_view kOperation = "Imprimir Itens";
 inline constexpr std::string_view kBalloonTitle = "Falha ao Imprimir Itens";

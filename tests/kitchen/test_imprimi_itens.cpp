@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "support/error_log_entries.h"
 #include "support/fake_escpos_printer.h"
 #include "support/firebird_test_db.h"
+#include "support/private_firebird.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/run_command.h"
@@ -46,6 +48,36 @@ std::vector<cups_job_t> jobsOf(const std::string& queue, int which = CUPS_WHICHJ
   return out;
 }
 size_t jobCount(const std::string& queue, int which = CUPS_WHICHJOBS_ALL) { return jobsOf(queue, which).size(); }
+// Jobs of a queue that did not fail (pending, processing or completed), by name
+// ("MESA 31 SEQUENCIA 04"); what the kitchen gets.
+std::map<std::string, int> ticketsOf(const std::string& queue) {
+  cups_job_t* jobs = nullptr;
+  const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  std::map<std::string, int> out;
+  for (int i = 0; i < n; ++i)
+    if (jobs[i].state != IPP_JSTATE_ABORTED && jobs[i].state != IPP_JSTATE_CANCELED) ++out[jobs[i].title];
+  cupsFreeJobs(n, jobs);
+  return out;
+}
+std::string title(int mesa, int seq) {
+  char t[64];
+  std::snprintf(t, sizeof t, "MESA %02d SEQUENCIA %02d", mesa, seq);
+  return t;
+}
+// How many tickets of the table the queue got, item by item, since `before` (the
+// scheduler keeps the jobs of earlier runs).
+std::vector<int> ticketsOfTable(const std::string& queue, int mesa, int items, const std::vector<int>& before = {}) {
+  const auto all = ticketsOf(queue);
+  std::vector<int> out;
+  for (int seq = 1; seq <= items; ++seq) {
+    auto it = all.find(title(mesa, seq));
+    out.push_back((it == all.end() ? 0 : it->second) - (before.empty() ? 0 : before[size_t(seq - 1)]));
+  }
+  return out;
+}
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 int lastJob(const std::string& queue) {
   int id = 0;
   for (const auto& j : jobsOf(queue)) id = std::max(id, j.id);
@@ -58,31 +90,86 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Groups 1 to 12 with their printers (11, 12: the thermal printers Chapa and Copa);
+// product 41 + group number is in that group, 61
+// has none, 62 names a missing group.
+void fillCatalog(db::Connection& conn) {
+  const char* groups[][2] = {{"1", "'cozinha'"}, {"2", "'Bar'"},    {"3", "' Cozinha'"},
+                             {"4", "NULL"},      {"5", "'Falha'"},  {"6", "'Recusa'"},
+                             {"7", "'Parada'"},  {"8", "'TERMICA'"}, {"9", "'Nao\"Existe/Çozinha'"},
+                             {"10", "'   '"},     {"11", "'Chapa'"}, {"12", "'Copa'"}};
+  for (const auto& g : groups)
+    conn.execute(std::string("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (") + g[0] + ", 'G" + g[0] +
+                 "', " + g[1] + ")");
+  for (int g = 1; g <= 12; ++g)
+    conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (" + std::to_string(41 + g) + ", 'Produto " +
+                 std::to_string(41 + g) + "', " + std::to_string(g) + ")");
+  conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (61, 'Sem grupo', NULL)");
+  conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (62, 'Grupo perdido', 99)");
+}
+
+// Pending items 1..count of a table, all of one product.
+void addItems(db::Connection& conn, int mesa, int count, int prod) {
+  conn.startTransaction();
+  for (int seq = 1; seq <= count; ++seq)
+    conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, OBS, IMPRIMIR) VALUES "
+                 "(:M, :S, :P, 1, '', 'S')",
+                 {{"M", mesa}, {"S", seq}, {"P", prod}});
+  conn.commit();
+}
+
+std::string iniFor(const TestDatabase& database, const fs::path& copies, int espera) {
+  const auto& s = database.server();
+  return "[DUNA1]\r\nDatabase=" + database.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password +
+         "\r\n[IMPRESSAO]\r\nEspera=" + std::to_string(espera) + "\r\nPastaCopias=" + copies.string() + "\r\n";
+}
+
+std::vector<std::string> flags(db::Connection& conn, int mesa) {
+  std::vector<std::string> out;
+  for (const auto& r : conn.query("SELECT IMPRIMIR FROM MESA_ITEM WHERE COD_MESA=" + std::to_string(mesa) +
+                                  " ORDER BY SEQ_ITEM")
+                           .rows)
+    out.push_back(r.at(0).asString());
+  return out;
+}
+
+int sum(const std::vector<int>& v) {
+  int n = 0;
+  for (int x : v) n += x;
+  return n;
+}
+
+// The environment variable as it was, back when the object goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 class ImprimiItens : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* groups[][2] = {{"1", "'cozinha'"},       {"2", "'Bar'"},    {"3", "' Cozinha'"},
-                               {"4", "NULL"},            {"5", "'Falha'"},  {"6", "'Recusa'"},
-                               {"7", "'Parada'"},        {"8", "'TERMICA'"}, {"9", "'Nao\"Existe/Çozinha'"},
-                               {"10", "'   '"},     {"11", "'Chapa'"}, {"12", "'Copa'"}};
-    for (const auto& g : groups)
-      exec(std::string("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (") + g[0] + ", 'G" + g[0] + "', " +
-           g[1] + ")");
-    // Product 41 + group number is in that group; 61 has none, 62 names a missing group.
-    for (int g = 1; g <= 12; ++g)
-      exec("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (" + std::to_string(41 + g) + ", 'Produto " +
-           std::to_string(41 + g) + "', " + std::to_string(g) + ")");
-    exec("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (61, 'Sem grupo', NULL)");
-    exec("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (62, 'Grupo perdido', 99)");
+    fillCatalog(conn);
     // The test printers behind the raw queues start each test ready.
     for (const char* folder : {"DUNA_CUPS_RAW_OUT", "DUNA_CUPS_CHAPA_OUT", "DUNA_CUPS_COPA_OUT"})
       setPrinterState(env(folder), "online");
   }
-  void start(const std::string& extraIni = {}) {
-    const auto& s = database.server();
-    server = std::make_unique<ServerProcess>("[DUNA1]\r\nDatabase=" + database.location() + "\r\nUsuario=" + s.user +
-                                             "\r\nSenha=" + s.password + "\r\n[IMPRESSAO]\r\nEspera=3\r\nPastaCopias=" +
-                                             (copiesDir.path()).string() + "\r\n" + extraIni);
+  // extraIni: more lines of [IMPRESSAO].
+  void start(int espera = 3, const fs::path& copies = {}, const std::string& extraIni = {}) {
+    server = std::make_unique<ServerProcess>(iniFor(database, copies.empty() ? copiesDir.path() : copies, espera) +
+                                             extraIni);
     server->captureStderr();
     // Without a display the program runs headless and its balloons go to stderr.
     ::unsetenv("DISPLAY");
@@ -150,34 +237,48 @@ TEST_F(ImprimiItens, NothingToPrintAnswersOk) {
   EXPECT_TRUE(log().empty());
 }
 
-TEST_F(ImprimiItens, PrintsOnTheGroupsPrinterWhateverTheLetterCase) {
-  item(5, 3, 42, "Sem cebola");
-  start();
-  const int before = lastJob("Cozinha");
-  EXPECT_EQ(imprimir("5"), OK);
-  EXPECT_EQ(flag(5, 3), "N");
-  const auto texts = copies(5, 3);
-  ASSERT_EQ(texts.size(), 1u);
-  for (const char* s : {"MESA 05", "SEQUENCIA 03", "000042", "Produto 42", "Observaçao:", "Sem cebola"})
-    EXPECT_NE(texts[0].find(s), std::string::npos) << s << "\n" << texts[0];
-  // The queue's own PDF (cups-pdf) is 75 mm wide and as long as the ticket.
-  const int job = lastJob("Cozinha");
-  ASSERT_GT(job, before);
-  const std::string suffix = "job_" + std::to_string(job) + ".pdf";
-  fs::path out;
-  for (int i = 0; i < 100 && out.empty(); ++i) {
-    for (const auto& e : fs::directory_iterator(env("DUNA_CUPS_PDF_OUT"))) {
-      const std::string n = e.path().filename().string();
-      if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) out = e.path();
+TEST_F(ImprimiItens, PrintsOnTheGroupsPrinterWhateverTheLetterCaseAndLocale) {
+  // The ticket's texts follow the regional settings; the paper CUPS is asked for never does.
+  const struct {
+    const char* locale;
+    int mesa;
+    const char* quantidade;
+  } cases[] = {{"C", 5, "2.00"}, {"pt_BR.UTF-8", 6, "2,00"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    ScopedEnv lang("LANG", c.locale), all("LC_ALL", c.locale);
+    item(c.mesa, 3, 42, "Sem cebola");
+    start();
+    const int before = lastJob("Cozinha");
+    EXPECT_EQ(imprimir(std::to_string(c.mesa)), OK);
+    EXPECT_EQ(flag(c.mesa, 3), "N");
+    const auto texts = copies(c.mesa, 3);
+    ASSERT_EQ(texts.size(), 1u);
+    for (const std::string& s : {"MESA 0" + std::to_string(c.mesa), std::string("SEQUENCIA 03"), std::string("000042"),
+                                std::string("Produto 42"), std::string("Observaçao:"), std::string("Sem cebola"),
+                                std::string(c.quantidade)})
+      EXPECT_NE(texts[0].find(s), std::string::npos) << s << "\n" << texts[0];
+    // The queue's own PDF (cups-pdf) is 75 mm wide and as long as the ticket.
+    const int job = lastJob("Cozinha");
+    ASSERT_GT(job, before);
+    const std::string suffix = "job_" + std::to_string(job) + ".pdf";
+    fs::path out;
+    for (int i = 0; i < 100 && out.empty(); ++i) {
+      for (const auto& e : fs::directory_iterator(env("DUNA_CUPS_PDF_OUT"))) {
+        const std::string n = e.path().filename().string();
+        if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+          out = e.path();
+      }
+      if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(out.empty());
+    const std::string info = run("LC_ALL=C pdfinfo '" + out.string() + "'");
+    double w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(info.substr(info.find("Page size:")).c_str(), "Page size: %lf x %lf", &w, &h), 2) << info;
+    EXPECT_NEAR(w, 75 / 25.4 * 72, 1.5);  // 75 mm
+    EXPECT_NEAR(h, 403 * 0.75, 1.5);      // 403 units of 0.75 pt
+    server->stop();
   }
-  ASSERT_FALSE(out.empty());
-  const std::string info = run("pdfinfo '" + out.string() + "'");
-  double w = 0, h = 0;
-  ASSERT_EQ(std::sscanf(info.substr(info.find("Page size:")).c_str(), "Page size: %lf x %lf", &w, &h), 2) << info;
-  EXPECT_NEAR(w, 212.6, 1.5);
-  EXPECT_NEAR(h, 403 * 0.75, 1.5);  // 403 units of 0.75 pt
 }
 
 TEST_F(ImprimiItens, FirstItemWithoutPrinterTheOthersPrint) {
@@ -339,4 +440,151 @@ TEST_F(ImprimiItens, ALayoutThatFailsIsLoggedAndTheItemMarked) {
   EXPECT_EQ(entries[0].rfind(kFalha, 0), 0u) << entries[0];
   EXPECT_NE(entries[0].find("MESA 05"), std::string::npos) << entries[0];
   EXPECT_EQ(count(server->stderrText(), kBalloon), 0u);
+}
+
+TEST_F(ImprimiItens, TwoRequestsAndTwoProgramsOnOneTablePrintEachItemOnce) {
+  constexpr int kItems = 10;
+  addItems(conn, 31, kItems, 49);  // TERMICA, the raw queue
+  addItems(conn, 32, kItems, 49);
+  start();
+  ServerProcess other(iniFor(database, copiesDir.path(), 3));
+  other.start();
+  const struct {
+    int mesa;
+    int secondPort;
+  } cases[] = {{31, server->port()}, {32, other.port()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mesa);
+    const auto before = ticketsOfTable("Termica", c.mesa, kItems);
+    std::string first, second;
+    std::thread a([&] { first = imprimir(std::to_string(c.mesa)); });
+    std::thread b([&] {
+      second = request(c.secondPort, "GET", "/gourmet/imprimiitens?codmesa=" + std::to_string(c.mesa), {}, {}, 60).body;
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, OK);
+    EXPECT_EQ(second, OK);
+    EXPECT_EQ(ticketsOfTable("Termica", c.mesa, kItems, before), std::vector<int>(kItems, 1));
+    EXPECT_EQ(flags(conn, c.mesa), std::vector<std::string>(kItems, "N"));
+  }
+}
+
+TEST_F(ImprimiItens, CopyFolderAndPrintSystemFailuresSayWhy) {
+  // A copy folder that cannot be made: the ticket prints, the log tells the system's reason.
+  const fs::path notAFolder = copiesDir.path() / "arquivo";
+  writeAll(notAFolder, "x");
+  item(5, 1, 42);
+  start(3, notAFolder);
+  EXPECT_EQ(imprimir("5"), OK);
+  EXPECT_EQ(flag(5, 1), "N");
+  auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("Not a directory"), std::string::npos) << entries[0];
+  server->stop();
+
+  // No scheduler listening: the connection's own failure.
+  item(5, 2, 42);
+  const std::string saved = env("CUPS_SERVER");
+  ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
+  start();
+  ::setenv("CUPS_SERVER", saved.c_str(), 1);
+  EXPECT_EQ(base64Decode(imprimir("5")),
+            kFalha + "O serviço de impressão (CUPS) não respondeu: Connection refused");
+  EXPECT_EQ(flag(5, 2), "S");
+}
+
+// The private scheduler stopped with SIGSTOP until the object goes: connections are
+// accepted by the system, nothing answers.
+class FrozenCups {
+ public:
+  FrozenCups() : pid_(std::stoi(env("DUNA_CUPS_PID"))) {
+    if (run("cat /proc/" + std::to_string(pid_) + "/comm").rfind("cupsd", 0) != 0)
+      throw std::runtime_error("DUNA_CUPS_PID is not cupsd");
+    ::kill(pid_, SIGSTOP);
+  }
+  ~FrozenCups() { ::kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_;
+};
+
+// Waits until the queue has at least `n` more tickets of the table.
+void waitForTickets(const std::string& queue, int mesa, int items, const std::vector<int>& before, int n) {
+  for (int i = 0; i < 3000 && sum(ticketsOfTable(queue, mesa, items, before)) < n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST_F(ImprimiItens, AFrozenPrintSystemFailsTheRequestInTimeAndLeavesItemsPending) {
+  constexpr int kItems = 15, kEspera = 1;
+  addItems(conn, 33, kItems, 49);
+  start(kEspera);
+  const auto before = ticketsOfTable("Termica", 33, kItems);
+  std::string reply;
+  std::chrono::steady_clock::time_point frozenAt;
+  double seconds = 0;
+  {
+    std::thread t([&] { reply = imprimir("33"); });
+    waitForTickets("Termica", 33, kItems, before, 1);
+    {
+      FrozenCups frozen;
+      frozenAt = std::chrono::steady_clock::now();
+      t.join();
+      seconds = secondsSince(frozenAt);
+    }
+  }
+  EXPECT_LT(seconds, kEspera + 10);
+  const std::string text = base64Decode(reply);
+  EXPECT_NE(text.find("O serviço de impressão (CUPS) não respondeu"), std::string::npos) << text;
+  // What was not printed stays pending; the printed items are marked.
+  const auto marks = flags(conn, 33);
+  const auto printed = ticketsOfTable("Termica", 33, kItems, before);
+  int pending = 0;
+  for (int i = 0; i < kItems; ++i) {
+    if (marks[i] == "N") {
+      EXPECT_EQ(printed[i], 1) << i + 1;
+    }
+    pending += marks[i] == "S";
+  }
+  EXPECT_GT(pending, 0);
+  // Back: the next request prints the rest; at most the item in flight comes out twice.
+  EXPECT_EQ(imprimir("33"), OK);
+  EXPECT_EQ(flags(conn, 33), std::vector<std::string>(kItems, "N"));
+  const auto after = ticketsOfTable("Termica", 33, kItems, before);
+  for (int i = 0; i < kItems; ++i) EXPECT_GE(after[i], 1) << i + 1;
+  EXPECT_LE(sum(after), kItems + 1);
+}
+
+TEST(ImprimiItensFirebird, FirebirdStoppedMidRequestRepeatsAtMostTheItemInFlight) {
+  constexpr int kItems = 40;
+  PrivateFirebird fb;
+  TestDatabase database(fb.server(), true);
+  TempDir copies;
+  {
+    db::Connection conn([&](db::ConnectionSettings& s) { s = database.settings(); });
+    fillCatalog(conn);
+    addItems(conn, 34, kItems, 49);
+  }
+  ServerProcess server(iniFor(database, copies.path(), 3));
+  server.start();
+  auto imprimir = [&] { return request(server.port(), "GET", "/gourmet/imprimiitens?codmesa=34", {}, {}, 60).body; };
+  const auto before = ticketsOfTable("Termica", 34, kItems);
+  std::string reply;
+  std::thread t([&] { reply = imprimir(); });
+  waitForTickets("Termica", 34, kItems, before, 2);
+  fb.run("pause");
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  t.join();
+  EXPECT_LT(secondsSince(stoppedAt), 3 + 10);
+  EXPECT_NE(reply, OK);  // it was stopped before the request ended
+  EXPECT_NE(base64Decode(reply).find("Falha \"Imprimir Itens\""), std::string::npos) << reply;
+
+  fb.run("resume");
+  EXPECT_EQ(imprimir(), OK);
+  const auto printed = ticketsOfTable("Termica", 34, kItems, before);
+  for (int i = 0; i < kItems; ++i) EXPECT_GE(printed[i], 1) << i + 1;
+  EXPECT_LE(sum(printed), kItems + 1);
+  db::Connection conn([&](db::ConnectionSettings& s) { s = database.settings(); });
+  EXPECT_EQ(flags(conn, 34), std::vector<std::string>(kItems, "N"));
+  server.stop();
 }

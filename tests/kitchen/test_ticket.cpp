@@ -67,6 +67,13 @@ std::filesystem::path artifacts() {
 }  // namespace
 
 TEST(TicketFormat, MasksUnderBrazilianSettings) {
+  // The C library follows them too (the locale is installed by scripts/setup).
+  char decimal[8];
+  std::snprintf(decimal, sizeof decimal, "%.1f", 0.5);
+  EXPECT_STREQ(decimal, "0,5");
+  // Only the ticket's own texts follow it: the paper CUPS is asked for never does.
+  EXPECT_EQ(mediaOption(69.06), "Custom.75x69.06mm");
+  EXPECT_EQ(mediaOption(106.6), "Custom.75x106.60mm");
   struct {
     qint64 code;
     const char* text;
@@ -261,10 +268,14 @@ TEST_F(TicketQuery, ALayoutThatFailsPrintsNothing) {
   EXPECT_FALSE(t.Prepare());
   EXPECT_NE(t.layoutError().find("I/O error"), std::string::npos) << t.layoutError();
   RLPrinters() = {{"NaoExiste", false}, true};
-  EXPECT_FALSE(t.Print());  // laid out again, fails again: nothing sent, no failure
+  EXPECT_FALSE(t.Print());  // laid out again, fails again: nothing handed over, no failure
 }
 
 int main(int argc, char** argv) {
+  // The regional settings of the product's users, for the C library and Qt alike (the
+  // application sets the C locale from them).
+  setenv("LANG", "pt_BR.UTF-8", 1);
+  setenv("LC_ALL", "pt_BR.UTF-8", 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

@@ -10,6 +10,7 @@
 #include "dataset/dataset_json.h"
 #include "dataset/mem_table.h"
 #include "support/firebird_test_db.h"
+#include "support/private_firebird.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -97,37 +98,6 @@ TEST_F(PoolOverHttp, PoolZeroAttachesForEveryRequest) {
   const auto first = scalarOf(port(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
   EXPECT_NE(scalarOf(port(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE"), first);
 }
-
-// A Firebird server of this test's own, which it stops and starts again.
-class PrivateFirebird {
- public:
-  PrivateFirebird() {
-    env_ = dir_ / "env";
-    run("start");
-    std::ifstream in(env_);
-    std::string line;
-    auto value = [&](const std::string& key) {
-      std::ifstream f(env_);
-      std::string l, v;
-      while (std::getline(f, l))
-        if (l.rfind(key + "=", 0) == 0) v = l.substr(key.size() + 1);
-      return v;
-    };
-    server_ = {value("DUNA_FB_HOST"), value("DUNA_FB_PORT"), value("DUNA_FB_USER"), value("DUNA_FB_PASSWORD"),
-               value("DUNA_FB_DATA")};
-  }
-  ~PrivateFirebird() { run("stop"); }
-  void run(const std::string& what) {
-    const std::string cmd = "bash " DUNA_SOURCE_DIR "/scripts/services/firebird " + what + " " + env_.string() + " >/dev/null";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("firebird " + what + " failed");
-  }
-  const FirebirdServer& server() const { return server_; }
-
- private:
-  TempDir dir_;
-  std::filesystem::path env_;
-  FirebirdServer server_;
-};
 
 TEST(PoolRestart, TheServerRecoversWhenFirebirdStopsAndReturns) {
   PrivateFirebird fb;

@@ -1,0 +1,50 @@
+#pragma once
+// A Firebird server of a test's own (scripts/services/firebird on a free port), which
+// the test may stop and start again; stopped when the object goes.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "support/firebird_test_db.h"
+#include "support/temp_dir.h"
+
+namespace duna::test {
+
+class PrivateFirebird {
+ public:
+  PrivateFirebird() {
+    env_ = dir_ / "env";
+    run("start");
+    auto value = [&](const std::string& key) {
+      std::ifstream f(env_);
+      std::string l, v;
+      while (std::getline(f, l))
+        if (l.rfind(key + "=", 0) == 0) v = l.substr(key.size() + 1);
+      return v;
+    };
+    server_ = {value("DUNA_FB_HOST"), value("DUNA_FB_PORT"), value("DUNA_FB_USER"), value("DUNA_FB_PASSWORD"),
+               value("DUNA_FB_DATA")};
+  }
+  ~PrivateFirebird() {
+    try {
+      run("stop");
+    } catch (...) {
+    }
+  }
+  // "pause" stops the server process and keeps its databases; "resume" starts it again.
+  void run(const std::string& what) {
+    const std::string cmd =
+        "bash " DUNA_SOURCE_DIR "/scripts/services/firebird " + what + " " + env_.string() + " >/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("firebird " + what + " failed");
+  }
+  const FirebirdServer& server() const { return server_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path env_;
+  FirebirdServer server_;
+};
+
+}  // namespace duna::test
