@@ -86,6 +86,18 @@ std::string stoppedDuringTicketMessage(std::string_view printer, std::string_vie
          "; o item fica pendente para ser impresso de novo";
 }
 
+std::string backupPrintedMessage(std::string_view backup) {
+  return "O ticket saiu na impressora reserva \"" + std::string(backup) + "\"";
+}
+
+std::string backupFailedMessage(std::string_view backup, std::string_view why) {
+  return "A impressora reserva \"" + std::string(backup) + "\" também falhou: " + std::string(why);
+}
+
+std::string backupMissingMessage(std::string_view backup) {
+  return "A impressora reserva \"" + std::string(backup) + "\" não está na lista de impressoras";
+}
+
 std::string nearEndMessage(std::string_view printer) {
   return "A impressora \"" + std::string(printer) + "\" está com pouco papel: troque a bobina";
 }

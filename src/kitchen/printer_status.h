@@ -40,6 +40,10 @@ std::optional<StatusReply> askPrinterStatus(const Printer& printer, const Status
 // The failure of a printer that cannot print a ticket, before or after it was sent.
 std::string notReadyMessage(std::string_view printer, std::string_view problem);
 std::string stoppedDuringTicketMessage(std::string_view printer, std::string_view problem);
+// What a backup printer did with a ticket that its printer could not print.
+std::string backupPrintedMessage(std::string_view backup);
+std::string backupFailedMessage(std::string_view backup, std::string_view why);
+std::string backupMissingMessage(std::string_view backup);
 // The warning of a printer whose paper roll is near its end.
 std::string nearEndMessage(std::string_view printer);
 
