@@ -5,7 +5,8 @@
 #   node  Express + node-firebird with its pool (bench/node_rest, npm lock file), the rows as JSON
 #   fb    a direct client running the same query on kept attachments (one per connection)
 #   nginx a static body of the same size as the server's reply
-# Medians of ROUNDS alternating rounds of SECS seconds (defaults 3 and 3).
+# Medians of ROUNDS alternating rounds of SECS seconds (defaults 3 and 3). Then the
+# server's memory for a query of BIG_ROWS rows (below). MEMORY_ONLY=1: only that.
 # Usage: bench/pooler_sql.sh [SECS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -105,6 +106,7 @@ wrk_rps() {  # connections url [lua]
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 
+if [ -n "${MEMORY_ONLY:-}" ]; then :; else
 echo "wrk -t2, one request per connection; direct client: one kept attachment per connection;"
 echo "medians of $ROUNDS alternating rounds of ${SECS}s; server [DUNA1] ${POOL_LINE:-Pool default (8)}"
 printf '%5s %4s %9s %9s %9s %9s %8s %8s %8s %9s\n' rows conn server node direct nginx srv/node srv/fb srv/ngx reply_B
@@ -123,15 +125,20 @@ for n in 1 100 1000; do
   done
 done
 echo "node reply bytes: 1 row $(stat -c %s "$WORK/node1"), 100 rows $(stat -c %s "$WORK/node100"), 1000 rows $(stat -c %s "$WORK/node1000")"
+fi
 
-# Memory: a query of 100,000 rows through the server; its peak resident memory.
+# Memory: a query of BIG_ROWS rows (default 1,000,000) through the server, alone and
+# four at once: peak resident memory during the replies (the high-water mark is reset
+# before each) above the idle figure, against the reply's size; and the resident memory
+# 30 s after the last reply.
+BIG_ROWS=${BIG_ROWS:-1000000}
 isql-fb -q >/dev/null <<SQL
 CONNECT '$LOC' USER '$DUNA_FB_USER' PASSWORD '$DUNA_FB_PASSWORD';
 CREATE TABLE GRANDE (CODIGO INTEGER NOT NULL PRIMARY KEY, NOME VARCHAR(100), PRECO NUMERIC(15,2));
 COMMIT;
 SET TERM ^ ;
 EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN
-  WHILE (I <= 100000) DO BEGIN
+  WHILE (I <= $BIG_ROWS) DO BEGIN
     INSERT INTO GRANDE VALUES (:I, 'Produto de catálogo número ' || :I, :I * 1.25);
     I = I + 1;
   END
@@ -139,12 +146,31 @@ END^
 SET TERM ; ^
 COMMIT;
 SQL
-hwm() { awk '/VmHWM/ {print $2}' "/proc/$SRV_PID/status"; }
-before=$(hwm)
-t0=$(date +%s.%N)
-bytes=$(curl -s -o "$WORK/big" -w '%{size_download}' -H "Content-Type: application/x-www-form-urlencoded" \
-  --data "Pooler=TdtmSrvRDW.dbRDW&SQL=$(urlenc 'SELECT CODIGO, NOME, PRECO FROM GRANDE')&Execute=false&Error=false&Result=" \
-  "http://127.0.0.1:$P_SRV/ExecuteCommandJSON")
-t1=$(date +%s.%N)
-grep -q '"RESULT":\[{"MESSAGE":"OK"' "$WORK/big" || { echo "100,000 rows failed:"; head -c 300 "$WORK/big"; exit 1; }
-echo "100,000 rows: reply $bytes bytes in $(python3 -c "print(f'{$t1-$t0:.2f}')") s; server peak RSS $before kB before, $(hwm) kB after"
+status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$SRV_PID/status"; }
+big_query() {  # output file
+  curl -s -o "$1" -w '%{size_download}' -H "Content-Type: application/x-www-form-urlencoded" \
+    --data "Pooler=TdtmSrvRDW.dbRDW&SQL=$(urlenc 'SELECT CODIGO, NOME, PRECO FROM GRANDE')&Execute=false&Error=false&Result=" \
+    "http://127.0.0.1:$P_SRV/ExecuteCommandJSON"
+}
+sleep 1
+idle=$(status_kb VmRSS)
+for n in 1 4; do
+  echo 5 > "/proc/$SRV_PID/clear_refs"  # resets VmHWM
+  base=$(status_kb VmRSS)
+  t0=$(date +%s.%N)
+  pids=()
+  for ((k = 0; k < n; k++)); do big_query "$WORK/big$k" > "$WORK/big$k.size" & pids+=($!); done
+  wait "${pids[@]}"
+  t1=$(date +%s.%N)
+  for ((k = 0; k < n; k++)); do
+    grep -q '"RESULT":\[{"MESSAGE":"OK"' "$WORK/big$k" || { echo "$BIG_ROWS rows failed:"; head -c 300 "$WORK/big$k"; exit 1; }
+  done
+  bytes=$(cat "$WORK/big0.size")
+  peak=$(status_kb VmHWM)
+  echo "$n x $BIG_ROWS rows: reply $bytes bytes each in $(python3 -c "print(f'{$t1-$t0:.2f}')") s; RSS idle $idle kB," \
+    "before $base kB, peak $peak kB: peak above idle = $(python3 -c "print(f'{($peak-$idle)*1024/($n*$bytes):.2f}')") x" \
+    "the replies' size ($n x $bytes B)"
+  rm -f "$WORK"/big*
+done
+sleep 30
+echo "RSS 30 s after the last reply: $(status_kb VmRSS) kB (idle $idle kB)"

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/app_paths.h"
+#include "base/metrics.h"
 #include "base/text_codec.h"
 
 namespace duna {
@@ -51,12 +52,18 @@ void ErrorLog::write(std::string_view message) const { write(message, std::chron
 
 void ErrorLog::write(std::string_view message, std::chrono::system_clock::time_point now) const {
   std::lock_guard lock(logMutex());
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);  // a failure shows in the open below
+  std::error_code folderError;
+  std::filesystem::create_directories(folder_, folderError);  // a failure shows in the open below
 
   const auto path = fileFor(now);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) fail("Cannot create file", path, errno);
+  if (fd < 0) {
+    const int err = errno;
+    // The folder could not be made: its reason ("Permission denied"), not the file's
+    // ("No such file or directory").
+    if (err == ENOENT && folderError) fail("Cannot create folder", folder_, folderError.value());
+    fail("Cannot create file", path, err);
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -122,6 +129,7 @@ const ErrorLog& defaultErrorLog() {
 void GravarLog(std::string_view message) {
   try {
     defaultErrorLog().write(message);
+    reportFailureLine(message);
   } catch (const std::exception& e) {
     // The client gets no path of this machine; the operator's journal gets the whole story.
     std::fprintf(stderr, "SrvDunaPedido: %s: %s\n%s\n", kLogUnwritable, e.what(), cutLogMessage(message).c_str());

@@ -219,8 +219,13 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
   for (auto& l : lines) text += l;
 
   // Write beside the file and rename over it, so a failure never leaves half a file.
-  if (std::filesystem::exists(path_) && ::access(path_.c_str(), W_OK) != 0) throw IniWriteError(failure);
-  auto tmp = path_;
+  // A link (an installed program's INI lives in /etc) stays a link: its target is written.
+  std::error_code noLink, linkError;
+  const auto target =
+      std::filesystem::is_symlink(path_, noLink) ? std::filesystem::weakly_canonical(path_, linkError) : path_;
+  if (linkError) throw IniWriteError(failure);
+  if (std::filesystem::exists(target) && ::access(target.c_str(), W_OK) != 0) throw IniWriteError(failure);
+  auto tmp = target;
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -235,7 +240,7 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
     }
   }
   std::error_code ec;
-  std::filesystem::rename(tmp, path_, ec);
+  std::filesystem::rename(tmp, target, ec);
   if (ec) {
     std::filesystem::remove(tmp, ec);
     throw IniWriteError(failure);

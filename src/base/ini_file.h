@@ -37,8 +37,11 @@ class IniFile {
   void writeString(std::string_view section, std::string_view key, std::string_view value);
   void writeInteger(std::string_view section, std::string_view key, int32_t value);
 
- private:
+  // The value as the file holds it (blanks around it dropped); nullopt when the file,
+  // the section or the key is missing.
   std::optional<std::string> rawValue(std::string_view section, std::string_view key) const;
+
+ private:
   std::filesystem::path path_;
 };
 

@@ -60,27 +60,6 @@ bool isFloatSized(DataType t) {
 }
 bool isBcd(DataType t) { return t == DataType::BCD || t == DataType::FMTBcd; }
 
-// The writer's output: written through a raw cursor into a string that is grown
-// ahead of each piece by the most that piece can take.
-class Output {
- public:
-  explicit Output(size_t expected) { buf_.resize(expected < 256 ? 256 : expected); }
-  char* room(size_t n) {
-    if (used_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, used_ + n));
-    return buf_.data() + used_;
-  }
-  void done(char* end) { used_ = static_cast<size_t>(end - buf_.data()); }
-  void append(std::string_view s) { done(std::copy(s.begin(), s.end(), room(s.size()))); }
-  std::string take() {
-    buf_.resize(used_);
-    return std::move(buf_);
-  }
-
- private:
-  std::string buf_;
-  size_t used_ = 0;
-};
-
 char* put(char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p); }
 
 // Room for the escaped form of a text: every character at most doubles.
@@ -139,7 +118,9 @@ void appendInteger(std::string& out, int64_t v) {
 char* writeInteger(char* p, int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
 
 char* writeSeconds(char* p, double days) {
-  double seconds = std::nearbyint(days * 86400.0);  // ties to even in the default rounding mode
+  // Ties to even in the default rounding mode. (rint, not nearbyint: the same value,
+  // without saving and restoring the floating-point environment for every date.)
+  double seconds = std::rint(days * 86400.0);
   if (!(seconds >= -9223372036854775808.0 && seconds < 9223372036854775808.0))
     throw std::runtime_error("'" + formatFloat(days) + "' is not a valid date and time");
   return writeInteger(p, static_cast<int64_t>(seconds));
@@ -366,13 +347,95 @@ std::string unescapeText(std::string_view text) {
   return json::parse(quoted).text;
 }
 
-std::string datasetToJson(TMemTable& table, std::string_view tableTag, bool encoded) {
-  if (!table.active()) table.open();
-  const auto& fields = table.fields();
-  const size_t width = fields.size();
+// ---------------------------------------------------------------------------------
+// JsonSink
+
+namespace {
+constexpr size_t kStageBytes = 3 * 16 * 1024;  // a multiple of 3: whole Base64 groups
+constexpr size_t kMinGrowth = 64 * 1024;
+}  // namespace
+
+JsonSink::JsonSink(std::string& target, bool base64, size_t limit, size_t spare, std::string tooLargeMessage)
+    : target_(target),
+      base64_(base64),
+      limit_(limit),
+      spare_(spare),
+      tooLarge_(std::move(tooLargeMessage)),
+      used_(target.size()) {
+  if (base64_) stage_.resize(kStageBytes + 4096);
+}
+
+char* JsonSink::roomInTarget(size_t n) {
+  const size_t need = used_ + n;
+  if (limit_ && need > limit_) {
+    // What was written goes at once: the caller fails and nothing of it is kept.
+    std::string().swap(target_);
+    used_ = 0;
+    throw TextTooLarge(tooLarge_.empty() ? "The text is larger than its limit" : tooLarge_);
+  }
+  if (need > target_.size()) {
+    if (need + spare_ > target_.capacity())
+      target_.reserve(std::max({target_.capacity() * 2, need + spare_, kMinGrowth}));
+    // Only what is about to be written is made part of the string (and so touched),
+    // growing by half of what it holds so that the filling stays a small share.
+    const size_t usable = target_.capacity() - std::min(spare_, target_.capacity());
+    target_.resize(std::max(need, std::min(usable, target_.size() + std::max<size_t>(target_.size() / 2, 4096))));
+  }
+  return target_.data() + used_;
+}
+
+char* JsonSink::room(size_t n) {
+  if (!base64_) return roomInTarget(n);
+  if (staged_ + n > stage_.size()) {
+    encodeStaged(false);
+    if (staged_ + n > stage_.size()) stage_.resize(staged_ + n);
+  }
+  return stage_.data() + staged_;
+}
+
+void JsonSink::done(char* end) {
+  if (!base64_) {
+    used_ = static_cast<size_t>(end - target_.data());
+    return;
+  }
+  staged_ = static_cast<size_t>(end - stage_.data());
+  if (staged_ >= kStageBytes) encodeStaged(false);
+}
+
+void JsonSink::append(std::string_view s) { done(std::copy(s.begin(), s.end(), room(s.size()))); }
+
+void JsonSink::encodeStaged(bool last) {
+  const size_t whole = last ? staged_ : staged_ / 3 * 3;
+  if (whole == 0) return;
+  char* p = roomInTarget(base64Size(whole));
+  used_ = static_cast<size_t>(base64EncodeTo(p, std::string_view(stage_.data(), whole)) - target_.data());
+  std::copy(stage_.begin() + static_cast<std::ptrdiff_t>(whole), stage_.begin() + static_cast<std::ptrdiff_t>(staged_),
+            stage_.begin());
+  staged_ -= whole;
+}
+
+void JsonSink::finish() {
+  if (base64_) encodeStaged(true);
+  target_.resize(used_);
+}
+
+// ---------------------------------------------------------------------------------
+// DatasetJsonWriter
+
+struct DatasetJsonWriter::Forms {
   std::vector<WireForm> forms;
-  forms.reserve(width);
-  for (const auto& f : fields) forms.push_back(wireFormOf(f.type));
+  std::vector<std::string> scratch;
+  std::vector<std::string_view> texts;
+};
+
+DatasetJsonWriter::DatasetJsonWriter(JsonSink& out, std::vector<FieldDef> fields, std::string_view tableTag,
+                                     bool encoded)
+    : out_(out), fields_(std::move(fields)), forms_(std::make_unique<Forms>()), encoded_(encoded) {
+  const size_t width = fields_.size();
+  forms_->forms.reserve(width);
+  for (const auto& f : fields_) forms_->forms.push_back(wireFormOf(f.type));
+  forms_->scratch.resize(width);
+  forms_->texts.resize(width);
 
   std::string head = "{\"ObjectType\":\"toDataset\", \"Direction\":\"odINOUT\", \"Encoded\":\"";
   head += encoded ? "true" : "false";
@@ -381,36 +444,52 @@ std::string datasetToJson(TMemTable& table, std::string_view tableTag, bool enco
   head += "\":[{\"fields\":[";
   for (size_t i = 0; i < width; ++i) {
     if (i) head += ", ";
-    appendDefinition(head, fields[i]);
+    appendDefinition(head, fields_[i]);
   }
   head += "], \"buildside\":\"D\"}, {\"lines\":[";
+  out_.append(head);
+}
 
-  const size_t rows = table.rowCount();
-  Output out(head.size() + rows * (16 + width * 16));
-  out.append(head);
-  std::vector<std::string> scratch(width);
-  std::vector<std::string_view> texts(width);
-  for (size_t r = 0; r < rows; ++r) {
-    const FieldValue* row = table.rowData(r);
-    size_t need = 48;  // ", {\"line" + number + "\":[" ... "]}"
-    for (size_t i = 0; i < width; ++i) {
-      if (isTextForm(forms[i]) && row[i].index() != 0) texts[i] = heldText(row[i], scratch[i]);
-      need += 2 + valueRoom(row[i], forms[i], texts[i]);
-    }
-    char* p = out.room(need);
-    p = put(p, r ? ", {\"line" : "{\"line");
-    p = writeInteger(p, static_cast<int64_t>(r));
-    p = put(p, "\":[");
-    for (size_t i = 0; i < width; ++i) {
-      if (i) p = put(p, ", ");
-      p = writeValue(p, row[i], forms[i], encoded, texts[i]);
-    }
-    p = put(p, "]}");
-    out.done(p);
+DatasetJsonWriter::~DatasetJsonWriter() = default;
+
+void DatasetJsonWriter::row(const FieldValue* row) {
+  const size_t width = fields_.size();
+  auto& forms = forms_->forms;
+  auto& texts = forms_->texts;
+  size_t need = 48;  // ", {\"line" + number + "\":[" ... "]}"
+  for (size_t i = 0; i < width; ++i) {
+    if (isTextForm(forms[i]) && row[i].index() != 0) texts[i] = heldText(row[i], forms_->scratch[i]);
+    need += 2 + valueRoom(row[i], forms[i], texts[i]);
   }
-  out.append("]}]}");
+  char* p = out_.room(need);
+  p = put(p, rows_ ? ", {\"line" : "{\"line");
+  p = writeInteger(p, static_cast<int64_t>(rows_));
+  p = put(p, "\":[");
+  for (size_t i = 0; i < width; ++i) {
+    if (i) p = put(p, ", ");
+    p = writeValue(p, row[i], forms[i], encoded_, texts[i]);
+  }
+  p = put(p, "]}");
+  out_.done(p);
+  ++rows_;
+}
+
+void DatasetJsonWriter::finish() {
+  out_.append("]}]}");
+  out_.finish();
+}
+
+std::string datasetToJson(TMemTable& table, std::string_view tableTag, bool encoded) {
+  if (!table.active()) table.open();
+  std::string text;
+  text.reserve(512 + table.rowCount() * (16 + table.fields().size() * 16));
+  JsonSink sink(text, false);
+  DatasetJsonWriter writer(sink, table.fields(), tableTag, encoded);
+  const size_t rows = table.rowCount();
+  for (size_t r = 0; r < rows; ++r) writer.row(table.rowData(r));
+  writer.finish();
   table.first();
-  return out.take();
+  return text;
 }
 
 namespace {

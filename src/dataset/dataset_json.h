@@ -1,6 +1,10 @@
 #pragma once
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dataset/mem_table.h"
 
@@ -9,6 +13,66 @@ namespace duna {
 inline constexpr std::string_view kInvalidJsonData = "Invalid JSON Data...";
 inline constexpr std::string_view kErrorOnParseJsonData = "Error on Parse JSON Data...";
 inline constexpr std::string_view kDefaultTableTag = "rdwtable";
+
+// A text that would grow past the limit its JsonSink was given.
+class TextTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where a text is written piece by piece: appended to a string, either as it is or as
+// the Base64 of it (encoded on the fly, three bytes at a time). The string grows by
+// doubling its capacity, keeps `spare` bytes of capacity beyond its end (room for
+// what the caller adds around it without moving it) and is never resized further
+// than it is written, so untouched capacity costs no memory. Writing past `limit`
+// bytes of the string (0: none) throws TextTooLarge with `tooLargeMessage`.
+class JsonSink {
+ public:
+  JsonSink(std::string& target, bool base64, size_t limit = 0, size_t spare = 0,
+           std::string tooLargeMessage = {});
+  JsonSink(const JsonSink&) = delete;
+  JsonSink& operator=(const JsonSink&) = delete;
+
+  // Room for n bytes of text, filled up to the pointer given to done().
+  char* room(size_t n);
+  void done(char* end);
+  void append(std::string_view s);
+  // Writes what is still held (the last Base64 group); the string then holds all.
+  void finish();
+
+ private:
+  char* roomInTarget(size_t n);
+  void encodeStaged(bool last);
+
+  std::string& target_;
+  const bool base64_;
+  const size_t limit_, spare_;
+  const std::string tooLarge_;
+  size_t used_;                  // bytes of target_ written
+  std::vector<char> stage_;      // text waiting for Base64
+  size_t staged_ = 0;
+};
+
+// Writes a dataset JSON text row by row, without holding the rows: the head (the
+// five members and the definitions) at construction, one line per row(), the end at
+// finish(). The same text as datasetToJson of a table with these fields and rows.
+class DatasetJsonWriter {
+ public:
+  DatasetJsonWriter(JsonSink& out, std::vector<FieldDef> fields, std::string_view tableTag, bool encoded);
+  ~DatasetJsonWriter();
+  // One value per field, in field order, each of its field's class.
+  void row(const FieldValue* values);
+  void finish();
+  size_t rows() const { return rows_; }
+
+ private:
+  struct Forms;
+  JsonSink& out_;
+  std::vector<FieldDef> fields_;
+  std::unique_ptr<Forms> forms_;
+  bool encoded_;
+  size_t rows_ = 0;
+};
 
 // The dataset JSON text of a whole table: the five members of a parameter JSON object
 // ("toDataset", "odINOUT", the encoded flag, "ovDataSet") and the table under its

@@ -2,30 +2,52 @@
 
 #include <firebird/Interface.h>
 
-#include <thread>
-
 namespace duna::db {
 
 using namespace Firebird;
 
+namespace {
+
+std::chrono::steady_clock::time_point after(int seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
 AttachmentPool& AttachmentPool::instance() {
-  // Never destroyed: request threads and the idle reaper may use it until the end.
-  static AttachmentPool* const pool = new AttachmentPool();
+  // Never destroyed: request threads may use it until the end; the program ends it
+  // with shutdown().
+  static AttachmentPool* const pool = new AttachmentPool(Watchdog::instance());
   return *pool;
 }
 
-void AttachmentPool::detach(IAttachment* att) {
+AttachmentPool::AttachmentPool(Watchdog& watchdog) : watchdog_(watchdog) {}
+
+AttachmentPool::~AttachmentPool() { shutdown(); }
+
+// Detaches each attachment; those the server has not let go of when the time is up
+// are cut (a frozen server never answers a detach).
+void AttachmentPool::detachAll(const std::vector<IAttachment*>& atts, int timeoutSeconds) {
+  if (atts.empty()) return;
+  const auto deadline = after(timeoutSeconds);
+  std::vector<Watchdog::Guard> guards;
+  guards.reserve(atts.size());
+  for (auto* a : atts) guards.push_back(watchdog_.watch(a, Watchdog::kNever, deadline));
   ThrowStatusWrapper st(fb_get_master_interface()->getStatus());
-  try {
-    att->detach(&st);
-  } catch (const FbException&) {
-    att->release();  // a dead link: let the client drop it
+  for (size_t i = 0; i < atts.size(); ++i) {
+    try {
+      atts[i]->detach(&st);
+    } catch (const FbException&) {
+      atts[i]->release();  // a dead or cut link: let the client drop it
+    }
+    guards[i].release();
   }
   st.dispose();
 }
 
-// One round trip to the server: a dropped attachment fails it.
-bool AttachmentPool::alive(IAttachment* att) {
+// One round trip to the server, within the time-out.
+AttachmentPool::Answer AttachmentPool::check(IAttachment* att, int timeoutSeconds) {
+  Watchdog::Guard guard = watchdog_.watch(att, Watchdog::kNever, after(timeoutSeconds));
   ThrowStatusWrapper st(fb_get_master_interface()->getStatus());
   const unsigned char items[] = {isc_info_attachment_id, isc_info_end};
   unsigned char buf[32] = {};
@@ -37,12 +59,13 @@ bool AttachmentPool::alive(IAttachment* att) {
     ok = false;
   }
   st.dispose();
-  return ok;
+  if (guard.release()) return Answer::Silent;
+  return ok ? Answer::Alive : Answer::Dropped;
 }
 
-IAttachment* AttachmentPool::take(const ConnectionSettings& settings) {
+AttachmentPool::Loan AttachmentPool::take(const ConnectionSettings& settings) {
   std::vector<IAttachment*> stale;
-  IAttachment* att = nullptr;
+  Loan loan;
   {
     std::unique_lock lock(mutex_);
     if (!keyed_ || !key_.sameAttachment(settings)) {
@@ -51,37 +74,45 @@ IAttachment* AttachmentPool::take(const ConnectionSettings& settings) {
       key_ = settings;
       keyed_ = true;
       lent_ = 0;
+      ++epoch_;
     }
-    const size_t room = settings.poolSize > 0 ? static_cast<size_t>(settings.poolSize) : 0;
+    const size_t room = settings.poolSize > 0 && !closed_ ? static_cast<size_t>(settings.poolSize) : 0;
     const auto deadline = std::chrono::steady_clock::now() + kBorrowWait;
-    while (idle_.empty() && lent_ >= room && key_.sameAttachment(settings))
+    while (idle_.empty() && lent_ >= room && room > 0 && key_.sameAttachment(settings))
       if (returned_.wait_until(lock, deadline) == std::cv_status::timeout) break;
-    if (!idle_.empty() && key_.sameAttachment(settings)) {
-      att = idle_.back().att;
-      idle_.pop_back();
+    // Settings changed while waiting: this loan belongs to no turn of the pool.
+    if (key_.sameAttachment(settings)) {
+      if (!idle_.empty()) {
+        loan.att = idle_.back().att;
+        idle_.pop_back();
+      }
+      loan.epoch = epoch_;
+      ++lent_;
     }
-    ++lent_;
   }
-  for (auto* a : stale) detach(a);
-  if (att && !alive(att)) {
-    detach(att);
-    att = nullptr;
-    std::vector<Idle> gone;
-    {
-      std::lock_guard lock(mutex_);
-      gone.swap(idle_);
-    }
-    for (auto& i : gone) detach(i.att);
+  detachAll(stale, settings.waitSeconds());
+  if (!loan.att) return loan;
+  const Answer answer = check(loan.att, settings.waitSeconds());
+  if (answer == Answer::Alive) return loan;
+  std::vector<IAttachment*> gone{loan.att};
+  loan.att = nullptr;
+  loan.silent = answer == Answer::Silent;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& i : idle_) gone.push_back(i.att);
+    idle_.clear();
   }
-  return att;
+  // After a silent check the others would not answer either: they get no time at all.
+  detachAll(gone, loan.silent ? 0 : settings.waitSeconds());
+  return loan;
 }
 
-void AttachmentPool::giveBack(IAttachment* att, const ConnectionSettings& settings, bool keep) {
+void AttachmentPool::giveBack(const Loan& loan, IAttachment* att, const ConnectionSettings& settings, bool keep) {
   std::vector<IAttachment*> closing;
   {
     std::lock_guard lock(mutex_);
-    const size_t room = settings.poolSize > 0 ? static_cast<size_t>(settings.poolSize) : 0;
-    const bool current = keyed_ && key_.sameAttachment(settings);
+    const size_t room = settings.poolSize > 0 && !closed_ ? static_cast<size_t>(settings.poolSize) : 0;
+    const bool current = keyed_ && loan.epoch == epoch_ && key_.sameAttachment(settings);
     if (current && lent_ > 0) --lent_;
     if (att && keep && current && idle_.size() < room) {
       idle_.push_back({att, std::chrono::steady_clock::now()});
@@ -91,19 +122,16 @@ void AttachmentPool::giveBack(IAttachment* att, const ConnectionSettings& settin
       closing.push_back(idle_.front().att);
       idle_.erase(idle_.begin());
     }
-    if (!reaper_ && !idle_.empty()) {
-      reaper_ = true;
-      std::thread([this] { reap(); }).detach();
-    }
+    if (!reaper_.joinable() && !idle_.empty()) reaper_ = std::thread([this] { reap(); });
   }
   returned_.notify_one();
   if (att) closing.push_back(att);
-  for (auto* a : closing) detach(a);
+  detachAll(closing, settings.waitSeconds());
 }
 
 void AttachmentPool::reap() {
   std::unique_lock lock(mutex_);
-  for (;;) {
+  while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<IAttachment*> expired;
     auto next = now + timeout_;
@@ -117,8 +145,9 @@ void AttachmentPool::reap() {
       }
     }
     if (!expired.empty()) {
+      const int wait = key_.waitSeconds();
       lock.unlock();
-      for (auto* a : expired) detach(a);
+      detachAll(expired, wait);
       lock.lock();
       continue;
     }
@@ -127,17 +156,40 @@ void AttachmentPool::reap() {
 }
 
 void AttachmentPool::closeAll() {
-  std::vector<Idle> gone;
+  std::vector<IAttachment*> gone;
+  int wait;
   {
     std::lock_guard lock(mutex_);
-    gone.swap(idle_);
+    for (auto& i : idle_) gone.push_back(i.att);
+    idle_.clear();
+    wait = key_.waitSeconds();
   }
-  for (auto& i : gone) detach(i.att);
+  detachAll(gone, wait);
+}
+
+void AttachmentPool::shutdown() {
+  std::thread reaper;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    closed_ = true;
+    reaper.swap(reaper_);
+  }
+  wake_.notify_all();
+  returned_.notify_all();
+  if (reaper.joinable()) reaper.join();
+  closeAll();
+  watchdog_.shutdown();
 }
 
 size_t AttachmentPool::idleCount() {
   std::lock_guard lock(mutex_);
   return idle_.size();
+}
+
+size_t AttachmentPool::lentCount() {
+  std::lock_guard lock(mutex_);
+  return lent_;
 }
 
 void AttachmentPool::setIdleTimeout(std::chrono::milliseconds timeout) {

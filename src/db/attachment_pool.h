@@ -2,10 +2,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "db/connection.h"
+#include "db/watchdog.h"
 
 namespace Firebird {
 class IAttachment;
@@ -19,54 +22,76 @@ namespace duna::db {
 // close; an attachment comes back with no transaction and no session state (the
 // connection checks that first).
 //
-// The pool is keyed by the settings of the last borrower: a borrow or a hand-back with
-// other settings closes what was kept under the old ones. At most poolSize attachments
-// stay idle; an idle one closes after the idle time-out (a minute). When poolSize
-// attachments are all lent, a borrower waits a short while (kBorrowWait) for one to
-// come back before it attaches an extra one (closed at its hand-back if there is no
-// room): a burst of requests then shares the kept attachments instead of attaching
-// and detaching for each. Thread-safe; an attachment is used by its borrower's thread
-// alone.
+// The pool is keyed by the settings of the last borrower: a borrow with other
+// settings closes what was kept under the old ones, and loans of the old settings no
+// longer count. At most poolSize attachments stay idle; an idle one closes after the
+// idle time-out (a minute). When poolSize attachments are all lent, a borrower waits a
+// short while (kBorrowWait) for one to come back before it attaches an extra one
+// (closed at its hand-back if there is no room): a burst of requests then shares the
+// kept attachments instead of attaching and detaching for each. Every call to the
+// server made here (liveness check, detach) is bounded by the settings' connect
+// time-out. Thread-safe; an attachment is used by its borrower's thread alone.
 class AttachmentPool {
  public:
   static AttachmentPool& instance();
+  explicit AttachmentPool(Watchdog& watchdog);
+  ~AttachmentPool();  // shutdown()
+  AttachmentPool(const AttachmentPool&) = delete;
+  AttachmentPool& operator=(const AttachmentPool&) = delete;
 
   static constexpr std::chrono::milliseconds kBorrowWait{50};
 
+  struct Loan {
+    Firebird::IAttachment* att = nullptr;  // nullptr: none kept, the borrower attaches
+    uint64_t epoch = 0;                    // the settings' turn the loan counts in
+    // The kept attachment did not answer its check within the connect time-out: the
+    // server is frozen or unreachable, and an attach would wait as long again.
+    bool silent = false;
+  };
   // Starts a loan: a kept attachment of these settings that still answers the server,
-  // or nullptr (the caller attaches afresh). A kept attachment that the server dropped
-  // (server restarted, link cut) is released, and with it every other one kept: they
-  // went the same way. Every take() is ended by one giveBack().
-  Firebird::IAttachment* take(const ConnectionSettings& settings);
+  // or none. A kept attachment that the server dropped (server restarted, link cut)
+  // is released, and with it every other one kept: they went the same way. Every
+  // take() is ended by one giveBack() of its loan.
+  Loan take(const ConnectionSettings& settings);
   // Ends a loan. With `keep`, the attachment stays for the next borrower of the same
   // settings when there is room; otherwise it is detached. `att` may be nullptr (the
-  // caller's attach failed).
-  void giveBack(Firebird::IAttachment* att, const ConnectionSettings& settings, bool keep = true);
+  // borrower's attach failed) and need not be the loan's own.
+  void giveBack(const Loan& loan, Firebird::IAttachment* att, const ConnectionSettings& settings, bool keep = true);
 
   // Detaches every idle attachment.
   void closeAll();
+  // The end of the program, once no request runs: stops and joins the idle reaper,
+  // detaches every kept attachment (all together within the connect time-out), and
+  // ends the watchdog; nothing is kept afterwards. Call it after the last connection
+  // closed (the application-wide one too), before the client library shuts down.
+  void shutdown();
   size_t idleCount();
+  size_t lentCount();
   void setIdleTimeout(std::chrono::milliseconds timeout);
 
  private:
-  AttachmentPool() = default;
   struct Idle {
     Firebird::IAttachment* att;
     std::chrono::steady_clock::time_point since;
   };
+  enum class Answer { Alive, Dropped, Silent };
   void reap();
-  static void detach(Firebird::IAttachment* att);
-  static bool alive(Firebird::IAttachment* att);
+  void detachAll(const std::vector<Firebird::IAttachment*>& atts, int timeoutSeconds);
+  Answer check(Firebird::IAttachment* att, int timeoutSeconds);
 
+  Watchdog& watchdog_;
   std::mutex mutex_;
   std::condition_variable wake_;      // the reaper
   std::condition_variable returned_;  // borrowers waiting for a kept attachment
   size_t lent_ = 0;                   // loans of the current settings
+  uint64_t epoch_ = 0;                // bumped when the settings change
   ConnectionSettings key_;
   bool keyed_ = false;
   std::vector<Idle> idle_;  // most recently returned last
   std::chrono::milliseconds timeout_{std::chrono::minutes(1)};
-  bool reaper_ = false;
+  std::thread reaper_;
+  bool stopping_ = false;  // the reaper's end
+  bool closed_ = false;    // after shutdown(): nothing is kept
 };
 
 }  // namespace duna::db

@@ -21,7 +21,7 @@ int32_t GetProximoCodigo(Connection& conn, std::string_view table, const LogWrit
   } catch (...) {
     message = "Unknown failure";
   }
-  log(falha("GetProximoCodigo", message));
+  log(falha(kGetProximoCodigo, message));
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "db/attachment_pool.h"
 #include "db/sql_text.h"
+#include "db/watchdog.h"
 
 namespace duna::db {
 
@@ -91,6 +92,10 @@ double scaled(int64_t v, int scale) {
 
 }  // namespace
 
+bool shutdownClientLibrary(std::chrono::milliseconds timeout) {
+  return fb_shutdown(static_cast<unsigned>(timeout.count()), fb_shutrsn_app_stopped) == 0;
+}
+
 int ResultSet::columnIndex(std::string_view name) const {
   const std::string wanted = upperAscii(name);
   for (size_t i = 0; i < columns.size(); ++i)
@@ -110,13 +115,43 @@ struct Connection::Impl {
   IAttachment* att = nullptr;
   ITransaction* tra = nullptr;
   uint64_t generation = 0;  // bumped at each opening: statements of an older one are gone
-  bool sessionState = false;  // statements from outside ran since the opening
-  bool sessionDirty = false;  // and they left session state behind
   bool pooled = false;        // borrowed from the pool: given back at closing
+  AttachmentPool::Loan loan;
+  bool doubtful = false;        // a call was cancelled or cut: the attachment is not kept
   ConnectionSettings settings;  // those of the opening
+
+  // The statement time limit on the calls made while the returned guard lives: the
+  // server is asked to cancel at the limit, and the link is cut when it has not
+  // answered the connect time-out later.
+  struct Watched {
+    Impl& c;
+    Watchdog::Guard guard;
+    ~Watched() {
+      if (guard.release()) c.doubtful = true;
+    }
+  };
+  Watched watch() {
+    const int limit = settings.statementTimeoutSeconds;
+    if (limit <= 0 || !att) return {*this, {}};
+    const auto now = std::chrono::steady_clock::now();
+    return {*this, Watchdog::instance().watch(att, now + std::chrono::seconds(limit),
+                                              now + std::chrono::seconds(limit + settings.waitSeconds()))};
+  }
+
+  // Detaches within the connect time-out (a frozen server never answers a detach).
+  void detach() {
+    Watchdog::Guard guard = Watchdog::instance().watch(
+        att, Watchdog::kNever, std::chrono::steady_clock::now() + std::chrono::seconds(settings.waitSeconds()));
+    try {
+      att->detach(&st);
+    } catch (const FbException&) {
+      att->release();  // a dead or cut link: let the client drop it
+    }
+  }
 
   void dropTransaction() {
     if (!tra) return;
+    Watched w = watch();
     try {
       tra->rollback(&st);
     } catch (const FbException&) {
@@ -143,7 +178,15 @@ void Connection::open() {
   ConnectionSettings settings;
   if (c.hook) c.hook(settings);
   c.pooled = settings.poolSize > 0;
-  if (c.pooled) c.att = AttachmentPool::instance().take(settings);
+  c.doubtful = false;
+  if (c.pooled) {
+    c.loan = AttachmentPool::instance().take(settings);
+    c.att = c.loan.att;
+    if (c.loan.silent) {
+      AttachmentPool::instance().giveBack(c.loan, nullptr, settings, false);
+      throw DbError(std::string(kServerSilent) + std::to_string(settings.waitSeconds()) + " s");
+    }
+  }
   if (!c.att) try {
     guarded([&] {
     IXpbBuilder* dpb = util()->getXpbBuilder(&c.st, IXpbBuilder::DPB, nullptr, 0);
@@ -165,7 +208,7 @@ void Connection::open() {
     provider->release();
     });
   } catch (...) {
-    if (c.pooled) AttachmentPool::instance().giveBack(nullptr, settings, false);
+    if (c.pooled) AttachmentPool::instance().giveBack(c.loan, nullptr, settings, false);
     throw;
   }
   c.settings = std::move(settings);
@@ -185,57 +228,49 @@ void Connection::close() {
     }
   }
   if (c.pooled) {
-    const bool keep = !failure && sessionClean();
-    AttachmentPool::instance().giveBack(c.att, c.settings, keep);
+    const bool keep = !failure && !c.doubtful && sessionClean();
+    AttachmentPool::instance().giveBack(c.loan, c.doubtful ? nullptr : c.att, c.settings, keep);
+    if (c.doubtful) c.detach();
   } else {
-    try {
-      c.att->detach(&c.st);
-    } catch (const FbException&) {
-      c.att->release();  // a dead link: let the client drop it
-    }
+    c.detach();
   }
   c.att = nullptr;
-  c.sessionState = c.sessionDirty = false;
   if (failure) std::rethrow_exception(failure);
 }
 
 namespace {
-// Context variables of this attachment, and preserve-rows temporary tables of the
-// database (any may hold rows of this attachment).
+// Whether the attachment holds session state: USER_SESSION context variables, or rows
+// in any preserve-rows temporary table (listed afresh: another attachment may have
+// created one a moment ago). Each table is read by a statement of its own.
 constexpr std::string_view kSessionStateSql =
-    "SELECT (SELECT COUNT(*) FROM MON$CONTEXT_VARIABLES WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION\n"
-    "    AND MON$TRANSACTION_ID IS NULL),\n"
-    "  (SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_TYPE = 4)\n"
-    "FROM RDB$DATABASE";
+    "EXECUTE BLOCK RETURNS (VARIABLES INTEGER, TEMP_ROWS INTEGER) AS\n"
+    "  DECLARE NAME VARCHAR(63);\n"
+    "  DECLARE FOUND INTEGER;\n"
+    "BEGIN\n"
+    "  SELECT COUNT(*) FROM MON$CONTEXT_VARIABLES\n"
+    "    WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION AND MON$TRANSACTION_ID IS NULL INTO VARIABLES;\n"
+    "  TEMP_ROWS = 0;\n"
+    "  FOR SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE RDB$RELATION_TYPE = 4 INTO NAME DO\n"
+    "  BEGIN\n"
+    "    EXECUTE STATEMENT 'SELECT COUNT(*) FROM (SELECT FIRST 1 1 AS X FROM \"' || REPLACE(NAME, '\"', '\"\"') || '\")'\n"
+    "      INTO FOUND;\n"
+    "    TEMP_ROWS = TEMP_ROWS + FOUND;\n"
+    "  END\n"
+    "  SUSPEND;\n"
+    "END";
 }  // namespace
 
-// Statements from outside may have set USER_SESSION context variables or filled
-// preserve-rows temporary tables; such an attachment must not serve anyone else. The
-// monitoring tables list the attachment's context variables; they are a snapshot per
-// transaction, so they are asked in a fresh one here.
+// Whatever ran on the attachment (a client's statements, the database's own triggers
+// and procedures, dynamic SQL) may have left session state; the attachment serves
+// another request only when Firebird says it holds none. The monitoring tables are a
+// snapshot per transaction, so they are read in a fresh one, after the request's work.
+// Any failure counts as state left behind.
 bool Connection::sessionClean() {
-  Impl& c = *impl_;
-  if (c.sessionDirty) return false;
-  if (!c.sessionState) return true;
   try {
     const ResultSet r = query(kSessionStateSql);
     return r.rows.at(0).at(0).asInt64() == 0 && r.rows.at(0).at(1).asInt64() == 0;
   } catch (const std::exception&) {
     return false;
-  }
-}
-
-void Connection::settleSessionState() {
-  Impl& c = *impl_;
-  if (!c.sessionState || c.sessionDirty || !c.tra) return;
-  try {
-    const ResultSet r = query(kSessionStateSql);
-    if (r.rows.at(0).at(0).asInt64() == 0 && r.rows.at(0).at(1).asInt64() == 0)
-      c.sessionState = false;
-    else
-      c.sessionDirty = true;
-  } catch (const std::exception&) {
-    c.sessionDirty = true;  // not known to be clean: closed instead of kept
   }
 }
 
@@ -245,23 +280,21 @@ void Connection::refresh() {
   Impl& c = *impl_;
   if (!c.att || c.tra) return;
   bool keep = true;
-  try {
-    const unsigned char items[] = {isc_info_attachment_id, isc_info_end};
-    unsigned char buf[16] = {};
-    guarded([&] { c.att->getInfo(&c.st, sizeof items, items, sizeof buf, buf); });
-  } catch (const std::exception&) {
-    keep = false;
+  {
+    Watchdog::Guard guard = Watchdog::instance().watch(
+        c.att, Watchdog::kNever, std::chrono::steady_clock::now() + std::chrono::seconds(c.settings.waitSeconds()));
+    try {
+      const unsigned char items[] = {isc_info_attachment_id, isc_info_end};
+      unsigned char buf[16] = {};
+      guarded([&] { c.att->getInfo(&c.st, sizeof items, items, sizeof buf, buf); });
+    } catch (const std::exception&) {
+      keep = false;
+    }
+    if (guard.release()) keep = false;
   }
   if (keep) return;
-  if (c.pooled) {
-    AttachmentPool::instance().giveBack(c.att, c.settings, false);
-  } else {
-    try {
-      c.att->detach(&c.st);
-    } catch (const FbException&) {
-      c.att->release();
-    }
-  }
+  if (c.pooled) AttachmentPool::instance().giveBack(c.loan, nullptr, c.settings, false);
+  c.detach();
   c.att = nullptr;
 }
 
@@ -271,15 +304,37 @@ void Connection::startTransaction(LockWait wait) {
   Impl& c = *impl_;
   if (c.tra) throw DbError("A transaction is already active");
   open();
+  Impl::Watched w = c.watch();
   if (wait == LockWait::NoWait)
     guarded([&] { c.tra = c.att->startTransaction(&c.st, sizeof kTpbNoWait, kTpbNoWait); });
   else
     guarded([&] { c.tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb); });
 }
 
+void Connection::startTransaction() { startTransaction(LockWait::Wait); }
+
+void Connection::startTransaction(int lockTimeoutSeconds) {
+  Impl& c = *impl_;
+  if (c.tra) throw DbError("A transaction is already active");
+  open();
+  Impl::Watched w = c.watch();
+  guarded([&] {
+    IXpbBuilder* tpb = util()->getXpbBuilder(&c.st, IXpbBuilder::TPB, kTpb, sizeof kTpb);
+    try {
+      tpb->insertInt(&c.st, isc_tpb_lock_timeout, lockTimeoutSeconds);
+      c.tra = c.att->startTransaction(&c.st, tpb->getBufferLength(&c.st), tpb->getBuffer(&c.st));
+    } catch (...) {
+      tpb->dispose();
+      throw;
+    }
+    tpb->dispose();
+  });
+}
+
 void Connection::commit() {
   Impl& c = *impl_;
   if (!c.tra) return;
+  Impl::Watched w = c.watch();
   guarded([&] { c.tra->commit(&c.st); });
   c.tra = nullptr;
 }
@@ -289,6 +344,7 @@ void Connection::rollback() {
   if (!c.tra) return;
   ITransaction* tra = c.tra;
   c.tra = nullptr;
+  Impl::Watched w = c.watch();
   try {
     guarded([&] { tra->rollback(&c.st); });
   } catch (...) {
@@ -300,8 +356,6 @@ void Connection::rollback() {
 void Connection::commitIfOpen() {
   if (inTransaction()) commit();
 }
-
-void Connection::markSessionState() { impl_->sessionState = true; }
 
 void Connection::execute(std::string_view sql, const Params& params) {
   Query q(*this, sql);
@@ -613,51 +667,89 @@ void Query::execute() { run(false); }
 
 void Query::open() { run(true); }
 
-void Query::run(bool fetch) {
-  for (size_t i = 0; i < assigned_.size(); ++i)
-    if (!assigned_[i]) throw DbError("Parameter [" + parsed_->names[i] + "] has no value");
-  result_ = {};
-  rowsAffected_.reset();
-  ran_ = false;
+void Query::open(RowSink& sink) { run(true, &sink); }
+
+// Prepares the text on the connection's attachment, in its open transaction, unless it
+// is prepared there already. Statements that would end or start a transaction are
+// refused: the connection owns its transactions.
+void Query::ensurePrepared() {
+  Connection::Impl& c = *conn_.impl_;
+  ThrowStatusWrapper& st = c.st;
+  if (!prepared_ || prepared_->generation != c.generation) {
+    prepared_.reset();
+    auto p = std::make_unique<Prepared>();
+    p->generation = c.generation;
+    p->stmt = c.att->prepare(&st, c.tra, 0, parsed_->text.c_str(), SQL_DIALECT_V6,
+                             IStatement::PREPARE_PREFETCH_METADATA);
+    p->type = p->stmt->getType(&st);
+    if (p->type == isc_info_sql_stmt_start_trans || p->type == isc_info_sql_stmt_commit ||
+        p->type == isc_info_sql_stmt_rollback)
+      throw TransactionControlRefused(std::string(kTransactionControlRefused));
+    p->inMeta = p->stmt->getInputMetadata(&st);
+    p->outMeta = p->stmt->getOutputMetadata(&st);
+    const unsigned nin = p->inMeta->getCount(&st);
+    if (nin != parsed_->markers.size())
+      throw DbError("The statement has " + std::to_string(nin) + " parameter markers, " +
+                    std::to_string(parsed_->markers.size()) + " of them named");
+    const unsigned nout = p->outMeta->getCount(&st);
+    for (unsigned i = 0; i < nout; ++i) {
+      Column col;
+      col.name = p->outMeta->getAlias(&st, i);
+      col.relation = p->outMeta->getRelation(&st, i);
+      col.field = p->outMeta->getField(&st, i);
+      col.type = p->outMeta->getType(&st, i) & ~1u;
+      col.subType = p->outMeta->getSubType(&st, i);
+      col.length = p->outMeta->getLength(&st, i);
+      col.scale = p->outMeta->getScale(&st, i);
+      col.nullable = p->outMeta->isNullable(&st, i);
+      col.charSet = p->outMeta->getCharSet(&st, i);
+      p->columns.push_back(std::move(col));
+    }
+    p->outBuf.assign(p->outMeta->getMessageLength(&st), 0);
+    prepared_ = std::move(p);
+  }
+}
+
+// Runs `work` on the open connection, in its open transaction or in one of its own
+// committed after the work (rolled back when the work fails), under the statement
+// time limit.
+template <class F>
+void Query::inTransaction(F&& work) {
   conn_.open();
   Connection::Impl& c = *conn_.impl_;
   const bool ownTransaction = c.tra == nullptr;
   if (ownTransaction) conn_.startTransaction();
   try {
-    guarded([&] {
+    {
+      Connection::Impl::Watched watched = c.watch();
+      guarded(work);
+    }
+    if (ownTransaction) conn_.commit();
+  } catch (...) {
+    if (ownTransaction) c.dropTransaction();
+    throw;
+  }
+}
+
+void Query::prepare() {
+  inTransaction([&] { ensurePrepared(); });
+}
+
+bool Query::changesMetadata() const { return prepared_ && prepared_->type == isc_info_sql_stmt_ddl; }
+
+void Query::run(bool fetch, RowSink* sink) {
+  for (size_t i = 0; i < assigned_.size(); ++i)
+    if (!assigned_[i]) throw DbError("Parameter [" + parsed_->names[i] + "] has no value");
+  result_ = {};
+  rowsAffected_.reset();
+  ran_ = false;
+  inTransaction([&] {
+      Connection::Impl& c = *conn_.impl_;
       ThrowStatusWrapper& st = c.st;
-      if (!prepared_ || prepared_->generation != c.generation) {
-        prepared_.reset();
-        auto p = std::make_unique<Prepared>();
-        p->generation = c.generation;
-        p->stmt = c.att->prepare(&st, c.tra, 0, parsed_->text.c_str(), SQL_DIALECT_V6,
-                                 IStatement::PREPARE_PREFETCH_METADATA);
-        p->type = p->stmt->getType(&st);
-        p->inMeta = p->stmt->getInputMetadata(&st);
-        p->outMeta = p->stmt->getOutputMetadata(&st);
-        const unsigned nin = p->inMeta->getCount(&st);
-        if (nin != parsed_->markers.size())
-          throw DbError("The statement has " + std::to_string(nin) + " parameter markers, " +
-                        std::to_string(parsed_->markers.size()) + " of them named");
-        const unsigned nout = p->outMeta->getCount(&st);
-        for (unsigned i = 0; i < nout; ++i) {
-          Column col;
-          col.name = p->outMeta->getAlias(&st, i);
-          col.relation = p->outMeta->getRelation(&st, i);
-          col.field = p->outMeta->getField(&st, i);
-          col.type = p->outMeta->getType(&st, i) & ~1u;
-          col.subType = p->outMeta->getSubType(&st, i);
-          col.length = p->outMeta->getLength(&st, i);
-          col.scale = p->outMeta->getScale(&st, i);
-          col.nullable = p->outMeta->isNullable(&st, i);
-          col.charSet = p->outMeta->getCharSet(&st, i);
-          p->columns.push_back(std::move(col));
-        }
-        p->outBuf.assign(p->outMeta->getMessageLength(&st), 0);
-        prepared_ = std::move(p);
-      }
+      ensurePrepared();
       Prepared& p = *prepared_;
       result_.columns = p.columns;
+      if (sink) sink->columns(p.columns);
 
       std::vector<const Value*> vals;
       vals.reserve(parsed_->markerIndex.size());
@@ -666,17 +758,27 @@ void Query::run(bool fetch) {
       Binder binder{st, c.att, c.tra};
       IMessageMetadata* inMeta = binder.build(p.inMeta, vals, inBuf);
 
+      // Where each column's value and null flag stand in the fetched message.
+      std::vector<std::pair<unsigned, unsigned>> offsets;
+      offsets.reserve(p.columns.size());
+      for (unsigned i = 0; i < p.columns.size(); ++i)
+        offsets.emplace_back(p.outMeta->getOffset(&st, i), p.outMeta->getNullOffset(&st, i));
+      Row streamed;
       auto readRow = [&] {
-        Row row;
-        row.reserve(p.columns.size());
+        Row fresh;
+        Row& row = sink ? streamed : fresh;
+        row.resize(p.columns.size());
+        const unsigned char* base = p.outBuf.data();
         for (unsigned i = 0; i < p.columns.size(); ++i) {
-          const unsigned char* base = p.outBuf.data();
-          if (*reinterpret_cast<const int16_t*>(base + p.outMeta->getNullOffset(&st, i)))
-            row.emplace_back();
+          if (*reinterpret_cast<const int16_t*>(base + offsets[i].second))
+            row[i] = Value();
           else
-            row.push_back(readValue(st, c.att, c.tra, p.columns[i], base + p.outMeta->getOffset(&st, i)));
+            row[i] = readValue(st, c.att, c.tra, p.columns[i], base + offsets[i].first);
         }
-        result_.rows.push_back(std::move(row));
+        if (sink)
+          sink->row(row);
+        else
+          result_.rows.push_back(std::move(row));
       };
 
       try {
@@ -702,12 +804,7 @@ void Query::run(bool fetch) {
         throw;
       }
       inMeta->release();
-    });
-    if (ownTransaction) conn_.commit();
-  } catch (...) {
-    if (ownTransaction) c.dropTransaction();
-    throw;
-  }
+  });
 }
 
 }  // namespace duna::db

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,17 +24,30 @@ struct ConnectionSettings {
   std::string password;
   int32_t port = 3050;
   // A server that does not answer the attach within this many seconds fails it
-  // (0: the client library's own limit).
+  // (0: the client library's own limit). Also the limit of the other calls that only
+  // ask the server whether it is there (liveness checks, detach).
   int32_t connectTimeoutSeconds = 15;
+  // A statement still running after this many seconds is cancelled ([DUNA1]
+  // StatementTimeoutSec; 0: no limit).
+  int32_t statementTimeoutSeconds = 0;
   // Attachments kept open between uses ([DUNA1] Pool); 0: a fresh attachment for
   // every opening, detached at closing.
   int32_t poolSize = 8;
+
+  // The limit of the calls bounded by the connect time-out, in seconds.
+  int32_t waitSeconds() const { return connectTimeoutSeconds > 0 ? connectTimeoutSeconds : 15; }
 
   // Attachments made with equal settings are interchangeable (the pool's key).
   bool sameAttachment(const ConnectionSettings& o) const {
     return database == o.database && userName == o.userName && password == o.password && port == o.port;
   }
 };
+
+// The end of the program's use of the database: the client library closes what is
+// still open and ends its own threads, waiting at most `timeout`, here instead of in
+// its handlers of exit(). Nothing may use the client afterwards. False when it could
+// not finish in time.
+bool shutdownClientLibrary(std::chrono::milliseconds timeout);
 
 // Firebird's description of one result column.
 struct Column {
@@ -59,6 +73,23 @@ struct ResultSet {
 
 using Params = std::vector<std::pair<std::string, Value>>;
 
+// Takes a query's rows as they are fetched, instead of the query holding them all.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Once, before the first row (also when there is none).
+  virtual void columns(const std::vector<Column>& columns) = 0;
+  // Each row in turn; the sink may take its values (the row is refilled afterwards).
+  virtual void row(Row& row) = 0;
+};
+// The refusal of a statement that would commit, roll back or start a transaction.
+inline constexpr std::string_view kTransactionControlRefused =
+    "Transaction control statements (COMMIT, ROLLBACK, SET TRANSACTION) cannot be run here: "
+    "the server starts, commits and rolls back the transaction of each command itself";
+// The failure of a connection whose kept attachment the server did not answer in time
+// (followed by the number of seconds).
+inline constexpr std::string_view kServerSilent = "The database server did not answer within ";
+
 // One attachment to a Firebird database, opened by the first statement that needs it.
 //
 // Each time it opens, the hook fills in the settings afresh (nothing is kept from the
@@ -71,6 +102,12 @@ using Params = std::vector<std::pair<std::string, Value>>;
 // fetched) and rolls back if it fails. startTransaction() opens one that statements
 // then share until commit() or rollback(). close() commits a transaction still open.
 // Isolation is read committed.
+//
+// Time limits: the attach and the liveness check of a kept attachment end within the
+// connect time-out; with a statement time limit, every call on the server (prepare,
+// execute, fetch, commit, rollback) still running at the limit is cancelled, and the
+// call fails with the database's cancel message (see Watchdog). An attachment on which
+// a call was cancelled is not kept.
 //
 // A connection is used by one thread at a time.
 class Connection {
@@ -85,7 +122,7 @@ class Connection {
   bool connected() const;
   void open();   // no-op when open; throws DbError with the client's message
   // Commits an open transaction, then gives the attachment back to the pool (settings
-  // with a pool, session clean) or detaches it.
+  // with a pool, session state checked clean) or detaches it.
   void close();
   // For a connection kept open across uses (the application-wide one): when the
   // server dropped its attachment (restart, link cut), it is closed here so that the
@@ -94,24 +131,19 @@ class Connection {
   void refresh();
 
   bool inTransaction() const;
+  void startTransaction();  // DbError when one is already open
+  // One whose lock waits (a row another transaction is changing) end after this many
+  // seconds with the database's lock time-out error.
+  void startTransaction(int lockTimeoutSeconds);
   // Wait: a statement that meets a row another transaction holds waits for it.
   // NoWait: it fails at once with DbLockConflict.
   enum class LockWait { Wait, NoWait };
-  void startTransaction(LockWait wait = LockWait::Wait);  // DbError when one is already open
+  void startTransaction(LockWait wait);
   void commit();
   void rollback();
   // The end of an event's writes: commits if a transaction is open.
   void commitIfOpen();
 
-  // Statements from outside (a remote client's SQL) follow: they may leave session
-  // state (context variables, rows of temporary tables) on the attachment, which is
-  // then checked before the attachment serves anyone else.
-  void markSessionState();
-  // The check of such state made inside the open transaction, as its last statement
-  // (cheaper than the fresh transaction closing needs otherwise): valid only when the
-  // transaction has not read the monitoring tables before. Never throws: a failed
-  // check counts as state left behind.
-  void settleSessionState();
   // The settings of the current (or last) opening.
   const ConnectionSettings& openedWith() const;
 
@@ -149,10 +181,20 @@ class Query {
   void setParam(std::string_view name, Value value);
   void setParams(const Params& params);
 
+  // Prepares the text now (a statement's own transaction when none is open), so that
+  // it is known before anything runs; DbError as the database reports it, or for a
+  // transaction control statement.
+  void prepare();
+  // Whether the prepared statement changes metadata (DDL).
+  bool changesMetadata() const;
+
   // Runs the statement. Every parameter of the text needs a value (null is a value).
   void execute();
   // Runs the statement and fetches all its rows.
   void open();
+  // Runs the statement and hands its rows to `sink` as they are fetched; rows()
+  // stays empty. A failure of the sink ends the fetch and is passed on.
+  void open(RowSink& sink);
 
   // Rows the last run changed (asked of the database on demand: one round trip).
   int64_t rowsAffected();
@@ -167,7 +209,10 @@ class Query {
   struct Prepared;
 
  private:
-  void run(bool fetch);
+  void run(bool fetch, RowSink* sink = nullptr);
+  void ensurePrepared();
+  template <class F>
+  void inTransaction(F&& work);
 
   Connection& conn_;
   std::string sql_;

@@ -17,4 +17,11 @@ class DbLockConflict : public DbError {
   using DbError::DbError;
 };
 
+// A statement refused before it ran because it would commit, roll back or start a
+// transaction (the connection owns its transactions).
+class TransactionControlRefused : public DbError {
+ public:
+  using DbError::DbError;
+};
+
 }  // namespace duna::db

@@ -12,6 +12,8 @@ ConnectionSettings readDatabaseSettings(const std::filesystem::path& iniFile) {
   s.userName = ini.readString("DUNA1", "Usuario", "SYSDBA");
   s.password = ini.readString("DUNA1", "Senha", "");
   s.connectTimeoutSeconds = ini.readInteger("DUNA1", "ConnectTimeout", s.connectTimeoutSeconds);
+  s.statementTimeoutSeconds = ini.readInteger("DUNA1", "StatementTimeoutSec", 0);
+  if (s.statementTimeoutSeconds < 0) s.statementTimeoutSeconds = 0;
   s.poolSize = ini.readInteger("DUNA1", "Pool", 8);
   if (s.poolSize < 0) s.poolSize = 0;
   return s;

@@ -7,7 +7,7 @@ namespace duna::db {
 
 // The database settings of a configuration file, read afresh at every call:
 // [DUNA1] Database (empty), Porta (3050), Usuario ("SYSDBA"), Senha (empty), Pool (8),
-// ConnectTimeout (seconds, 15).
+// ConnectTimeout (seconds, 15), StatementTimeoutSec (seconds, 0: none).
 ConnectionSettings readDatabaseSettings(const std::filesystem::path& iniFile);
 
 }  // namespace duna::db

@@ -45,6 +45,7 @@ class Value {
 
   bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
   const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
 
   // Readings used by the callers: null reads as 0, empty text or the date-time
   // epoch. A text that is no number throws DbError.

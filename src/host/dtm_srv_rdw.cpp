@@ -71,6 +71,13 @@ db::SharedConnection::Lease TdtmSrvRDW::appConnection() {
   return shared.lease();
 }
 
+void TdtmSrvRDW::closeAppConnection() {
+  try {
+    appConnection()->close();
+  } catch (...) {
+  }
+}
+
 void TdtmSrvRDW::DWServerEvents1EventsPostPedidoReplyEvent(ParamList& params, std::string&) {
   const auto* pedidos = params.find("pedidos");
   const std::string pedidosText = pedidos ? pedidos->asString() : std::string();

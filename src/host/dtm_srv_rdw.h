@@ -38,6 +38,8 @@ class TdtmSrvRDW : public ServerModule {
   // lock while it lives.
   static TdtmSrvRDW& appWide();
   static db::SharedConnection::Lease appConnection();
+  // The program's end: the application-wide connection closes (a failure is ignored).
+  static void closeAppConnection();
 
   EventContainer seForcaVendas;
   EventContainer seGourmet;

@@ -11,19 +11,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/app_paths.h"
+#include "host/command_line.h"
+#include "db/attachment_pool.h"
+#include "db/connection.h"
 #include "host/dtm_srv_rdw.h"
 #include "host/frm_principal.h"
 #include "host/printer_start_report.h"
 #include "host/server_host.h"
+#include "host/service_manager.h"
 
 namespace {
 
-// SIGTERM and SIGINT end the event loop, so the program ends the way "&Sair" ends it.
-// The signals are blocked in every thread and taken by one thread of our own.
+// SIGTERM and SIGINT end the event loop, so the program ends the way "&Sair" ends it;
+// a second one while it ends ends it at once. The signals are blocked in every thread
+// and taken by one thread of our own.
 class QuitOnSignals {
  public:
   QuitOnSignals() {
@@ -35,11 +45,16 @@ class QuitOnSignals {
   }
   void start() {
     thread_ = std::thread([this] {
-      int sig = 0;
-      sigwait(&set_, &sig);
-      if (sig != SIGUSR1)
+      bool ending = false;
+      for (;;) {
+        int sig = 0;
+        sigwait(&set_, &sig);
+        if (sig == SIGUSR1) return;
+        if (ending) std::_Exit(128 + sig);  // the operator insists: no more waiting
+        ending = true;
         QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); },
                                   Qt::QueuedConnection);
+      }
     });
   }
   ~QuitOnSignals() {
@@ -81,23 +96,66 @@ void ensureRuntimeDir() {
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 }
 
-// Once the event loop has ended, the program has this long to close: requests still
-// waiting on the database or a printer are then abandoned and the process ends.
+// Once the event loop has ended, requests being answered have this long to finish;
+// the rest of the ending (closing the database attachments) has kEndMargin more.
 constexpr std::chrono::seconds kShutdownGrace{10};
+constexpr std::chrono::seconds kEndMargin{5};
 
-void endWithinGrace() {
-  std::thread([] {
-    std::this_thread::sleep_for(kShutdownGrace);
+// Ends the process should the orderly ending not be done in time (a request or a
+// detach waiting on a database that does not answer).
+class EndDeadline {
+ public:
+  explicit EndDeadline(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(m_);
+          if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+          std::fprintf(stderr, "SrvDunaPedido: still ending %d s after the stop; ending without the rest\n",
+                       static_cast<int>(limit.count()));
+          std::fflush(stderr);
+          std::_Exit(0);
+        }) {}
+  ~EndDeadline() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The ending after the event loop, in order: the listener stops and the requests being
+// answered finish (within the grace), the service's threads end, then the database:
+// the application-wide connection, the attachments the pool keeps (and its reaper),
+// the client library itself. `drainService` waits for the requests (false: some are
+// still running after the grace: they are abandoned, the process ends as it is, since
+// nothing can be closed under a thread that is still inside the client library);
+// `closeService` destroys the service and joins its threads.
+void endInOrder(const std::function<bool()>& drainService, const std::function<void()>& closeService) {
+  EndDeadline deadline(kShutdownGrace + kEndMargin);
+  if (!drainService()) {
     std::fprintf(stderr, "SrvDunaPedido: requests still running %d s after the stop; ending without them\n",
                  static_cast<int>(kShutdownGrace.count()));
     std::fflush(stderr);
     std::_Exit(0);
-  }).detach();
+  }
+  closeService();
+  duna::TdtmSrvRDW::closeAppConnection();
+  duna::db::AttachmentPool::instance().shutdown();
+  duna::db::shutdownClientLibrary(kEndMargin);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = duna::runCommandLine(argc, argv)) return *status;
+  duna::keepRunningOnHangUp();
   // Without a display (a server started as a system service) the program runs without
   // window on Qt's offscreen platform. It is chosen here, before Qt tries the display
   // and fills the journal with its own warnings; when a display answers, Qt still falls
@@ -114,33 +172,37 @@ int main(int argc, char** argv) {
 
   // The application-wide service data module (dtmSrvRDW); requests get modules of their own.
   duna::TdtmSrvRDW::appWide();
+  duna::reportStartupFindings(duna::iniPath());
 
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
-    duna::ServerHost host;
+    auto host = std::make_unique<duna::ServerHost>();
     try {
-      host.start(duna::ServerHost::loadPort());
+      host->start(duna::ServerHost::loadPort());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
+      host.reset();
+      endInOrder([] { return true; }, [] {});
       return 1;
     }
     std::fprintf(stderr, "SrvDunaPedido: no display, running without window on port %d\n",
-                 static_cast<int>(host.service().port()));
+                 static_cast<int>(host->service().port()));
     const duna::PrinterStartReport printerReport;
+    duna::notifyServiceManager("READY=1");
     int rc = app.exec();
-    endWithinGrace();
-    host.stop();
+    duna::notifyServiceManager("STOPPING=1");
+    endInOrder([&] { return host->drain(kShutdownGrace); }, [&] { host.reset(); });
     return rc;
   }
 
-  duna::TFrmPrincipal FrmPrincipal;
-  QObject::connect(&FrmPrincipal, &duna::TFrmPrincipal::closed, &app, &QCoreApplication::quit,
+  auto FrmPrincipal = std::make_unique<duna::TFrmPrincipal>();
+  QObject::connect(FrmPrincipal.get(), &duna::TFrmPrincipal::closed, &app, &QCoreApplication::quit,
                    Qt::QueuedConnection);
   if (QSystemTrayIcon::isSystemTrayAvailable())
-    FrmPrincipal.TrayStartup();
+    FrmPrincipal->TrayStartup();
   else
-    FrmPrincipal.show();  // no tray to live in: the window stays where the operator sees it
+    FrmPrincipal->show();  // no tray to live in: the window stays where the operator sees it
   const duna::PrinterStartReport printerReport;
   int rc = app.exec();
-  endWithinGrace();
+  endInOrder([&] { return FrmPrincipal->PoolerRDW.drain(kShutdownGrace); }, [&] { FrmPrincipal.reset(); });
   return rc;
 }

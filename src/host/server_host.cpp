@@ -1,8 +1,11 @@
 #include "host/server_host.h"
 
 #include "base/app_paths.h"
+#include "base/metrics.h"
+#include "db/attachment_pool.h"
 #include "host/dtm_srv_rdw.h"
 #include "base/ini_file.h"
+#include "host/self_check.h"
 
 namespace duna {
 
@@ -10,6 +13,11 @@ ServerHost::ServerHost() : ServerHost(iniPath()) {}
 
 ServerHost::ServerHost(std::filesystem::path iniFile) : iniFile_(std::move(iniFile)) {
   service_.setServerModuleClass([] { return std::make_unique<TdtmSrvRDW>(); });
+  auto& pool = db::AttachmentPool::instance();
+  Metrics::instance().addGauge("srvdunapedido_pool_attachments_kept", "Firebird attachments kept open, idle.",
+                               [&pool] { return static_cast<double>(pool.idleCount()); });
+  Metrics::instance().addGauge("srvdunapedido_pool_attachments_lent", "Firebird attachments lent to requests now.",
+                               [&pool] { return static_cast<double>(pool.lentCount()); });
   IniFile ini(iniFile_);
   HttpServiceSettings s;
   s.userName = ini.readString("SERVER", "Usuario", "");
@@ -24,6 +32,10 @@ ServerHost::ServerHost(std::filesystem::path iniFile) : iniFile_(std::move(iniFi
   if (readSeconds > 0) s.readTimeout = std::chrono::seconds(readSeconds);
   int32_t maxWorkers = ini.readInteger("SERVER", "MaxWorkers", 256);
   if (maxWorkers > 0) s.maxWorkers = static_cast<size_t>(maxWorkers);
+  s.address = ini.readString("SERVER", "Endereco", "");
+  s.health = [iniFile = iniFile_] { return healthState(iniFile); };
+  int32_t replyMiB = ini.readInteger("SERVER", "MaxReplyMB", 256);
+  if (replyMiB > 0) s.maxReplyBytes = static_cast<uint64_t>(replyMiB) * 1024 * 1024;
   service_.setSettings(std::move(s));
 }
 

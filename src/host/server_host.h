@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,8 @@ class ServerHost {
   // Sets the port and opens the listener; throws with the listener's message.
   void start(int32_t port);
   void stop();
+  // The program's end: see HttpService::drain.
+  bool drain(std::chrono::milliseconds grace) { return service_.drain(grace); }
 
  private:
   std::filesystem::path iniFile_;

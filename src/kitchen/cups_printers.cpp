@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace duna::kitchen {
@@ -48,10 +49,11 @@ std::string jobUri(int id) { return "ipp://localhost/jobs/" + std::to_string(id)
 
 // Why the scheduler's address cannot be connected to, in the system's words
 // (Connection refused, No such file or directory): libcups keeps only its own summary.
-std::string connectFailure(int waitMs) {
-  const std::string port = std::to_string(ippPort());
-  http_addrlist_t* list = httpAddrGetList(cupsServer(), AF_UNSPEC, port.c_str());
-  if (!list) return "endereço desconhecido: " + std::string(cupsServer());
+// Nothing when it can be.
+std::optional<std::string> connectFailure(const char* server, int port, int waitMs) {
+  const std::string service = std::to_string(port);
+  http_addrlist_t* list = httpAddrGetList(server, AF_UNSPEC, service.c_str());
+  if (!list) return "endereço desconhecido: " + std::string(server);
   int err = 0;
   for (http_addrlist_t* a = list; a && !err; a = a->next) {
     const int fd = ::socket(httpAddrFamily(&a->addr), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -71,7 +73,8 @@ std::string connectFailure(int waitMs) {
     ::close(fd);
   }
   httpAddrFreeList(list);
-  return err ? std::strerror(err) : lastCupsError();
+  if (!err) return std::nullopt;
+  return std::strerror(err);
 }
 
 }  // namespace
@@ -106,34 +109,87 @@ void CupsScheduler::unreachable(const std::string& reason) {
 
 http_t* CupsScheduler::link() {
   if (http_) return http_;
-  http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr);
+  // Made without connecting (0 ms), then connected under the call's limit.
+  const char* server = cupsServer();
+  const int port = ippPort();
+  http_ = httpConnect2(server, port, nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr);
   if (!http_) unreachable(lastCupsError());
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(callDeadline_ - Clock::now()).count();
-  int cancel = 0;
-  if (httpReconnect2(http_, static_cast<int>(std::max<long long>(left, 1)), &cancel) != 0)
-    unreachable(connectFailure(static_cast<int>(std::clamp<long long>(left, 1, 1000))));
+  // A connect that libcups gives up on while the address itself takes connections
+  // (seen now and then with two requests connecting at once) is tried again.
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(callDeadline_ - Clock::now()).count();
+    int cancel = 0;
+    if (httpReconnect2(http_, static_cast<int>(std::max<long long>(left, 1)), &cancel) == 0) break;
+    const auto why = connectFailure(server, port, static_cast<int>(std::clamp<long long>(left, 1, 1000)));
+    if (why || Clock::now() >= callDeadline_) {
+      timedOut_ = !why;
+      unreachable(why.value_or(""));
+    }
+    std::this_thread::sleep_for(kFirstPoll);
+  }
   httpSetTimeout(http_, kWaitSlice, &CupsScheduler::keepWaiting, this);
   return http_;
 }
 
+// Asked with CUPS-Get-Printers on this conversation's connection: cupsGetDests2()
+// also reads option files and its result says nothing when two threads list at once.
+std::vector<Printer> listPrinters(std::chrono::milliseconds callLimit) {
+  CupsScheduler cups(callLimit);
+  return cups.listPrinters();
+}
+
+ipp_t* CupsScheduler::exchange(const std::function<ipp_t*()>& build, const std::string& resource) {
+  for (int attempt = 0;; ++attempt) {
+    http_t* http = link();
+    ipp_t* resp = cupsDoRequest(http, build(), resource.c_str());
+    if (resp || timedOut_ || attempt >= 3 || !linkFailed() || Clock::now() >= callDeadline_) return resp;
+    httpClose(http_);
+    http_ = nullptr;
+    std::this_thread::sleep_for(kFirstPoll * (attempt + 1));
+  }
+}
+
 std::vector<Printer> CupsScheduler::listPrinters() {
   beginCall();
-  http_t* http = link();
-  cups_dest_t* dests = nullptr;
-  const int n = cupsGetDests2(http, &dests);
-  if (timedOut_ || (n == 0 && linkFailed())) {
-    cupsFreeDests(n, dests);
+  IppResponse resp{exchange(
+      [] {
+        ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        const char* wanted[] = {"printer-name", "printer-make-and-model", "device-uri"};
+        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+        return req;
+      },
+      "/")};
+  if (timedOut_ || (!resp.ipp && linkFailed())) unreachable(lastCupsError());
+  std::vector<Printer> out;
+  if (!resp.ipp || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return out;  // no queue at all
     unreachable(lastCupsError());
   }
-  std::vector<Printer> out;
-  out.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    if (dests[i].instance) continue;  // lpoptions instances share their queue's name
-    const char* model = cupsGetOption("printer-make-and-model", dests[i].num_options, dests[i].options);
-    const char* uri = cupsGetOption("device-uri", dests[i].num_options, dests[i].options);
-    out.push_back({dests[i].name, model && std::strcmp(model, kRawModel) == 0, uri ? uri : ""});
+  // The printers follow one another, each group of attributes ended by a separator.
+  Printer current;
+  bool named = false;
+  for (ipp_attribute_t* a = ippFirstAttribute(resp.ipp);; a = ippNextAttribute(resp.ipp)) {
+    if (!a || !ippGetName(a)) {
+      if (named) out.push_back(current);
+      current = {};
+      named = false;
+      if (!a) break;
+      continue;
+    }
+    if (ippGetGroupTag(a) != IPP_TAG_PRINTER) continue;
+    const std::string name = ippGetName(a);
+    if (name == "printer-name") {
+      current.name = ippGetString(a, 0, nullptr);
+      named = true;
+    } else if (name == "printer-make-and-model") {
+      const char* model = ippGetString(a, 0, nullptr);
+      current.raw = model && std::strcmp(model, kRawModel) == 0;
+    } else if (name == "device-uri") {
+      const char* uri = ippGetString(a, 0, nullptr);
+      current.deviceUri = uri ? uri : "";
+    }
   }
-  cupsFreeDests(n, dests);
   return out;
 }
 
@@ -143,7 +199,6 @@ std::vector<Printer> CupsScheduler::listPrinters() {
 int CupsScheduler::submit(const std::string& printer, std::string_view document, const std::string& format,
                           const std::string& title, const std::map<std::string, std::string>& options) {
   beginCall();
-  http_t* http = link();
   const std::string resource = "/printers/" + printer;
   const std::string uri = "ipp://localhost" + resource;
   auto refused = [&] {
@@ -151,23 +206,27 @@ int CupsScheduler::submit(const std::string& printer, std::string_view document,
     throw PrintError("A impressora \"" + printer + "\" recusou o trabalho: " + lastCupsError());
   };
 
-  ipp_t* create = ippNewRequest(IPP_OP_CREATE_JOB);
-  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
-  cups_option_t* opts = nullptr;
-  int numOpts = 0;
-  for (const auto& [k, v] : options) numOpts = cupsAddOption(k.c_str(), v.c_str(), numOpts, &opts);
-  cupsEncodeOptions2(create, numOpts, opts, IPP_TAG_JOB);
-  cupsFreeOptions(numOpts, opts);
+  auto create = [&] {
+    ipp_t* req = ippNewRequest(IPP_OP_CREATE_JOB);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+    cups_option_t* opts = nullptr;
+    int numOpts = 0;
+    for (const auto& [k, v] : options) numOpts = cupsAddOption(k.c_str(), v.c_str(), numOpts, &opts);
+    cupsEncodeOptions2(req, numOpts, opts, IPP_TAG_JOB);
+    cupsFreeOptions(numOpts, opts);
+    return req;
+  };
   int id = 0;
   {
-    IppResponse resp{cupsDoRequest(http, create, resource.c_str())};
+    IppResponse resp{exchange(create, resource)};
     if (resp.ipp && cupsLastError() <= IPP_STATUS_OK_CONFLICTING)
       if (ipp_attribute_t* a = ippFindAttribute(resp.ipp, "job-id", IPP_TAG_INTEGER)) id = ippGetInteger(a, 0);
   }
   if (id <= 0) refused();
 
+  http_t* http = link();
   bool sent = cupsStartDocument(http, printer.c_str(), id, title.c_str(), format.c_str(), 1) == HTTP_STATUS_CONTINUE;
   sent = sent && cupsWriteRequestData(http, document.data(), document.size()) == HTTP_STATUS_CONTINUE;
   sent = cupsFinishDocument(http, printer.c_str()) <= IPP_STATUS_OK_CONFLICTING && sent;
@@ -191,13 +250,16 @@ JobOutcome CupsScheduler::followJob(const std::string& printer, int id, Clock::t
   auto poll = kFirstPoll;
   for (;;) {
     beginCall(cap);
-    http_t* http = link();
-    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri(id).c_str());
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    const char* wanted[] = {"job-state"};
-    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, wanted);
-    IppResponse resp{cupsDoRequest(http, req, "/")};
+    IppResponse resp{exchange(
+        [id] {
+          ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+          ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri(id).c_str());
+          ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+          const char* wanted[] = {"job-state"};
+          ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, wanted);
+          return req;
+        },
+        "/")};
     if (timedOut_ || (!resp.ipp && linkFailed())) unreachable(lastCupsError());
     // A job the scheduler no longer knows has left its history after it ended.
     ipp_attribute_t* attr = resp.ipp ? ippFindAttribute(resp.ipp, "job-state", IPP_TAG_ENUM) : nullptr;
@@ -212,14 +274,17 @@ JobOutcome CupsScheduler::followJob(const std::string& printer, int id, Clock::t
     }
     // Pending, held or processing: waiting on a stopped queue is a failure.
     beginCall(cap);
-    http = link();
-    ipp_t* preq = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(preq, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 ("ipp://localhost/printers/" + printer).c_str());
-    ippAddString(preq, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    const char* pwanted[] = {"printer-state"};
-    ippAddStrings(preq, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, pwanted);
-    IppResponse presp{cupsDoRequest(http, preq, "/")};
+    IppResponse presp{exchange(
+        [&printer] {
+          ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+          ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                       ("ipp://localhost/printers/" + printer).c_str());
+          ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+          const char* wanted[] = {"printer-state"};
+          ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, wanted);
+          return req;
+        },
+        "/")};
     if (timedOut_ || (!presp.ipp && linkFailed())) unreachable(lastCupsError());
     ipp_attribute_t* pst = presp.ipp ? ippFindAttribute(presp.ipp, "printer-state", IPP_TAG_ENUM) : nullptr;
     const bool stopped = pst && ippGetInteger(pst, 0) == IPP_PSTATE_STOPPED;
@@ -235,11 +300,14 @@ void CupsScheduler::cancelJob(int id) {
   if (down_) return;
   try {
     beginCall();
-    http_t* http = link();
-    ipp_t* req = ippNewRequest(IPP_OP_CANCEL_JOB);
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri(id).c_str());
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    IppResponse resp{cupsDoRequest(http, req, "/")};
+    IppResponse resp{exchange(
+        [id] {
+          ipp_t* req = ippNewRequest(IPP_OP_CANCEL_JOB);
+          ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri(id).c_str());
+          ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+          return req;
+        },
+        "/")};
     if (timedOut_) unreachable(lastCupsError());
   } catch (const PrintError&) {
     // The scheduler stopped answering: the job's failure is reported all the same.

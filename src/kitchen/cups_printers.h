@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-typedef struct _http_s http_t;
+#include <cups/cups.h>
 
 namespace duna::kitchen {
 
@@ -23,6 +24,12 @@ struct Printer {
   bool raw = false;  // no driver: gets the printer's own language (ESC/POS)
   std::string deviceUri;  // where the queue sends its jobs; empty for another server's queue
 };
+
+// The destinations of the CUPS scheduler (local queues and those of the CUPS servers
+// it knows), read afresh on a conversation of their own (see CupsScheduler), each call
+// bounded by `callLimit`. Throws PrintError when the scheduler cannot be reached: an
+// empty list then says nothing about which printers exist.
+std::vector<Printer> listPrinters(std::chrono::milliseconds callLimit = std::chrono::seconds(8));
 
 // What became of a job that was followed.
 struct JobOutcome {
@@ -63,6 +70,11 @@ class CupsScheduler {
 
  private:
   http_t* link();
+  // One IPP exchange on the conversation's connection; the request is built by
+  // `build`. One that fails without an answer while time is left (libcups then
+  // reports an internal error; seen now and then when two requests talk to the
+  // scheduler at once) is made again (up to three times) on a fresh connection.
+  ipp_t* exchange(const std::function<ipp_t*()>& build, const std::string& resource);
   [[noreturn]] void unreachable(const std::string& reason);
   void beginCall(std::chrono::steady_clock::time_point cap = std::chrono::steady_clock::time_point::max());
   static int keepWaiting(http_t* http, void* self);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/app_paths.h"
+#include "base/metrics.h"
 #include "base/error_log.h"
 #include "kitchen/cups_printers.h"
 #include "kitchen/frm_impri_itens_mesa.h"
@@ -110,6 +111,7 @@ class TablePrinter {
         notice = failure + "\r\n" + backupPrintedMessage(backup->name);
       }
       ctx_.conn.commit();  // printed: the mark stays
+      Metrics::instance().ticketsPrinted.add();
       keepCopy(copies_, doc->page, pdf);
     } catch (...) {
       release();
@@ -307,6 +309,7 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
     try {
       printer.printItem(item);
     } catch (const std::exception& e) {
+      Metrics::instance().ticketsFailed.add();
       const std::string text = falha(kOperation, e.what());
       result = base64Encode(text);
       ctx.log(text);

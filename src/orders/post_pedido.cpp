@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error_log.h"
+#include "base/metrics.h"
 #include "dataset/dataset_json.h"
 #include "dataset/mem_table.h"
 
@@ -17,9 +18,11 @@ namespace duna::orders {
 namespace {
 
 // Held from the allocation of a batch's first code to the commit of the batch, so that
-// the batches of this process never share a code nor meet on the counter row.
-std::mutex& codeLock() {
-  static std::mutex lock;
+// the batches of this process never share a code nor meet on the counter row. Taken
+// once the batch's attachment is open, and waited for no longer than a batch may wait
+// on the database's own locks.
+std::timed_mutex& codeLock() {
+  static std::timed_mutex lock;
   return lock;
 }
 
@@ -67,8 +70,9 @@ void rollbackQuietly(db::Connection& conn) {
 // order to order.
 class Batch {
  public:
-  Batch(db::Connection& conn, const CodeAllocator& allocate)
+  Batch(db::Connection& conn, const db::LogWriter& log, const CodeAllocator& allocate)
       : conn_(conn),
+        log_(log),
         allocate_(allocate),
         orderInsert_(conn, kOrderInsert),
         productLookup_(conn, kProductLookup),
@@ -88,7 +92,9 @@ class Batch {
   // after that commit. A conflict with another writer rolls everything back and the
   // batch is stored again from its first order after a short pause.
   void storeAll() {
+    openConnection();
     for (int attempt = 1;; ++attempt) {
+      const auto start = std::chrono::steady_clock::now();
       try {
         std::vector<std::pair<int32_t, int32_t>> stored = storeInOneTransaction();
         for (const auto& [handheld, code] : stored) {
@@ -96,9 +102,16 @@ class Batch {
           mapping_.setValue(size_t{0}, FieldValue{int64_t{handheld}});
           mapping_.setValue(size_t{1}, FieldValue{int64_t{code}});
         }
+        Metrics::instance().ordersStored.add(stored.size());
         return;
       } catch (const db::DbError& e) {
         if (attempt >= kBatchAttempts || !worthRetrying(e)) throw;
+        // Firebird reports a row lock that outlasted the lock time-out as an update
+        // conflict: one that came only after the whole wait means the other writer
+        // still holds the row, and another attempt would wait as long again.
+        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(lockWait_))
+          throw db::DbError(std::string(e.what()) + "\nAnother transaction kept a row of the batch locked for " +
+                            std::to_string(lockWait_) + " s; the batch was not stored");
       }
       std::this_thread::sleep_for(retryPause(attempt));
     }
@@ -111,17 +124,43 @@ class Batch {
   }
 
  private:
+  // The attachment is opened before the code lock is taken, so that a database that
+  // does not answer holds up only this batch. When it cannot open, the first code
+  // allocation would fail on it in turn: its entry is written as the allocation
+  // writes it, without a second wait.
+  void openConnection() {
+    try {
+      conn_.open();
+    } catch (const db::DbError& e) {
+      if (orders_.rowCount() > 0) log_(falha(db::kGetProximoCodigo, e.what()));
+      throw;
+    }
+    lockWait_ = conn_.openedWith().waitSeconds();
+  }
+
+  // The batch's transaction: a row lock held by another transaction (the counter row
+  // of a program that has not committed) is waited for lockWait_ seconds at most.
+  void startIfNeeded() {
+    if (!conn_.inTransaction()) conn_.startTransaction(lockWait_);
+  }
+
   // Every order with its items and the counter update, committed together; returns
   // the pairs of handheld code and stored code. Rolled back on any failure.
   std::vector<std::pair<int32_t, int32_t>> storeInOneTransaction() {
     std::vector<std::pair<int32_t, int32_t>> stored;
-    std::lock_guard lock(codeLock());
+    // The batches before this one each wait lockWait_ at most on the database; this
+    // bound only keeps a long queue of them from waiting without end.
+    const int queueWait = lockWait_ * kBatchAttempts;
+    std::unique_lock lock(codeLock(), std::chrono::seconds(queueWait));
+    if (!lock.owns_lock())
+      throw db::DbError("Other order batches of this server have held the order codes for " +
+                        std::to_string(queueWait) + " s; this batch was not stored");
     try {
       for (orders_.first(); !orders_.eof(); orders_.next()) {
         const int32_t code = storeOrder();
         stored.emplace_back(readInteger(orders_, "CODIGO"), code);
       }
-      if (!conn_.inTransaction()) conn_.startTransaction();
+      startIfNeeded();
       conn_.execute(kCounterUpdate);
       conn_.commit();
     } catch (...) {
@@ -148,9 +187,9 @@ class Batch {
     for (int attempt = 1;; ++attempt) {
       // Once connected, the allocation reads inside the batch's transaction; the first
       // allocation of a request opens the connection (or logs why it could not).
-      if (conn_.connected() && !conn_.inTransaction()) conn_.startTransaction();
+      if (conn_.connected()) startIfNeeded();
       const int32_t code = allocate_();
-      if (!conn_.inTransaction()) conn_.startTransaction();
+      startIfNeeded();
       const double bruto = orders_.asFloat("VLR_BRUTO");
       const double desconto = orders_.asFloat("VLR_DESCONTO");
       orderInsert_.setParams({
@@ -213,7 +252,9 @@ class Batch {
   }
 
   db::Connection& conn_;
+  const db::LogWriter& log_;
   const CodeAllocator& allocate_;
+  int lockWait_ = 15;
   const db::DateTime today_ = today();
   TMemTable orders_, items_, mapping_;
   db::Query orderInsert_, productLookup_, itemInsert_;
@@ -224,11 +265,12 @@ class Batch {
 std::optional<std::string> PostPedido(std::string_view pedidos, std::string_view itens, db::Connection& conn,
                                       const db::LogWriter& log, const CodeAllocator& allocate) {
   try {
-    Batch batch(conn, allocate);
+    Batch batch(conn, log, allocate);
     batch.load(pedidos, itens);
     batch.storeAll();
     return batch.mappingText();
   } catch (const std::exception& e) {
+    Metrics::instance().orderRequestsRefused.add();
     log(falha(kOperation, e.what()));
   }
   return std::nullopt;

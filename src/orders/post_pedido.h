@@ -50,6 +50,12 @@ using CodeAllocator = std::function<int32_t()>;
 // the batch fail (an update conflict or deadlock, as on the counter row, or a code
 // still taken) the whole batch is stored again after a short pause, up to
 // kBatchAttempts times in all.
+//
+// Waits are bounded by the connection's connect time-out: the attachment is opened
+// before the lock is taken, and a row lock of another transaction (the counter row
+// held by a program that has not committed) is waited for that long at most, which
+// then fails the batch without another attempt. The lock itself is waited for
+// kBatchAttempts times that long at most.
 std::optional<std::string> PostPedido(std::string_view pedidos, std::string_view itens, db::Connection& conn,
                                       const db::LogWriter& log, const CodeAllocator& allocate);
 

@@ -344,11 +344,35 @@ std::string runStatementList(db::Connection& conn, std::string_view text, const 
     if (entries[i].execute && entries[i].binaryRequest)
       throw BatchError("Invalid statement list: statement " + std::to_string(i + 1) +
                        " sends its parameters as a binary image, which this server does not read");
+  if (entries.empty()) return "[]";
   try {
+    startIfNeeded(conn);
+    // Every statement is prepared before the first runs, so that one which would end
+    // or start the list's transaction is refused while nothing has run. One that
+    // cannot be prepared yet (it needs what an earlier statement creates) is prepared
+    // again at its turn, where the same refusal applies.
+    std::vector<std::unique_ptr<db::Query>> statements;
+    bool metadataChanges = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].execute) continue;
+      auto q = std::make_unique<db::Query>(conn, entries[i].sql);
+      try {
+        q->prepare();
+        metadataChanges = metadataChanges || q->changesMetadata();
+      } catch (const db::TransactionControlRefused& e) {
+        throw BatchError("Statement " + std::to_string(i + 1) + " of the list was refused and nothing was run: " +
+                         e.what());
+      } catch (const db::DbError&) {
+      }
+      statements.push_back(std::move(q));
+    }
+    // Statements prepared before a metadata change are prepared again at their turn.
+    if (metadataChanges)
+      for (auto& q : statements) q->close();
+    size_t next = 0;
     for (const auto& e : entries) {
-      startIfNeeded(conn);
       if (!e.execute) continue;
-      db::Query q(conn, e.sql);
+      db::Query& q = *statements[next++];
       if (bindParams) bindParams(q, e.params);
       q.execute();
     }

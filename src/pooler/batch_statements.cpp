@@ -82,8 +82,10 @@ std::string withPointMark(std::string_view text) {
 }
 
 db::DateTime fromSeconds(int64_t seconds) {
+  // Before 1899-12-30 the count is negative and the time of day still counts forward
+  // from midnight, as in the clients' own date-times: -1 day and 6 hours is 1899-12-29 06:00.
   int64_t days = seconds / 86400, rest = seconds % 86400;
-  if (rest < 0) rest += 86400, --days;
+  if (rest < 0) rest = -rest;
   db::DateTime t = db::DateTime::fromDays(static_cast<double>(days));
   t.hour = static_cast<int>(rest / 3600);
   t.minute = static_cast<int>(rest / 60 % 60);
@@ -122,7 +124,7 @@ db::Value scalarValue(Kind kind, std::string_view text) {
         if (t.empty()) return {};
         const int64_t seconds = strToInt64(t);
         // Zero is the empty date of the clients; a time of day may well be midnight.
-        if (seconds < 0 || (seconds == 0 && kind == Kind::DateTime)) return {};
+        if (seconds == 0 && kind == Kind::DateTime) return {};
         return db::Value(fromSeconds(seconds));
       }
       default: return db::Value(std::string(text));

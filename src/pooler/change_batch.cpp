@@ -22,8 +22,17 @@ void ApplyUpdates(PoolerCommand& cmd) {
   const Param* sql = cmd.optional("SQL");
   const bool requery = hasText(sql);
   const std::vector<Param> params = requery ? cmd.statementParams() : std::vector<Param>();
-  // Triggers on the batch's tables and the client's query may leave session state.
-  cmd.clientStatementsFollow();
+  if (requery) {
+    // A query that would end the transaction is refused before the batch is applied.
+    try {
+      db::Query(cmd.connection(), sql->asString()).prepare();
+    } catch (const db::TransactionControlRefused& e) {
+      cmd.fail(e.what());
+      return;
+    } catch (const db::DbError&) {
+      // Reported when the query runs, after the batch.
+    }
+  }
   std::string reflected;
   try {
     reflected = applyChangeBatch(cmd.connection(), massive);
@@ -36,10 +45,9 @@ void ApplyUpdates(PoolerCommand& cmd) {
     const bool ok = cmd.inTransaction([&] {
       db::Query q(cmd.connection(), sql->asString());
       bindParams(q, params);
-      q.open();
-      rows = cmd.resultData(q);
+      rows = cmd.queryResultValue(q);
     });
-    if (ok) cmd.setResult(std::move(rows));
+    if (ok) cmd.setResultValue(std::move(rows));
     return;
   }
   if (!reflected.empty()) cmd.setResult(singleValueToJson(reflected, cmd.encodeStrings()));
@@ -48,7 +56,6 @@ void ApplyUpdates(PoolerCommand& cmd) {
 // A list of change batches in `MassiveCache`, in one transaction.
 void ApplyUpdatesMassiveCache(PoolerCommand& cmd) {
   const std::string list = cmd.required("MassiveCache").asString();
-  cmd.clientStatementsFollow();
   try {
     cmd.setResult(applyBatchList(cmd.connection(), list));
   } catch (const std::exception& e) {
@@ -59,7 +66,6 @@ void ApplyUpdatesMassiveCache(PoolerCommand& cmd) {
 // A list of statements in `MassiveSQLCache`, in one transaction.
 void ProcessMassiveSQLCache(PoolerCommand& cmd) {
   const std::string list = cmd.required("MassiveSQLCache").asString();
-  cmd.clientStatementsFollow();
   try {
     cmd.setResult(runStatementList(cmd.connection(), list, [](db::Query& statement, std::string_view paramsText) {
       bindParams(statement, readParamList(paramsText));

@@ -1,4 +1,7 @@
 #include "pooler/pooler_db.h"
+#include "base/metrics.h"
+
+#include <malloc.h>
 
 #include <stdexcept>
 
@@ -9,7 +12,6 @@
 #include "pooler/change_batch.h"
 #include "pooler/param_list.h"
 #include "pooler/result_data.h"
-#include "pooler/session_state.h"
 #include "service/reply_body.h"
 #include "service/request_params.h"
 
@@ -79,24 +81,52 @@ std::vector<Param> PoolerCommand::statementParams() const {
   return readParamList(p->asString());
 }
 
-std::string PoolerCommand::resultData(db::Query& opened) { return resultDataJson(conn_, opened, encodeStrings()); }
+namespace {
 
-void PoolerCommand::clientStatementsFollow(std::string_view sql) {
-  if (changesMetadata(sql)) {
-    forgetCatalogue();
-    forgetSessionCode();
-  }
-  // A transaction that read the monitoring tables keeps its snapshot: the check then
-  // needs a fresh one, at closing.
-  if (db::upperAscii(sql).find("MON$") != std::string::npos) monitoringRead_ = true;
-  if (!mayLeaveSessionState(conn_, sql)) return;
-  conn_.markSessionState();
-  settleInTransaction_ = !monitoringRead_;
+std::string replyTooLargeMessage(uint64_t limit) {
+  std::string text(kReplyTooLarge);
+  text.replace(text.find("%s"), 2, std::to_string(limit / (1024 * 1024)));
+  return text;
 }
 
-void PoolerCommand::clientStatementsFollow() {
-  conn_.markSessionState();
-  monitoringRead_ = true;  // no check inside the command's transactions: at closing
+// Room for the reply envelope around the `Result` value: the other parameters as
+// they are now (with room for what the command still writes: Error, MessageError)
+// and the result text.
+size_t envelopeRoom(const ParamList& params) {
+  size_t room = 1024;
+  for (const auto& p : params.items()) room += 160 + p.name.size() + p.value.size() + p.value.size() / 8;
+  return room;
+}
+
+}  // namespace
+
+std::string PoolerCommand::queryResultValue(db::Query& query) {
+  const Param* result = request_.params.find("Result");
+  std::string value;
+  if (!result) {
+    fetchAndDrop(query);
+    return value;
+  }
+  const uint64_t limit = request_.maxReplyBytes;
+  JsonSink sink(value, result->encoded, static_cast<size_t>(limit), envelopeRoom(request_.params),
+                replyTooLargeMessage(limit));
+  try {
+    writeResultData(conn_, query, sink, encodeStrings());
+  } catch (const TextTooLarge&) {
+    ::malloc_trim(0);  // what was written is freed: give it back now, no reply will
+    throw;
+  }
+  return value;
+}
+
+void PoolerCommand::appendResultData(db::Query& query, std::string& text) {
+  const uint64_t limit = request_.maxReplyBytes;
+  JsonSink sink(text, false, static_cast<size_t>(limit), 0, replyTooLargeMessage(limit));
+  writeResultData(conn_, query, sink, encodeStrings());
+}
+
+void PoolerCommand::clientStatementsFollow(std::string_view sql) {
+  if (changesMetadata(sql)) forgetCatalogue();
 }
 
 void PoolerCommand::fail(std::string message) {
@@ -113,9 +143,20 @@ void PoolerCommand::rollbackQuietly() {
 
 void PoolerCommand::finish() {
   ParamList& list = request_.params;
-  if (failed_) ensureParam(list, "MessageError", DataType::String, true).setAsString(message_);
+  if (failed_) {
+    ensureParam(list, "MessageError", DataType::String, true).setAsString(message_);
+    Metrics::instance().poolerFailures.add();
+    reportFailureLine("Falha \"Pooler\": " + message_);
+  }
   setParamBoolean(ensureParam(list, "Error", DataType::Boolean, false), failed_);
-  if (Param* r = list.find("Result")) r->setAsString(result_ ? *result_ : std::string());
+  if (Param* r = list.find("Result")) {
+    if (result_ && resultIsValue_) {
+      r->value = std::move(*result_);
+      r->isNull = false;
+    } else {
+      r->setAsString(result_ ? *result_ : std::string());
+    }
+  }
   request_.result = failed_ ? kResultNOK : kResultOK;
 }
 
@@ -175,11 +216,14 @@ void ExecuteCommandJSON(PoolerCommand& cmd, bool withParams) {
       q.execute();
       result = singleValueToJson(kCommandOK, true);
     } else {
-      q.open();
-      result = cmd.resultData(q);
+      result = cmd.queryResultValue(q);
     }
   });
-  if (ok) cmd.setResult(std::move(result));
+  if (!ok) return;
+  if (execute)
+    cmd.setResult(std::move(result));
+  else
+    cmd.setResultValue(std::move(result));
 }
 
 void InsertMySQLReturnID(PoolerCommand& cmd) {
@@ -251,9 +295,8 @@ void OpenDatasets(PoolerCommand& cmd) {
       if (flag(2)) throw std::runtime_error(std::string(kBinaryDeclined));
       db::Query q(cmd.connection(), sql);
       bindParams(q, readParamList(paramText));
-      q.open();
       if (!joined.empty()) joined += ", ";
-      joined += cmd.resultData(q);
+      cmd.appendResultData(q, joined);
     }
   });
   if (!ok) joined = base64Encode("{\"STATUS\":\"NOK\",\"MENSSAGE\":\"" + cmd.message() + "\"}");

@@ -11,6 +11,9 @@ namespace duna::pooler {
 
 inline constexpr std::string_view kInvalidDWParam = "Invalid DWParam";
 inline constexpr std::string_view kCommandOK = "COMMANDOK";
+// A result larger than [SERVER] MaxReplyMB: %s is the limit in MB.
+inline constexpr std::string_view kReplyTooLarge =
+    "The result is larger than the largest reply allowed (%s MB, [SERVER] MaxReplyMB): ask for fewer rows";
 inline constexpr std::string_view kBinaryDeclined =
     "Binary dataset forms (binaryRequest) are not supported by this server: ask for the JSON form";
 
@@ -46,7 +49,6 @@ class PoolerCommand {
     try {
       if (!conn_.inTransaction()) conn_.startTransaction();
       work();
-      if (settleInTransaction_ && !monitoringRead_) conn_.settleSessionState();
       conn_.commit();
       return true;
     } catch (const std::exception& e) {
@@ -56,25 +58,33 @@ class PoolerCommand {
     }
   }
 
-  // Statements of the client's own: they may leave session state on the attachment,
-  // which must then be checked before the attachment serves another request.
-  // `sql` is the client's text. Only texts that may leave such state (see
-  // mayLeaveSessionState) mark the attachment; when the text does not read the
-  // monitoring tables itself, the check is made at the end of the command's own
-  // transaction. Call it before the command's transaction starts.
+  // A client's statement text follows: one that changes metadata drops the kept
+  // catalogue reads.
   void clientStatementsFollow(std::string_view sql);
-  // Statements of the client whose texts are not at hand: the attachment is marked,
-  // and checked in a fresh transaction when the connection closes.
-  void clientStatementsFollow();
 
-  // The dataset JSON text (tag "RESULTDATA") of an opened query's rows.
-  std::string resultData(db::Query& opened);
+  // Runs a query for `Result`: its rows go straight into the value of the request's
+  // `Result` parameter as they are fetched (as its Base64 when that parameter is
+  // encoded), as the dataset JSON text (tag "RESULTDATA"); without a `Result`
+  // parameter the rows are fetched and dropped. The value is not larger than the
+  // service's reply limit (a larger one fails the query with kReplyTooLarge) and keeps
+  // room for the reply envelope around it. Hand it to setResultValue.
+  std::string queryResultValue(db::Query& query);
+  // Appends the dataset JSON text of a query's rows to `text`, within the reply limit.
+  void appendResultData(db::Query& query, std::string& text);
 
   void fail(std::string message);
   bool failed() const { return failed_; }
   const std::string& message() const { return message_; }
   // The value for `Result` (written only when the request carries `Result`).
-  void setResult(std::string value) { result_ = std::move(value); }
+  void setResult(std::string value) {
+    result_ = std::move(value);
+    resultIsValue_ = false;
+  }
+  // A value for `Result` already in the parameter's own form (queryResultValue).
+  void setResultValue(std::string value) {
+    result_ = std::move(value);
+    resultIsValue_ = true;
+  }
 
   // Writes Error, MessageError and Result and sets the result text.
   void finish();
@@ -84,9 +94,8 @@ class PoolerCommand {
 
   PoolerRequest& request_;
   db::Connection& conn_;
-  bool monitoringRead_ = false;
-  bool settleInTransaction_ = false;
   bool failed_ = false;
+  bool resultIsValue_ = false;
   std::string message_;
   std::optional<std::string> result_;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/text_codec.h"
@@ -144,9 +145,10 @@ void cutToLength(std::string& s, int chars) {
   }
 }
 
-FieldValue toFieldValue(const db::Value& v, const FieldDef& f) {
+// The field value of a fetched value; texts and bytes are moved, not copied.
+FieldValue toFieldValue(db::Value& v, const FieldDef& f) {
   return std::visit(
-      [&](const auto& x) -> FieldValue {
+      [&](auto& x) -> FieldValue {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) return {};
         else if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>) {
@@ -157,11 +159,10 @@ FieldValue toFieldValue(const db::Value& v, const FieldDef& f) {
           return x;
         } else if constexpr (std::is_same_v<T, bool>) return x;
         else if constexpr (std::is_same_v<T, std::string>) {
-          std::string s = x;
-          cutToLength(s, f.size);
-          return s;
+          cutToLength(x, f.size);
+          return std::move(x);
         } else if constexpr (std::is_same_v<T, db::DateTime>) return DateTime{x.toDays()};
-        else return Bytes{x.data};
+        else return Bytes{std::move(x.data)};
       },
       v.variant());
 }
@@ -206,21 +207,55 @@ std::vector<FieldDef> resultFields(db::Connection& conn, const std::vector<db::C
   return out;
 }
 
-std::string resultDataJson(db::Connection& conn, db::Query& query, bool encodeStrings) {
-  TMemTable table;
-  for (auto& f : resultFields(conn, query.columns())) table.addField(std::move(f));
-  table.open();
-  db::ResultSet rs = query.takeResult();
-  table.reserveRows(rs.rows.size());
-  const auto& fields = table.fields();
-  for (auto& row : rs.rows) {
-    table.append();
-    for (size_t i = 0; i < fields.size() && i < row.size(); ++i)
-      table.setValueUnchecked(i, toFieldValue(row[i], fields[i]));
-    db::Row().swap(row);
+namespace {
+
+// Rows written into the text as they come from the database.
+class ResultDataSink : public db::RowSink {
+ public:
+  ResultDataSink(db::Connection& conn, JsonSink& out, bool encodeStrings)
+      : conn_(conn), out_(out), encodeStrings_(encodeStrings) {}
+  void columns(const std::vector<db::Column>& columns) override {
+    fields_ = resultFields(conn_, columns);
+    values_.resize(fields_.size());
+    writer_.emplace(out_, fields_, kResultDataTag, encodeStrings_);
   }
-  rs.rows.clear();
-  return datasetToJson(table, kResultDataTag, encodeStrings);
+  void row(db::Row& row) override {
+    for (size_t i = 0; i < fields_.size(); ++i)
+      values_[i] = i < row.size() ? toFieldValue(row[i], fields_[i]) : FieldValue();
+    writer_->row(values_.data());
+  }
+  void finish() {
+    if (!writer_) columns({});
+    writer_->finish();
+  }
+
+ private:
+  db::Connection& conn_;
+  JsonSink& out_;
+  bool encodeStrings_;
+  std::vector<FieldDef> fields_;
+  std::vector<FieldValue> values_;
+  std::optional<DatasetJsonWriter> writer_;
+};
+
+// Rows fetched and dropped.
+class DiscardRows : public db::RowSink {
+ public:
+  void columns(const std::vector<db::Column>&) override {}
+  void row(db::Row&) override {}
+};
+
+}  // namespace
+
+void writeResultData(db::Connection& conn, db::Query& query, JsonSink& out, bool encodeStrings) {
+  ResultDataSink sink(conn, out, encodeStrings);
+  query.open(sink);
+  sink.finish();
+}
+
+void fetchAndDrop(db::Query& query) {
+  DiscardRows sink;
+  query.open(sink);
 }
 
 }  // namespace duna::pooler

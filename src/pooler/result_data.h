@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "dataset/dataset_json.h"
 #include "dataset/mem_table.h"
 
 namespace duna::pooler {
@@ -26,9 +27,11 @@ std::vector<FieldDef> resultFields(db::Connection& conn, const std::vector<db::C
 bool changesMetadata(std::string_view sql);
 void forgetCatalogue();
 
-// The dataset JSON text (tag "RESULTDATA") of an opened query's rows. Its rows are
-// taken out of the query. Texts longer than their column are cut to its size; trailing
-// blanks and empty texts stay.
-std::string resultDataJson(db::Connection& conn, db::Query& query, bool encodeStrings);
+// Runs a query and writes the dataset JSON text (tag "RESULTDATA") of its rows into
+// `out` as they are fetched; no row is held. Texts longer than their column are cut to
+// its size; trailing blanks and empty texts stay.
+void writeResultData(db::Connection& conn, db::Query& query, JsonSink& out, bool encodeStrings);
+// Runs a query and fetches every row, keeping none.
+void fetchAndDrop(db::Query& query);
 
 }  // namespace duna::pooler

@@ -1,6 +1,8 @@
 #include "service/basic_auth.h"
 #include "service/http_session.h"
 
+#include "base/metrics.h"
+
 namespace duna::http_session {
 
 bool BodyBudget::take(const std::string& address, uint64_t n) {
@@ -13,12 +15,14 @@ bool BodyBudget::take(const std::string& address, uint64_t n) {
   }
   it->second += n;
   used_ += n;
+  Metrics::instance().bodyBytesHeld.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   return true;
 }
 
 void BodyBudget::give(const std::string& address, uint64_t n) {
   std::lock_guard lock(m_);
   used_ -= n;
+  Metrics::instance().bodyBytesHeld.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed);
   auto it = byAddress_.find(address);
   if (it == byAddress_.end()) return;
   it->second -= n;

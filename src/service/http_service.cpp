@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +55,12 @@ struct HttpService::Impl {
 
   asio::io_context& mainContext() { return *contexts.front(); }
   void accept();
+  void closeAcceptor() {  // on the listener's I/O thread
+    if (!acceptor) return;
+    beast::error_code ec;
+    acceptor->close(ec);
+    acceptor.reset();
+  }
   template <typename F>
   void onIoThread(F&& f) {  // runs f on the listener's I/O thread and waits for it
     std::packaged_task<void()> task(std::forward<F>(f));
@@ -157,19 +164,49 @@ void HttpService::setOnLastResponse(TextCallback cb) {
   impl_->onResponse = std::move(cb);
 }
 
+bool HttpService::drain(std::chrono::milliseconds grace) {
+  Impl& d = *impl_;
+  if (!active()) return true;
+  d.onIoThread([&] {
+    d.closeAcceptor();
+    for (auto& w : d.sessions)
+      if (auto s = w.lock()) s->abortIfReading();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  bool answered = false;
+  for (;;) {
+    d.onIoThread([&] {
+      std::erase_if(d.sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+      answered = d.sessions.empty();
+    });
+    if (answered || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  setActive(false);
+  return answered;
+}
+
 void HttpService::setActive(bool on) {
   Impl& d = *impl_;
   if (on == active()) return;
   if (on) {
     int32_t port;
+    std::string address;
     std::shared_ptr<const Listening> listening;
     {
       std::lock_guard lock(d.m);
       port = d.port;
+      address = d.settings.address;
       listening = std::make_shared<const Listening>(Router(d.factory, d.settings), d.onRequest, d.onResponse, d.settings);
       d.workers.setMaxThreads(d.settings.maxWorkers);
     }
     if (port < 1 || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
+    std::optional<asio::ip::address> bindTo;  // none: every address
+    if (!address.empty()) {
+      beast::error_code ec;
+      bindTo = asio::ip::make_address(address, ec);
+      if (ec) throw std::runtime_error("Invalid listening address \"" + address + "\": " + ec.message());
+    }
     std::string failure;
     d.onIoThread([&] {
       beast::error_code ec;
@@ -180,16 +217,19 @@ void HttpService::setActive(bool on) {
         if (ec) return;
         if (protocol == tcp::v6()) acc->set_option(asio::ip::v6_only(false), ec);
         acc->set_option(asio::socket_base::reuse_address(true), ec);
-        acc->bind(tcp::endpoint(protocol, static_cast<unsigned short>(port)), ec);
+        acc->bind(bindTo ? tcp::endpoint(*bindTo, static_cast<unsigned short>(port))
+                         : tcp::endpoint(protocol, static_cast<unsigned short>(port)),
+                  ec);
         if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
       };
-      open(tcp::v6());
-      if (ec == asio::error::address_family_not_supported) {
+      open(bindTo && bindTo->is_v4() ? tcp::v4() : tcp::v6());
+      if (!bindTo && ec == asio::error::address_family_not_supported) {
         acc = std::make_unique<tcp::acceptor>(d.mainContext());
         open(tcp::v4());
       }
       if (ec) {
-        failure = "Could not bind socket. Port " + std::to_string(port) + ": " + ec.message();
+        failure = "Could not bind socket. " + (address.empty() ? std::string() : "Address " + address + ", ") + "Port " +
+                  std::to_string(port) + ": " + ec.message();
         return;
       }
       d.acceptor = std::move(acc);
@@ -202,11 +242,7 @@ void HttpService::setActive(bool on) {
     return;
   }
   d.onIoThread([&] {
-    if (d.acceptor) {
-      beast::error_code ec;
-      d.acceptor->close(ec);
-      d.acceptor.reset();
-    }
+    d.closeAcceptor();
     for (auto& w : d.sessions)
       if (auto s = w.lock()) s->abort();
     d.sessions.clear();

@@ -10,6 +10,12 @@ namespace duna {
 
 class ServerModule;
 
+// What the health path answers: whether all is well, and a JSON text that says why.
+struct HealthState {
+  bool ok = true;
+  std::string json;
+};
+
 struct HttpServiceSettings {
   // Basic authentication is on when userName is not empty.
   std::string userName;
@@ -28,6 +34,13 @@ struct HttpServiceSettings {
   size_t maxWorkers = 256;
   // A client that takes no byte of its reply for this long loses its connection.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
+  // The address the listener binds; empty: every address.
+  std::string address;
+  // Runs on a worker for every request of the health path; none: the path answers
+  // {"status":"ok"}.
+  std::function<HealthState()> health;
+  // A pooler command whose result would pass this many bytes fails instead (0: no limit).
+  uint64_t maxReplyBytes = 256ull * 1024 * 1024;
 };
 
 // The HTTP service: one listener; connections read and written on a few I/O threads
@@ -57,6 +70,10 @@ class HttpService {
   // true opens the listener on every local address (throws std::runtime_error with the
   // listener's message, and stays inactive, when it cannot); false closes it.
   void setActive(bool on);
+  // The end of the service: stops taking connections, ends those whose request is
+  // still being read, and waits up to `grace` for the requests being answered to be
+  // answered; then closes like setActive(false). True when all were answered in time.
+  bool drain(std::chrono::milliseconds grace);
 
   // Raised on I/O or worker threads: the request's User-Agent, CR LF, the request line; and
   // the reply body as built. They take effect at the next opening of the listener.

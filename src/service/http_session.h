@@ -96,6 +96,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread or a worker may be busy with it. Only shuts the socket down (a plain system
   // call on the descriptor); the connection's own thread then fails and closes it.
   void abort();
+  // The same for a connection whose request has not been read in full yet (the
+  // program is ending: requests being answered are let finish).
+  void abortIfReading();
 
  private:
   static constexpr auto kOverBudget = asio::error::no_buffer_space;
@@ -150,6 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<asio::steady_timer> timer_;  // the write limit
   std::mutex closeMutex_;
   bool closed_ = false;
+  std::atomic<bool> answering_{false};  // the request is read: it is being answered
 };
 
 }  // namespace duna::http_session

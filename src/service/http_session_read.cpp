@@ -45,6 +45,10 @@ void Session::abort() {
   if (!closed_) ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
+void Session::abortIfReading() {
+  if (!answering_.load()) abort();
+}
+
 void Session::armReadTimer(Clock::time_point at) {
   readTimer_.expires_at(at);
   readTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -128,6 +132,7 @@ void Session::onRead(beast::error_code ec) {
   }
   if (ec) return replyPlain(http::status::bad_request, "Bad request: " + ec.message());
 
+  answering_ = true;
   auto& msg = parser_.get();
   auto req = std::make_shared<HttpRequest>();
   req->method = std::string(msg.method_string());

@@ -1,11 +1,16 @@
+#include <malloc.h>
+
 #include <array>
 #include <cstdio>
 #include <ctime>
 
 #include "service/http_session.h"
+#include "service/reply_report.h"
 
 namespace duna::http_session {
 namespace {
+
+constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
 
 // The Date header, formatted once a second per thread.
 const std::string& httpDate() {
@@ -55,6 +60,8 @@ std::string replyHead(const HttpResponse& r, unsigned version) {
 // On the thread that finished routing: the request's body is no longer held; the
 // reply goes to the connection's own thread.
 void Session::complete(RouteOutcome out, std::shared_ptr<HttpRequest>& req, bool onIoThread) {
+  reportReply(out.response.status, req.get(), address_,
+              out.responseNote.empty() ? out.response.body : out.responseNote);
   req.reset();
   releaseBody();
   const Listening& l = *listening_;
@@ -82,6 +89,7 @@ void Session::replyPlain(http::status status, std::string_view text, std::pair<s
   r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   if (!extra.first.empty()) r.headers.push_back(std::move(extra));
   r.body = text;
+  reportReply(r.status, nullptr, address_, r.body);
   write(replyHead(r, 11), std::move(r.body));
 }
 
@@ -166,9 +174,12 @@ void Session::finish() {
   }
   endReading();
   if (timer_) timer_->cancel();
+  const size_t sent = body_.size();
   head_.clear();
-  body_.clear();
-  body_.shrink_to_fit();
+  std::string().swap(body_);
+  // A large reply leaves freed pages in the arenas of the threads that built it
+  // (rows, texts); they go back to the system instead of staying resident.
+  if (sent >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 }  // namespace duna::http_session

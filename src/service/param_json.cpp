@@ -44,9 +44,9 @@ bool looksLikeJson(std::string_view s) {
   return (s.find('{') != s.npos && s.find('}') != s.npos) || (s.find('[') != s.npos && s.find(']') != s.npos);
 }
 
-std::string writeParamJson(const Param& p) {
-  std::string out;
-  out.reserve(96 + p.name.size() + p.value.size());
+namespace {
+
+void appendHead(std::string& out, const Param& p) {
   out += "{\"ObjectType\":\"";
   out += objectTypeName(p.objectType);
   out += "\", \"Direction\":\"";
@@ -58,20 +58,53 @@ std::string writeParamJson(const Param& p) {
   out += "\", \"";
   out += p.name;
   out += "\":";
+}
+
+// What encloses a value: brackets for a dataset, quotes for the quoted types.
+std::pair<std::string_view, std::string_view> enclosing(const Param& p) {
+  if (p.objectType == ObjectType::toDataset) return {"[", "]"};
+  if (valueIsQuoted(p.valueType)) return {"\"", "\""};
+  return {"", ""};
+}
+
+bool writtenAsHeld(const Param& p) { return p.encoded || looksLikeJson(p.value); }
+
+}  // namespace
+
+void appendParamJson(std::string& out, const Param& p) {
+  appendHead(out, p);
   if (p.isNull) {
     out += "null";
   } else {
-    std::string v = p.encoded || looksLikeJson(p.value) ? p.value : escapeJsonText(p.value);
-    if (p.objectType == ObjectType::toDataset) {
-      out += "[" + v + "]";
-    } else if (valueIsQuoted(p.valueType)) {
-      out += "\"" + v + "\"";
+    const std::string escaped = writtenAsHeld(p) ? std::string() : escapeJsonText(p.value);
+    const std::string_view v = writtenAsHeld(p) ? std::string_view(p.value) : std::string_view(escaped);
+    const auto [open, close] = enclosing(p);
+    if (open.empty() && v.empty()) {
+      out += "null";
     } else {
-      out += v.empty() ? "null" : v;
+      out += open;
+      out += v;
+      out += close;
     }
   }
   out += "}";
+}
+
+std::string writeParamJson(const Param& p) {
+  std::string out;
+  out.reserve(96 + p.name.size() + p.value.size());
+  appendParamJson(out, p);
   return out;
+}
+
+bool paramJsonAround(const Param& p, std::string& head, std::string& tail) {
+  if (p.isNull || p.value.empty() || !writtenAsHeld(p)) return false;
+  head.clear();
+  appendHead(head, p);
+  const auto [open, close] = enclosing(p);
+  head += open;
+  tail = std::string(close) + "}";
+  return true;
 }
 
 bool readParamJson(std::string_view raw, Param& p) {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "service/param_json.h"
@@ -9,15 +10,12 @@
 
 namespace duna {
 
-std::string datawareEnvelope(const ParamList& params, std::string_view result) {
-  std::string out = "{\"PARAMS\":[";
-  bool first = true;
-  for (const auto& p : params.items()) {
-    if (p.direction == Direction::odIN) continue;
-    if (!first) out += ", ";
-    first = false;
-    out += writeParamJson(p);
-  }
+namespace {
+
+// A value this large is not copied into the reply: the reply is built around it.
+constexpr size_t kBuiltAroundFrom = 1024 * 1024;
+
+void appendResult(std::string& out, std::string_view result) {
   out += "], \"RESULT\":[";
   bool quoted = result.size() >= 2 && result.front() == '"' && result.back() == '"';
   if (looksLikeJson(result) || quoted) {
@@ -28,7 +26,71 @@ std::string datawareEnvelope(const ParamList& params, std::string_view result) {
     out += '"';
   }
   out += "]}";
+}
+
+// The out parameters from `from` up to (not including) `to`, each after a separator
+// unless it is the first of the envelope.
+void appendParams(std::string& out, const std::vector<Param>& items, size_t from, size_t to, bool& first) {
+  for (size_t i = from; i < to; ++i) {
+    if (items[i].direction == Direction::odIN) continue;
+    if (!first) out += ", ";
+    first = false;
+    appendParamJson(out, items[i]);
+  }
+}
+
+}  // namespace
+
+std::string datawareEnvelope(const ParamList& params, std::string_view result) {
+  std::string out = "{\"PARAMS\":[";
+  bool first = true;
+  appendParams(out, params.items(), 0, params.items().size(), first);
+  appendResult(out, result);
   return out;
+}
+
+std::string takeDatawareEnvelope(ParamList& params, std::string_view result) {
+  auto& items = params.items();
+  size_t big = items.size();
+  for (size_t i = 0; i < items.size(); ++i)
+    if (items[i].direction != Direction::odIN && items[i].value.size() >= kBuiltAroundFrom &&
+        (big == items.size() || items[i].value.size() > items[big].value.size()))
+      big = i;
+  std::string head, tail;
+  if (big == items.size() || !paramJsonAround(items[big], head, tail)) return datawareEnvelope(params, result);
+
+  std::string before = "{\"PARAMS\":[";
+  bool first = true;
+  appendParams(before, items, 0, big, first);
+  if (!first) before += ", ";
+  first = false;
+  before += head;
+  std::string after = std::move(tail);
+  appendParams(after, items, big + 1, items.size(), first);
+  appendResult(after, result);
+
+  // The value's string becomes the reply: moved within its own capacity when it has
+  // room for the rest (a writer that knew of the envelope left it), else grown once.
+  std::string body = std::move(items[big].value);
+  items[big].value.clear();
+  items[big].isNull = true;
+  if (body.capacity() < body.size() + before.size() + after.size()) {
+    std::string grown;
+    grown.reserve(body.size() + before.size() + after.size());
+    grown += before;
+    grown += body;
+    std::string().swap(body);
+    grown += after;
+    return grown;
+  }
+  body.insert(0, before);
+  body += after;
+  return body;
+}
+
+std::string takeReplyBody(ReplyMode mode, ParamList& params, std::string_view result) {
+  if (mode == ReplyMode::jmPureJSON || listFlag(params, "binaryRequest")) return replyBody(mode, params, result);
+  return takeDatawareEnvelope(params, result);
 }
 
 std::string replyBody(ReplyMode mode, const ParamList& params, std::string_view result) {
@@ -43,17 +105,36 @@ std::string replyBody(ReplyMode mode, const ParamList& params, std::string_view 
 }
 
 std::string compressBody(std::string_view body) {
-  std::string plain;
-  plain.reserve(body.size() + 4);
+  // The length and the body go through one stream: the body is not copied first.
+  unsigned char length[4];
   auto n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) plain += static_cast<char>((n >> (8 * i)) & 0xFF);
-  plain += body;
-  uLongf size = compressBound(static_cast<uLong>(plain.size()));
-  std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
-                static_cast<uLong>(plain.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
-    throw std::runtime_error("Compression failed");
-  out.resize(size);
+  for (int i = 0; i < 4; ++i) length[i] = static_cast<unsigned char>((n >> (8 * i)) & 0xFF);
+  z_stream zs{};
+  if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("Compression failed");
+  std::string out;
+  out.reserve(deflateBound(&zs, static_cast<uLong>(body.size() + 4)));
+  auto feed = [&](const void* data, size_t size, int flush) {
+    zs.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    zs.avail_in = static_cast<uInt>(size);
+    char buf[65536];
+    int rc;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) {
+        deflateEnd(&zs);
+        throw std::runtime_error("Compression failed");
+      }
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  };
+  feed(length, sizeof length, Z_NO_FLUSH);
+  constexpr size_t kPiece = 1u << 30;  // avail_in is 32 bits wide
+  for (size_t at = 0; at < body.size(); at += kPiece)
+    feed(body.data() + at, std::min(kPiece, body.size() - at), Z_NO_FLUSH);
+  feed(nullptr, 0, Z_FINISH);
+  deflateEnd(&zs);
   return out;
 }
 

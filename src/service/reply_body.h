@@ -17,6 +17,10 @@ std::string datawareEnvelope(const ParamList& params, std::string_view result);
 
 // The body of a routed reply in the given mode, including the binaryRequest variant.
 std::string replyBody(ReplyMode mode, const ParamList& params, std::string_view result);
+// The same, built around the largest parameter value instead of copying it (the
+// parameter is left null): for a list that is not needed afterwards.
+std::string takeDatawareEnvelope(ParamList& params, std::string_view result);
+std::string takeReplyBody(ReplyMode mode, ParamList& params, std::string_view result);
 
 // zlib stream of a 4-byte little-endian length followed by the body.
 std::string compressBody(std::string_view body);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,7 @@ struct GatheredRequest {
   bool hasQuery = false;
   std::string context;  // the path's last-but-one segment, or the control's container
   std::string event;    // the path's last segment
+  uint64_t maxReplyBytes = 0;  // the service's limit on a pooler result (0: none)
 };
 
 // Builds the parameter list and the controls from the query string, the headers and

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "service/probes.h"
 #include "service/reply_body.h"
 #include "service/request_params.h"
 #include "service/server_module.h"
@@ -59,6 +60,18 @@ struct Routed {
   std::string result;
   bool plainBody = false;  // failure texts: sent as they are
 };
+
+// What the window's log shows of a reply: all of it up to kResponseNoteLimit bytes,
+// else its beginning and its size (a copy of a reply of hundreds of megabytes would
+// double the memory it takes, and no log view can show it).
+constexpr size_t kResponseNoteLimit = 256 * 1024;
+
+std::string responseNote(const std::string& body) {
+  if (body.size() <= kResponseNoteLimit) return body;
+  size_t cut = kResponseNoteLimit;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return body.substr(0, cut) + "\r\n[... " + std::to_string(body.size()) + " bytes in all]";
+}
 
 std::string poolerName(ServerModule& m, DatabasePooler& p) { return m.className() + "." + p.componentName(); }
 
@@ -169,7 +182,7 @@ std::optional<Routed> runPoolerCommand(std::string_view command, ServerModule& m
     if (!p->hasDriver()) break;
     if (!mayBlock) return std::nullopt;
     PoolerRequest pr{params, r.result, r.status, g.controls.encodeStrings, g.controls.accessTag, req.remoteAddress,
-                     g.controls.connectionDefs};
+                     g.controls.connectionDefs, g.maxReplyBytes};
     if (!p->runCommand(command, pr)) throw std::runtime_error("Command " + std::string(command) + " is not supported by this server");
     if (r.result.empty()) r.result = kResultOK;
     return r;
@@ -299,6 +312,7 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   unsigned method = classifyMethod(req.method);
   const std::string_view target = req.pathAndQuery();
   std::string_view path = target.substr(0, target.find('?'));
+  if (auto probe = answerProbe(req, path, settings_)) return std::move(*probe);
   if (method == 0 || path == "/favicon.ico") return started;
 
   out.notify = true;
@@ -307,7 +321,7 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
 
   bool compress = false;
   auto finish = [](RouteOutcome& o, bool compress, std::string body) {
-    o.responseNote = body;
+    o.responseNote = responseNote(body);
     o.response.body = compress ? compressBody(body) : std::move(body);
   };
 
@@ -323,6 +337,7 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
     return started;
   }
   compress = g.controls.dataCompression;
+  g.maxReplyBytes = settings_.maxReplyBytes;
 
   auto module = factory_ ? factory_() : nullptr;
   if (onRequest) onRequest(out.requestNote);
@@ -369,7 +384,7 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
     }
     std::string body;
     try {
-      body = r->plainBody ? r->result : replyBody(r->mode, g->params, r->result);
+      body = r->plainBody ? r->result : takeReplyBody(r->mode, g->params, r->result);
     } catch (const std::exception& e) {
       r->status = 500;
       body = e.what();

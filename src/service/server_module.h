@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,8 @@ struct PoolerRequest {
   std::string accessTag;
   std::string clientAddress;
   std::string connectionDefs;
+  // Largest result a command may build (bytes; 0: no limit).
+  uint64_t maxReplyBytes = 0;
 };
 
 // A service data module: made fresh for every routed request.

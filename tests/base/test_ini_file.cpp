@@ -116,3 +116,16 @@ TEST(IniFile, WriteFailureNamesTheFile) {
   ::chmod(dir.path().c_str(), 0700);
   EXPECT_EQ(ini.readInteger("SERVER", "Porta", 0), 1);
 }
+
+// The INI of an installed program is a link to /etc: a write changes the file it names
+// and leaves the link in place.
+TEST(IniFile, WriteThroughALinkKeepsTheLink) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "etc");
+  writeAll(dir.path() / "etc" / "srv.ini", "[DUNA1]\r\nDatabase=x\r\n");
+  std::filesystem::create_symlink(dir.path() / "etc" / "srv.ini", dir.path() / "srv.ini");
+  IniFile ini(dir.path() / "srv.ini");
+  ini.writeInteger("SERVER", "Porta", 9090);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "srv.ini"));
+  EXPECT_EQ(readAll(dir.path() / "etc" / "srv.ini"), "[DUNA1]\r\nDatabase=x\r\n[SERVER]\r\nPorta=9090\r\n");
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -525,4 +526,34 @@ TEST(MemTable, CursorLookupsConversionsAndFilter) {
   for (const auto& [in, out] : decimals) EXPECT_EQ(Decimal::parse(in)->text(), out) << in;
   EXPECT_FALSE(Decimal::parse("1E99"));
   EXPECT_FALSE(Decimal::parse("1.2.3"));
+}
+
+// A text written piece by piece: as it is, or as its Base64 across pieces of every size;
+// past the limit the writing fails and the string is let go.
+TEST(JsonSink, PiecesBase64AndLimit) {
+  std::mt19937 rng(7);
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += static_cast<char>('a' + rng() % 26);
+  for (bool base64 : {false, true}) {
+    std::string out = "head:";
+    JsonSink sink(out, base64, 0, 1000);
+    for (size_t at = 0; at < text.size();) {
+      const size_t n = std::min<size_t>(rng() % 70000, text.size() - at);
+      sink.append(std::string_view(text).substr(at, n));
+      at += n;
+    }
+    sink.finish();
+    EXPECT_EQ(out, "head:" + (base64 ? base64Encode(text) : text));
+    EXPECT_GE(out.capacity(), out.size() + 1000);  // the room asked for stays
+  }
+  std::string out;
+  JsonSink limited(out, true, 1000, 0, "too large");
+  try {
+    for (int i = 0; i < 100; ++i) limited.append(std::string(100, 'x'));
+    limited.finish();
+    ADD_FAILURE() << "no failure past the limit";
+  } catch (const TextTooLarge& e) {
+    EXPECT_STREQ(e.what(), "too large");
+  }
+  EXPECT_EQ(out.capacity(), std::string().capacity());
 }

@@ -2,6 +2,7 @@
 // settings as the key, dropped attachments, idle close, Pool=0.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "db/attachment_pool.h"
@@ -60,39 +61,46 @@ TEST_F(AttachmentPoolTest, ReusesAnAttachmentAndPoolZeroAttachesAfresh) {
 }
 
 TEST_F(AttachmentPoolTest, SessionStateIsNotHandedOn) {
-  // Context variables set by outside statements.
-  auto a = borrow();
-  a->markSessionState();
-  const int64_t first = attachmentId(*a);
-  a->query("SELECT RDB$SET_CONTEXT('USER_SESSION', 'CLIENTE', '42') FROM RDB$DATABASE");
-  a.reset();
-  auto b = borrow();
-  EXPECT_NE(attachmentId(*b), first);
-  EXPECT_TRUE(b->query("SELECT RDB$GET_CONTEXT('USER_SESSION', 'CLIENTE') FROM RDB$DATABASE").rows.at(0).at(0).isNull());
-  b.reset();
-  EXPECT_EQ(attachmentsOpen(), 1);  // the dirty one was closed, b's is kept
+  // Context variables, set plainly, by dynamic SQL built at run time, and by a
+  // procedure whose text the statement does not show.
+  borrow(0)->execute("CREATE PROCEDURE MARCA AS DECLARE X INTEGER; BEGIN "
+                     "X = RDB$SET_CONTEXT('USER_SESSION', 'CLIENTE', '7'); END");
+  for (const char* sql : {"SELECT RDB$SET_CONTEXT('USER_SESSION', 'CLIENTE', '42') FROM RDB$DATABASE",
+                          "EXECUTE BLOCK AS DECLARE X INTEGER; BEGIN EXECUTE STATEMENT 'SELECT RDB$SET' || "
+                          "'_CONTEXT(''USER_SESSION'', ''CLIENTE'', ''8'') FROM RDB$DATABASE' INTO X; END",
+                          "EXECUTE PROCEDURE MARCA"}) {
+    SCOPED_TRACE(sql);
+    auto a = borrow();
+    const int64_t first = attachmentId(*a);
+    a->query(sql);
+    a.reset();
+    auto b = borrow();
+    EXPECT_NE(attachmentId(*b), first);
+    EXPECT_TRUE(b->query("SELECT RDB$GET_CONTEXT('USER_SESSION', 'CLIENTE') FROM RDB$DATABASE").rows.at(0).at(0).isNull());
+    b.reset();
+    EXPECT_EQ(attachmentsOpen(), 1);  // the dirty one was closed, b's is kept
+  }
 
-  // Outside statements that left nothing behind: the attachment is kept.
+  // Statements that left nothing behind: the attachment is kept.
   auto c = borrow();
-  c->markSessionState();
   const int64_t clean = attachmentId(*c);
   c->query("SELECT COUNT(*) FROM ACADPROD");
   c.reset();
   auto d = borrow();
   EXPECT_EQ(attachmentId(*d), clean);
-  d.reset();
 
-  // With a preserve-rows temporary table in the database, outside statements may have
-  // left rows in it: such attachments are closed.
-  borrow(0)->execute("CREATE GLOBAL TEMPORARY TABLE TMP_SESSAO (X INTEGER) ON COMMIT PRESERVE ROWS");
+  // A preserve-rows temporary table that another connection creates after this
+  // attachment was last checked; rows left in it close the attachment.
+  borrow(0)->execute("CREATE GLOBAL TEMPORARY TABLE \"Tmp sessao\" (X INTEGER) ON COMMIT PRESERVE ROWS");
+  d->execute("INSERT INTO \"Tmp sessao\" VALUES (1)");
+  d.reset();
   auto e = borrow();
-  e->markSessionState();
-  const int64_t withTemp = attachmentId(*e);
-  e->execute("INSERT INTO TMP_SESSAO VALUES (1)");
+  EXPECT_NE(attachmentId(*e), clean);
+  EXPECT_EQ(e->query("SELECT COUNT(*) FROM \"Tmp sessao\"").rows.at(0).at(0).asInt64(), 0);
+  // An empty one does not.
+  const int64_t withEmptyTemp = attachmentId(*e);
   e.reset();
-  auto f = borrow();
-  EXPECT_NE(attachmentId(*f), withTemp);
-  EXPECT_EQ(f->query("SELECT COUNT(*) FROM TMP_SESSAO").rows.at(0).at(0).asInt64(), 0);
+  EXPECT_EQ(attachmentId(*borrow()), withEmptyTemp);
 }
 
 TEST_F(AttachmentPoolTest, AnOpenTransactionIsCommittedBeforeTheHandBack) {
@@ -160,6 +168,74 @@ TEST_F(AttachmentPoolTest, AtMostPoolAttachmentsStayOpen) {
   held.clear();
   EXPECT_EQ(db::AttachmentPool::instance().idleCount(), 2u);
   EXPECT_EQ(attachmentsOpen(), 2);
+}
+
+// A borrower waits for a kept attachment while another request brings edited settings:
+// neither loan may stay counted once both are back.
+TEST_F(AttachmentPoolTest, LoansDoNotDriftWhenTheSettingsChangeWhileABorrowerWaits) {
+  TestDatabase other;
+  auto& pool = db::AttachmentPool::instance();
+  for (int round = 0; round < 3; ++round) {
+    auto a = borrow(1);
+    attachmentId(*a);  // the one kept attachment is lent
+    std::unique_ptr<db::Connection> waiting;
+    std::thread waiter([&] {
+      waiting = borrow(1);
+      attachmentId(*waiting);  // waits up to kBorrowWait, then attaches an extra one
+    });
+    std::this_thread::sleep_for(db::AttachmentPool::kBorrowWait / 3);
+    auto b = borrow(1, &other);
+    attachmentId(*b);
+    waiter.join();
+    a.reset();
+    waiting.reset();
+    b.reset();
+    EXPECT_EQ(pool.lentCount(), 0u);
+  }
+}
+
+// The end of the program: the reaper thread is joined and every kept attachment is
+// detached.
+TEST_F(AttachmentPoolTest, ShutdownJoinsTheReaperAndDetachesWhatIsKept) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+  };
+  db::AttachmentPool::instance().closeAll();
+  EXPECT_EQ(attachmentsOpen(), 0);  // and the process's own watchdog runs
+  db::Watchdog watchdog;
+  db::AttachmentPool pool(watchdog);
+  const auto settings = database.settings();
+  std::vector<db::AttachmentPool::Loan> loans;
+  for (int i = 0; i < 2; ++i) loans.push_back(pool.take(settings));
+  // Attach two by hand as a borrower would, and give them back.
+  long before = 0;
+  for (auto& loan : loans) {
+    EXPECT_EQ(loan.att, nullptr);
+    Firebird::IMaster* master = Firebird::fb_get_master_interface();
+    Firebird::ThrowStatusWrapper st(master->getStatus());
+    auto* dpb = master->getUtilInterface()->getXpbBuilder(&st, Firebird::IXpbBuilder::DPB, nullptr, 0);
+    dpb->insertString(&st, isc_dpb_user_name, settings.userName.c_str());
+    dpb->insertString(&st, isc_dpb_password, settings.password.c_str());
+    auto* provider = master->getDispatcher();
+    auto* att = provider->attachDatabase(&st, settings.database.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
+    dpb->dispose();
+    provider->release();
+    st.dispose();
+    if (!before) before = threads();
+    pool.giveBack(loan, att, settings);
+  }
+  EXPECT_EQ(pool.idleCount(), 2u);
+  EXPECT_EQ(attachmentsOpen(), 2);
+  EXPECT_GT(threads(), before);  // the reaper
+  pool.shutdown();
+  EXPECT_EQ(pool.idleCount(), 0u);
+  EXPECT_EQ(attachmentsOpen(), 0);
+  EXPECT_LE(threads(), before);
+  // Nothing is kept afterwards.
+  auto loan = pool.take(settings);
+  EXPECT_EQ(loan.att, nullptr);
+  pool.giveBack(loan, nullptr, settings);
+  EXPECT_EQ(pool.idleCount(), 0u);
 }
 
 TEST_F(AttachmentPoolTest, AKeptConnectionReconnectsAfterADrop) {

@@ -22,6 +22,15 @@ using namespace duna::test;
 
 namespace {
 
+// What the program wrote to stderr without its start-up findings ("srvdunapedido: FAIL ...").
+std::string stderrWithoutFindings(const std::filesystem::path& file) {
+  std::istringstream in(readAll(file));
+  std::string kept;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("srvdunapedido: FAIL ", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
 struct XWindow {
   std::string id;
   int x = 0, y = 0, w = 0, h = 0;
@@ -214,7 +223,7 @@ TEST_F(Program, RunsAndEndsOnSigtermWithOrWithoutDisplay) {
     // Without a display the journal gets our lines (the start line, then one per raw
     // printer of the print system), none of Qt's warnings.
     if (value != display) {
-      const std::string err = readAll(srv.stderrFile());
+      const std::string err = stderrWithoutFindings(srv.stderrFile());
       const std::string first =
           "SrvDunaPedido: no display, running without window on port " + std::to_string(srv.port()) + "\n";
       EXPECT_EQ(err.substr(0, first.size()), first) << err;
@@ -239,7 +248,7 @@ TEST_F(Program, HeadlessRefusesPortsOutOfRange) {
     srv.captureStderr();
     srv.launch();
     EXPECT_EQ(srv.waitExit(), 1);
-    EXPECT_EQ(readAll(srv.stderrFile()), "Invalid port " + porta + "\n");
+    EXPECT_EQ(stderrWithoutFindings(srv.stderrFile()), "Invalid port " + porta + "\n");
   }
   setenv("DISPLAY", display.c_str(), 1);
 }

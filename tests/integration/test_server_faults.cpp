@@ -4,10 +4,8 @@
 #include <chrono>
 #include <future>
 
-#include "base/base64.h"
-#include "dataset/dataset_json.h"
-#include "dataset/mem_table.h"
 #include "support/http_client.h"
+#include "support/order_batch.h"
 #include "support/server_process.h"
 
 using namespace duna;
@@ -42,20 +40,6 @@ class SilentServer {
 std::string iniText(int httpPort, int dbPort, int connectTimeout) {
   return "[SERVER]\r\nPorta=" + std::to_string(httpPort) + "\r\n[DUNA1]\r\nDatabase=127.0.0.1/" +
          std::to_string(dbPort) + ":/nowhere/db.fdb\r\nConnectTimeout=" + std::to_string(connectTimeout) + "\r\n";
-}
-
-// postpedido with an orders table of no rows: it goes to the database (the counter row).
-HttpReply postEmptyBatch(int port) {
-  TMemTable t;
-  t.addField({.name = "CODIGO", .type = DataType::Integer});
-  t.open();
-  const std::string table = datasetToJson(t, {}, true);
-  auto param = [](const std::string& name, const std::string& text) {
-    return "{\"ObjectType\":\"toParam\", \"Direction\":\"odIN\", \"Encoded\":\"true\", \"ValueType\":\"ovString\", \"" + name +
-           "\":\"" + base64Encode(text) + "\"}";
-  };
-  auto body = multipartBody("b0", {{"pedidos", param("pedidos", table)}, {"itens", param("itens", table)}});
-  return request(port, "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=b0"}, body, 120);
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ TEST_F(TicketQuery, ALayoutThatFailsPrintsNothing) {
   t.qryItens.setParam("SEQ_ITEM", 3);
   EXPECT_FALSE(t.Prepare());
   EXPECT_NE(t.layoutError().find("I/O error"), std::string::npos) << t.layoutError();
-  RLPrinters() = {{"NaoExiste", false}, true};
+  RLPrinters() = {{"NaoExiste", false, ""}, true};
   EXPECT_FALSE(t.Print());  // laid out again, fails again: nothing handed over, no failure
 }
 

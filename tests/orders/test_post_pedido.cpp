@@ -15,6 +15,7 @@
 #include "support/error_log_entries.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
+#include "support/private_firebird.h"
 #include "support/server_process.h"
 
 using namespace duna;
@@ -186,10 +187,10 @@ class PostPedido : public ::testing::Test {
     exec("INSERT INTO ACADMEST (MST_CADS, MST_PROX) VALUES ('POS', 0)");
     startServer(database.location());
   }
-  void startServer(const std::string& location) {
+  void startServer(const std::string& location, const std::string& extra = {}) {
     const auto& s = database.server();
     server = std::make_unique<ServerProcess>("[DUNA1]\r\nDatabase=" + location + "\r\nUsuario=" + s.user +
-                                             "\r\nSenha=" + s.password + "\r\n");
+                                             "\r\nSenha=" + s.password + "\r\n" + extra);
     server->start();
   }
   void exec(const std::string& sql, const db::Params& params = {}) { conn.execute(sql, params); }
@@ -501,4 +502,71 @@ TEST_F(PostPedido, SimultaneousBatchesGetDistinctCodes) {
   EXPECT_EQ(mapped.size(), size_t{kClients * kOrders});
   EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), kClients * kOrders);
   EXPECT_TRUE(logEntries().empty());
+}
+
+namespace {
+
+// Posts three batches at the same moment; the seconds each reply took.
+std::vector<double> postThreeAtOnce(int port) {
+  std::vector<double> took(3);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 3; ++c)
+    clients.emplace_back([&, c] {
+      const auto start = std::chrono::steady_clock::now();
+      request(port, "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=b"},
+              handheldBatch(c, 1, 3));
+      took[c] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+  for (auto& t : clients) t.join();
+  return took;
+}
+
+}  // namespace
+
+// A program that holds the counter row in a transaction it does not end: each batch
+// gives up after the connect time-out (2 s here) on the row instead of waiting without
+// limit, and without trying again; nothing is stored.
+TEST_F(PostPedido, CounterRowHeldByAnotherProgramFailsBatchesWithinTheTimeLimit) {
+  server->stop();
+  startServer(database.location(), "ConnectTimeout=2\r\n");
+  db::Connection other([this](db::ConnectionSettings& s) { s = database.settings(); });
+  other.startTransaction();
+  other.execute("UPDATE ACADMEST SET MST_PROX = 77 WHERE MST_CADS = 'POS'");
+  for (double t : postThreeAtOnce(port())) EXPECT_LT(t, 3 * 2 + 2.0);  // one after another
+  const auto log = logEntries();
+  ASSERT_EQ(log.size(), 3u);
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry.rfind("Falha \"PostPedido\"\r\n", 0), 0u) << entry;
+    EXPECT_NE(entry.find("kept a row of the batch locked for 2 s"), std::string::npos) << entry;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 0);
+  other.rollback();
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText({}), mappingText({{7, 1}}));
+}
+
+// A frozen database server (it keeps its connections and answers nothing): the
+// batches posted meanwhile fail side by side within the connect time-out, not one
+// after another; once it runs again, so does posting.
+TEST(PostPedidoFreeze, BatchesFailSideBySideWithinTheConnectTimeout) {
+  PrivateFirebird fb;
+  TestDatabase database(fb.server(), true);
+  {
+    db::Connection c([&](db::ConnectionSettings& s) {
+      s = database.settings();
+      s.poolSize = 0;
+    });
+    c.execute("INSERT INTO ACADMEST (MST_CADS, MST_PROX) VALUES ('POS', 0)");
+  }
+  const auto& s = database.server();
+  ServerProcess server("[DUNA1]\r\nDatabase=" + database.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" +
+                       s.password + "\r\nConnectTimeout=2\r\n");
+  server.start();
+  post(server.port(), Form::Multipart, ordersText({kOrder7}), itemsText({}), mappingText({{7, 1}}));  // one kept
+  fb.run("freeze");
+  for (double t : postThreeAtOnce(server.port())) EXPECT_LT(t, 2 + 2.5);
+  fb.run("thaw");
+  const auto log = errorLogEntries(server.dir() / "SRVERRO");
+  EXPECT_EQ(log.size(), 6u);  // GetProximoCodigo and PostPedido for each
+  post(server.port(), Form::Multipart, ordersText({kOrder8}), itemsText({}), mappingText({{8, 2}}));
+  server.stop();
 }

@@ -128,6 +128,14 @@ TEST_F(BatchApply, EveryValueTypeThroughInsertUpdateAndSelect) {
   EXPECT_EQ(u[10], db::Value(false));
   EXPECT_EQ(u[12], db::Value(db::Bytes{"b"}));
 
+  // Date-times before 1899-12-30 count negative seconds, the time of day forward from
+  // midnight: they are stored, not left null.
+  applyChangeBatch(conn, batchJson("TIPOS", kTipos,
+                                   {updateLine({"-86400", "-108000"}, {"3"}, {kTipos[7].name, kTipos[9].name})}));
+  auto early = committed("SELECT * FROM TIPOS WHERE CODIGO = 3").rows.at(0);
+  EXPECT_EQ(early[7].asDateTime(), (db::DateTime{1899, 12, 29}));
+  EXPECT_EQ(early[9].asDateTime(), (db::DateTime{1899, 12, 29, 6, 0, 0}));
+
   // A text longer than its field is cut to the field's size; a value that does not
   // convert refuses the batch before anything runs.
   applyChangeBatch(conn, batchJson("TIPOS", kTipos, {updateLine({b64(std::string(30, 'y'))}, {"3"}, {"NOME"})}));

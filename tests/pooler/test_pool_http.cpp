@@ -3,7 +3,10 @@
 // server that stops and restarts between and during requests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "db/connection.h"
 #include "pooler/pooler_client.h"
@@ -93,6 +96,25 @@ TEST_F(PoolOverHttp, AnEditedIniIsUsedByTheNextRequest) {
   server->stop();  // its attachments go before the databases are dropped
 }
 
+// StatementTimeoutSec: a statement still running at the limit is cancelled; the request
+// answers the database's cancel message and nothing of it stays.
+TEST_F(PoolOverHttp, AStatementPastItsTimeLimitIsCancelledAndLeavesNothing) {
+  start("StatementTimeoutSec=1\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = poolerCall(port(), "ExecuteCommandJSON",
+                      statement("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN INSERT INTO ACADGPRD (CODIGO) VALUES (9); "
+                                "WHILE (I < 2000000000) DO I = I + 1; END",
+                                true));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(r.error());
+  EXPECT_NE(r.param("MessageError").value_or("").find("operation was cancelled"), std::string::npos)
+      << r.param("MessageError").value_or("");
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(scalarOf(port(), "SELECT COUNT(*) FROM ACADGPRD"), "0");
+  EXPECT_EQ(scalarOf(port(), "SELECT COUNT(*) FROM RDB$DATABASE"), "1");
+}
+
 TEST_F(PoolOverHttp, PoolZeroAttachesForEveryRequest) {
   start("Pool=0\r\n");
   const auto first = scalarOf(port(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
@@ -125,6 +147,65 @@ TEST(PoolRestart, TheServerRecoversWhenFirebirdStopsAndReturns) {
 
   // Back: the pool recovers.
   fb.run("resume");
+  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
+  server.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Seconds since `start`.
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A frozen Firebird (SIGSTOP: it keeps its connections and answers nothing) fails each
+// pooled request within the connect time-out: the check of a kept attachment, a fresh
+// attach, and a statement caught running by the freeze. Once it runs again, so do the
+// requests.
+TEST(PoolFreeze, AFrozenServerFailsRequestsWithinTheTimeLimits) {
+  PrivateFirebird fb;
+  TestDatabase database(fb.server(), true);
+  ServerProcess server(iniFor(database, "ConnectTimeout=2\r\nStatementTimeoutSec=1\r\n"));
+  server.start();
+  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");  // one attachment kept
+
+  fb.run("freeze");
+  std::vector<std::thread> clients;
+  std::vector<PoolerReply> replies(3);
+  std::vector<double> took(3);
+  for (size_t i = 0; i < replies.size(); ++i)
+    clients.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      replies[i] = poolerCall(server.port(), "ExecuteCommandJSON", statement("SELECT COUNT(*) FROM ACADPROD", false));
+      took[i] = since(start);
+    });
+  for (auto& t : clients) t.join();
+  size_t silent = 0;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_TRUE(replies[i].error()) << replies[i].body;
+    EXPECT_LT(took[i], 2 + 3.0);
+    silent += replies[i].param("MessageError").value_or("").find("did not answer within 2 s") != std::string::npos;
+  }
+  EXPECT_EQ(silent, 1u);  // the kept one; the others attached afresh and met the connect time-out
+  fb.run("thaw");
+  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
+
+  // Frozen while a statement runs: cancelled at the statement limit, the link cut when
+  // the server does not answer the cancel either.
+  const auto start = std::chrono::steady_clock::now();
+  std::thread freezer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fb.run("freeze");
+  });
+  auto r = poolerCall(server.port(), "ExecuteCommandJSON",
+                      statement("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 2000000000) DO I = I + 1; END",
+                                true));
+  freezer.join();
+  EXPECT_TRUE(r.error());
+  EXPECT_LT(since(start), 1 + 2 + 3.0);
+  fb.run("thaw");
   EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
   server.stop();
 }

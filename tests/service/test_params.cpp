@@ -255,3 +255,29 @@ TEST(ReplyBody, CompressionCarriesTheLengthFirst) {
   auto z = compressBody("abc");
   EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x78);  // a zlib stream
 }
+
+// A large value is not copied into the reply: the reply is built around it, in its own
+// capacity when it has room, and comes out the same as the copied form.
+TEST(ReplyBody, EnvelopeBuiltAroundALargeValueIsTheSame) {
+  for (bool room : {true, false}) {
+    for (Direction where : {Direction::odIN, Direction::odINOUT}) {
+      ParamList list;
+      Param first = encodedParam("Pooler", "TdtmSrvRDW.dbRDW");
+      first.direction = where;  // an in parameter before it: no separator of its own
+      list.add(first);
+      Param big = encodedParam("Result", "");
+      big.value = base64Encode(std::string(2 * 1024 * 1024 + 1, 'r'));
+      list.add(big);
+      if (room) list.find("Result")->value.reserve(big.value.size() + 4096);
+      list.add(encodedParam("Error", "false"));
+      const std::string copied = replyBody(ReplyMode::jmDataware, list, kResultOK);
+      const char* before = list.find("Result")->value.data();
+      const std::string built = takeReplyBody(ReplyMode::jmDataware, list, kResultOK);
+      EXPECT_EQ(built, copied) << "room " << room;
+      if (room) {
+        EXPECT_EQ(built.data(), before) << "the value was copied";
+      }
+      EXPECT_TRUE(list.find("Result")->value.empty());
+    }
+  }
+}

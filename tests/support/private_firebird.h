@@ -1,6 +1,6 @@
 #pragma once
-// A Firebird server of a test's own (scripts/services/firebird on a free port), which
-// the test may stop and start again; stopped when the object goes.
+// A Firebird server of a test's own, which the test may stop, restart, freeze and thaw
+// (scripts/services/firebird), without disturbing the tests that share the suite's.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,14 +29,15 @@ class PrivateFirebird {
   }
   ~PrivateFirebird() {
     try {
+      run("thaw");
       run("stop");
     } catch (...) {
     }
   }
-  // "pause" stops the server process and keeps its databases; "resume" starts it again.
+  // "pause"/"resume": stop and start the server; "freeze"/"thaw": suspend it (SIGSTOP)
+  // and let it run on.
   void run(const std::string& what) {
-    const std::string cmd =
-        "bash " DUNA_SOURCE_DIR "/scripts/services/firebird " + what + " " + env_.string() + " >/dev/null";
+    const std::string cmd = "bash " DUNA_SOURCE_DIR "/scripts/services/firebird " + what + " " + env_.string() + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("firebird " + what + " failed");
   }
   const FirebirdServer& server() const { return server_; }

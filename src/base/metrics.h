@@ -1,0 +1,46 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace duna {
+
+// What the server counts for its operator, read as Prometheus text. Counters only grow;
+// a gauge is read when the text is written. Process-wide, lock-free for the counters.
+class Metrics {
+ public:
+  static Metrics& instance();
+
+  struct Counter {
+    std::atomic<uint64_t> value{0};
+    void add(uint64_t n = 1) { value.fetch_add(n, std::memory_order_relaxed); }
+  };
+
+  Counter ordersStored;          // orders written by postpedido
+  Counter orderRequestsRefused;  // postpedido requests that stored nothing
+  Counter ticketsPrinted;        // kitchen tickets whose job came out
+  Counter ticketsFailed;         // items that could not be printed
+  Counter poolerFailures;        // pooler commands that answered Error true
+  std::atomic<int64_t> bodyBytesHeld{0};  // request bodies read or being read
+
+  // Every reply sent, by its status code.
+  void countReply(int status);
+
+  // A value read when the text is written (e.g. attachments kept by the pool).
+  void addGauge(std::string name, std::string help, std::function<double()> read);
+
+  // All of the above in the Prometheus text format (version 0.0.4).
+  std::string prometheusText() const;
+
+ private:
+  Metrics() = default;
+  std::atomic<uint64_t> replies_[600] = {};
+};
+
+// One line on stderr (the journal's) for a failure: its lines joined by " | ".
+// Never pass it a password or an Authorization header.
+void reportFailureLine(std::string_view what);
+
+}  // namespace duna

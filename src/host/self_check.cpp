@@ -1,0 +1,196 @@
+#include "host/self_check.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <QString>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "base/app_paths.h"
+#include "base/error_log.h"
+#include "base/ini_file.h"
+#include "dataset/json_text.h"
+#include "db/connection.h"
+#include "db/ini_settings.h"
+#include "kitchen/cups_printers.h"
+#include "kitchen/imprimi_itens.h"
+
+namespace duna {
+namespace {
+
+// The whole-number settings, their defaults and the values that make sense.
+struct IntegerKey {
+  const char* section;
+  const char* key;
+  int32_t def;
+  int32_t min, max;
+};
+constexpr IntegerKey kIntegerKeys[] = {
+    {"SERVER", "Porta", 8080, 1, 65535},
+    {"SERVER", "MaxBodyMB", 64, 1, INT32_MAX},
+    {"SERVER", "MaxBodiesMB", 256, 1, INT32_MAX},
+    {"SERVER", "WriteTimeoutSec", 60, 1, INT32_MAX},
+    {"SERVER", "ReadTimeoutSec", 30, 1, INT32_MAX},
+    {"SERVER", "MaxWorkers", 256, 1, INT32_MAX},
+    {"DUNA1", "Porta", 3050, 1, 65535},
+    {"DUNA1", "Pool", 8, 0, INT32_MAX},
+    {"DUNA1", "ConnectTimeout", 15, 0, INT32_MAX},
+    {"IMPRESSAO", "Espera", 5, 0, INT32_MAX},
+};
+
+constexpr const char* kGroupPrintersSql =
+    "SELECT CODIGO, NOME, IMPRESSORA FROM ACADGPRD WHERE IMPRESSORA IS NOT NULL AND TRIM(IMPRESSORA) <> '' "
+    "ORDER BY CODIGO";
+
+std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// The database message on one line: each run of line breaks becomes a blank.
+std::string oneLine(std::string_view s) {
+  std::string out;
+  bool inBreak = false;
+  for (char c : s) {
+    const bool isBreak = c == '\r' || c == '\n';
+    if (isBreak && !inBreak) out += ' ';
+    if (!isBreak) out += c;
+    inBreak = isBreak;
+  }
+  return out;
+}
+
+db::Connection connectionFor(const std::filesystem::path& iniFile) {
+  return db::Connection([iniFile](db::ConnectionSettings& s) { s = db::readDatabaseSettings(iniFile); });
+}
+
+// The folder can be written, or made where it is missing (nothing is made here: the
+// writers make their folders when they first write).
+Finding folderWritable(std::string area, const std::filesystem::path& folder) {
+  auto existing = folder;
+  std::error_code ec;
+  while (!std::filesystem::exists(existing, ec) && existing.has_parent_path() && existing != existing.parent_path())
+    existing = existing.parent_path();
+  const std::string name = inQuotes(folder.string());
+  if (!std::filesystem::is_directory(existing, ec))
+    return {std::move(area), false, "cannot create " + name + ": " + inQuotes(existing.string()) + " is not a folder"};
+  if (::access(existing.c_str(), W_OK | X_OK) != 0)
+    return {std::move(area), false, (existing == folder ? "cannot write in " : "cannot create ") + name + ": " +
+                                        std::strerror(errno)};
+  return {std::move(area), true, name + (existing == folder ? " is writable" : " can be created")};
+}
+
+}  // namespace
+
+std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile) {
+  std::vector<Finding> out;
+  const std::string file = iniFile.string();
+  if (!std::filesystem::exists(iniFile)) {
+    out.push_back({"config", false, "no configuration file " + inQuotes(file) + ": every setting has its default"});
+    return out;
+  }
+  if (std::ifstream in(iniFile, std::ios::binary); !in) {
+    out.push_back({"config", false, "cannot read " + inQuotes(file) + ": " + std::strerror(errno) +
+                                        "; every setting has its default"});
+    return out;
+  }
+  const IniFile ini(iniFile);
+  for (const auto& k : kIntegerKeys) {
+    const auto raw = ini.rawValue(k.section, k.key);
+    if (!raw) continue;
+    const auto value = parseIniInteger(*raw);
+    const std::string where = file + ": [" + k.section + "] " + k.key + " = " + inQuotes(*raw);
+    if (!value)
+      out.push_back({"config", false, where + " is not a whole number; " + std::to_string(k.def) + " is used"});
+    else if (*value < k.min || *value > k.max)
+      out.push_back({"config", false, where + " is out of range (" + std::to_string(k.min) + " to " +
+                                          std::to_string(k.max) + ")"});
+  }
+  const std::string address = ini.readString("SERVER", "Endereco", "");
+  unsigned char buf[16];
+  if (!address.empty() && inet_pton(AF_INET, address.c_str(), buf) != 1 && inet_pton(AF_INET6, address.c_str(), buf) != 1)
+    out.push_back({"config", false, file + ": [SERVER] Endereco = " + inQuotes(address) +
+                                        " is not an IP address (e.g. 127.0.0.1, 192.168.0.10 or ::1)"});
+  if (out.empty()) out.push_back({"config", true, inQuotes(file) + ": every value reads as written"});
+  return out;
+}
+
+Finding checkDatabase(const std::filesystem::path& iniFile) {
+  const auto settings = db::readDatabaseSettings(iniFile);
+  if (settings.database.empty())
+    return {"database", false, "no database configured ([DUNA1] Database is empty in " + inQuotes(iniFile.string()) + ")"};
+  try {
+    auto conn = connectionFor(iniFile);
+    conn.query("SELECT 1 FROM RDB$DATABASE");
+    conn.close();
+    return {"database", true, inQuotes(settings.database) + " answers"};
+  } catch (const std::exception& e) {
+    return {"database", false, inQuotes(settings.database) + ": " + oneLine(e.what())};
+  }
+}
+
+Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers) {
+  std::vector<kitchen::Printer> printers;
+  try {
+    printers = kitchen::listPrinters();
+  } catch (const std::exception& e) {
+    return {"printing", false, "CUPS cannot be reached (no ticket can print): " + oneLine(e.what())};
+  }
+  std::string listed;
+  for (const auto& p : printers) listed += (listed.empty() ? "" : ", ") + p.name;
+  listed = printers.empty() ? "CUPS lists no printer" : "CUPS lists: " + listed;
+  if (db::readDatabaseSettings(iniFile).database.empty()) return {"printing", true, listed + "; no database configured"};
+  if (!databaseAnswers) return {"printing", true, listed + "; the groups' printers are not checked without the database"};
+  std::string missing;
+  try {
+    auto conn = connectionFor(iniFile);
+    const auto groups = conn.query(kGroupPrintersSql);
+    conn.close();
+    for (const auto& row : groups.rows) {
+      // Compared as printing compares: upper-cased with Unicode rules, blanks kept.
+      const QString wanted = QString::fromStdString(row.at(2).asString()).toUpper();
+      bool found = false;
+      for (const auto& p : printers) found = found || QString::fromStdString(p.name).toUpper() == wanted;
+      if (found) continue;
+      const std::string name = row.at(1).asString();
+      missing += (missing.empty() ? "" : ", ") + ("group " + row.at(0).asString() + (name.empty() ? "" : " (" + name + ")") +
+                                                  " -> " + inQuotes(row.at(2).asString()));
+    }
+  } catch (const std::exception& e) {
+    return {"printing", false, listed + "; the groups' printers could not be read: " + oneLine(e.what())};
+  }
+  if (!missing.empty()) return {"printing", false, listed + "; groups naming a printer CUPS does not list: " + missing};
+  return {"printing", true, listed + "; every group's printer is listed"};
+}
+
+std::vector<Finding> checkFolders(const std::filesystem::path& iniFile) {
+  std::vector<Finding> out{folderWritable("log", defaultErrorLog().folder())};
+  const auto print = kitchen::readPrintSettings(IniFile(iniFile));
+  if (!print.pastaCopias.empty()) out.push_back(folderWritable("copies", print.pastaCopias));
+  return out;
+}
+
+std::vector<Finding> selfCheck(const std::filesystem::path& iniFile) {
+  auto out = checkConfiguration(iniFile);
+  out.push_back(checkDatabase(iniFile));
+  out.push_back(checkPrinting(iniFile, out.back().ok));
+  for (auto& f : checkFolders(iniFile)) out.push_back(std::move(f));
+  return out;
+}
+
+std::string findingLine(const Finding& f) { return (f.ok ? "ok   " : "FAIL ") + f.area + ": " + f.text; }
+
+HealthState healthState(const std::filesystem::path& iniFile) {
+  std::vector<Finding> parts{checkDatabase(iniFile)};
+  parts.push_back(checkPrinting(iniFile, parts.front().ok));
+  for (auto& f : checkFolders(iniFile)) parts.push_back(std::move(f));
+  HealthState state;
+  std::string members;
+  for (const auto& f : parts) {
+    state.ok = state.ok && f.ok;
+    members += ", \"" + f.area + "\":{\"ok\":" + (f.ok ? "true" : "false") + ", \"detail\":\"" + escapeJsonText(f.text) + "\"}";
+  }
+  state.json = std::string("{\"status\":\"") + (state.ok ? "ok" : "fail") + "\"" + members + "}";
+  return state;
+}
+
+}  // namespace duna

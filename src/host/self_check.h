@@ -1,0 +1,39 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "service/http_service.h"
+
+namespace duna {
+
+// What the server needs outside itself, checked the way requests would use it: the
+// configuration file's values, the database, the print system and the folders it
+// writes. Each check gives one line for the operator.
+struct Finding {
+  std::string area;  // "config", "database", "printing", "log", "copies"
+  bool ok = true;
+  std::string text;
+};
+
+// Every value of the configuration file that cannot be read as written (the key's
+// default is used instead), a file that cannot be read, a missing file.
+std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile);
+// Attaches the configured database and runs one query.
+Finding checkDatabase(const std::filesystem::path& iniFile);
+// The queues CUPS lists, and the product groups naming a printer it does not list
+// (read only when databaseAnswers: a frozen server is not waited for twice).
+Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers = true);
+// The error log folder and the copies folder ([IMPRESSAO] PastaCopias) can be written.
+std::vector<Finding> checkFolders(const std::filesystem::path& iniFile);
+
+// All of the above, in that order.
+std::vector<Finding> selfCheck(const std::filesystem::path& iniFile);
+
+// "ok   area: text" or "FAIL area: text".
+std::string findingLine(const Finding& f);
+
+// The health path's answer: database, printing and the log, 503 when one fails.
+HealthState healthState(const std::filesystem::path& iniFile);
+
+}  // namespace duna

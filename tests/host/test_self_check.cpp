@@ -1,0 +1,193 @@
+// The program's operator side, on the real program: --help, --version and --check
+// against the test Firebird server, the start-up findings on stderr, the health and
+// metrics paths, one stderr line per failed request, and [SERVER] Endereco.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/firebird_test_db.h"
+#include "support/http_client.h"
+#include "support/run_command.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+using namespace duna;
+using namespace duna::test;
+
+namespace {
+
+struct Ran {
+  int status;
+  std::string out;
+};
+
+// The program in a folder of its own with this INI, run with the arguments.
+Ran runProgram(const std::string& iniText, const std::string& args) {
+  TempDir dir;
+  std::filesystem::copy_file(DUNA_SERVER_BINARY, dir.path() / "srvdunapedido");
+  if (!iniText.empty()) writeAll(dir.path() / "srvdunapedido.ini", iniText);
+  const std::string out = run("QT_QPA_PLATFORM=offscreen " + (dir.path() / "srvdunapedido").string() + " " + args +
+                              " 2>&1; echo \"exit=$?\"");
+  const auto at = out.rfind("exit=");
+  return {std::atoi(out.c_str() + at + 5), out.substr(0, at)};
+}
+
+std::string databaseIni(const TestDatabase& db, const std::string& password) {
+  return "[DUNA1]\r\nDatabase=" + db.location() + "\r\nUsuario=" + db.server().user + "\r\nSenha=" + password + "\r\n";
+}
+
+}  // namespace
+
+TEST(CommandLine, HelpVersionAndUnknownOptions) {
+  const Ran version = runProgram("", "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "srvdunapedido " DUNA_VERSION "\n");
+  const Ran help = runProgram("", "--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: srvdunapedido [--check | --help | --version]"), std::string::npos);
+  EXPECT_NE(help.out.find("srvdunapedido.ini"), std::string::npos);
+  const Ran unknown = runProgram("", "--chek");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.out.find("unknown option --chek"), std::string::npos);
+}
+
+// --check: one line per finding, exit status 1 when one fails, never a password.
+TEST(CommandLine, CheckNamesEveryProblem) {
+  TestDatabase db;
+  const std::string password = db.server().password;
+  struct Case {
+    const char* name;
+    std::string ini;
+    int status;
+    std::vector<std::string> lines;  // each must be in the output
+  };
+  const Case cases[] = {
+      {"all well", databaseIni(db, password), 0,
+       {"ok   database: \"" + db.location() + "\" answers", "ok   printing: CUPS lists: ", "ok   log: "}},
+      {"values that do not read",
+       "[SERVER]\r\nPorta = oito mil\r\nEndereco=todos\r\n" + databaseIni(db, password) +
+           "Pool=muitos\r\n[IMPRESSAO]\r\nEspera=cinco\r\n",
+       1,
+       {"[SERVER] Porta = \"oito mil\" is not a whole number; 8080 is used",
+        "[DUNA1] Pool = \"muitos\" is not a whole number; 8 is used",
+        "[IMPRESSAO] Espera = \"cinco\" is not a whole number; 5 is used",
+        "[SERVER] Endereco = \"todos\" is not an IP address", "ok   database: "}},
+      {"port out of range", "[SERVER]\r\nPorta=70000\r\n" + databaseIni(db, password), 1,
+       {"[SERVER] Porta = \"70000\" is out of range (1 to 65535)"}},
+      {"wrong password", databaseIni(db, "errada"), 1,
+       {"FAIL database: \"" + db.location() + "\": ", "Your user name and password are not defined"}},
+      {"missing file",
+       "[DUNA1]\r\nDatabase=" + db.server().location(db.file().parent_path() / "nao-existe.fdb") + "\r\nUsuario=" +
+           db.server().user + "\r\nSenha=" + password + "\r\n",
+       1,
+       {"FAIL database: ", "I/O error during \"open\" operation"}},
+      {"no database", "[SERVER]\r\nPorta=8080\r\n", 1, {"FAIL database: no database configured"}},
+      {"no configuration file", "", 1, {"FAIL config: no configuration file"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran r = runProgram(c.ini, "--check");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("errada"), std::string::npos);
+    if (password.size() > 3) {
+      EXPECT_EQ(r.out.find("Senha=" + password), std::string::npos);
+    }
+  }
+}
+
+// A server with a bad value and a group naming a printer CUPS lacks says so at start,
+// and its health path answers 503 naming printing; metrics count its replies.
+TEST(Probes, StartupFindingsHealthAndMetrics) {
+  TestDatabase db;
+  {
+    db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', 'NaoExiste')");
+  }
+  ServerProcess srv(databaseIni(db, db.server().password) + "Pool=muitos\r\n");
+  srv.captureStderr();
+  srv.start();
+  const std::string err = readAll(srv.stderrFile());
+  EXPECT_NE(err.find("srvdunapedido: FAIL config: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[DUNA1] Pool = \"muitos\""), std::string::npos) << err;
+  EXPECT_NE(err.find("srvdunapedido: FAIL printing: "), std::string::npos) << err;
+  EXPECT_NE(err.find("group 1 (Cozinha) -> \"NaoExiste\""), std::string::npos) << err;
+
+  auto health = request(srv.port(), "GET", "/health/");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_NE(health.body.find("\"status\":\"fail\""), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"database\":{\"ok\":true"), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"printing\":{\"ok\":false"), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"log\":{\"ok\":true"), std::string::npos) << health.body;
+  {
+    db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
+    conn.execute("UPDATE ACADGPRD SET IMPRESSORA = 'cozinha'");
+  }
+  health = request(srv.port(), "GET", "/health/");
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
+
+  // The paths the routing gives events still route: no event named "health".
+  EXPECT_EQ(request(srv.port(), "GET", "/health").body, "Event not found...");
+  EXPECT_EQ(request(srv.port(), "POST", "/health/").status, 404);
+  EXPECT_EQ(request(srv.port(), "GET", "/forcavendas/health/").status, 404);
+
+  const auto metrics = request(srv.port(), "GET", "/metrics/");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {"srvdunapedido_http_replies_total{status=\"503\"} 1",
+                           "srvdunapedido_http_replies_total{status=\"404\"} 3",
+                           "srvdunapedido_orders_stored_total 0", "srvdunapedido_tickets_printed_total 0",
+                           "srvdunapedido_body_bytes_held 0", "# TYPE srvdunapedido_pool_attachments_kept gauge",
+                           "srvdunapedido_pool_attachments_lent 0"})
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << "\n" << metrics.body;
+
+  // Each failed request: one line on stderr, no query string, no header.
+  request(srv.port(), "GET", "/x/nada?Senha=segredo", {"Authorization: Basic dXNlcjpzZWdyZWRv"});
+  const std::string after = readAll(srv.stderrFile());
+  EXPECT_NE(after.find("srvdunapedido: 404 GET /x/nada from 127.0.0.1: Event not found...\n"), std::string::npos) << after;
+  EXPECT_EQ(after.find("segredo"), std::string::npos);
+  EXPECT_EQ(after.find("dXNlcjpzZWdyZWRv"), std::string::npos);
+}
+
+// [SERVER] Endereco binds that one address; one that is not an address stops the start.
+TEST(Probes, EnderecoBindsOneAddress) {
+  // Without a display the program ends when its listener cannot open.
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  const int port = freePort();
+  ServerProcess srv("[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nEndereco=127.0.0.1\r\n", port);
+  srv.start();
+  EXPECT_EQ(request(port, "GET", "/").status, 200);
+  // Another loopback address of this machine gets no answer.
+  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.2:" + std::to_string(port) + "/"),
+            "000");
+  srv.stop();
+
+  ServerProcess bad("[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nEndereco=todos\r\n", port);
+  bad.captureStderr();
+  bad.launch();
+  EXPECT_EQ(bad.waitExit(), 1);
+  EXPECT_NE(readAll(bad.stderrFile()).find("Invalid listening address \"todos\""), std::string::npos);
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// The log folder: a file in its place is named, and --check makes no folder.
+TEST(CommandLine, CheckNamesALogFolderThatCannotBeMade) {
+  TempDir dir;
+  std::filesystem::copy_file(DUNA_SERVER_BINARY, dir.path() / "srvdunapedido");
+  writeAll(dir.path() / "srvdunapedido.ini", "[IMPRESSAO]\r\nPastaCopias=copias\r\n");
+  writeAll(dir.path() / "SRVERRO", "a file where the folder should be");
+  const std::string out = run((dir.path() / "srvdunapedido").string() + " --check 2>&1");
+  EXPECT_NE(out.find("FAIL log: cannot create \"" + (dir.path() / "SRVERRO").string() + "\": \"" +
+                     (dir.path() / "SRVERRO").string() + "\" is not a folder"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ok   copies: \"" + (dir.path() / "copias").string() + "\" can be created"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "copias"));
+}
