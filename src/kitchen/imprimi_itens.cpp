@@ -43,6 +43,13 @@ class ItemFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A ticket that came out, but on the backup printer: reported like a failure so the
+// printer gets mended, yet counted as printed.
+class BackupNotice : public ItemFailure {
+ public:
+  using ItemFailure::ItemFailure;
+};
+
 using Clock = std::chrono::steady_clock;
 
 // How much longer than Espera a call to the print system, or the wait for the
@@ -118,7 +125,7 @@ class TablePrinter {
       throw;
     }
     // Printed by the backup: marked, and reported all the same so the printer is mended.
-    if (notice) throw ItemFailure(*notice);
+    if (notice) throw BackupNotice(*notice);
   }
 
  private:
@@ -309,7 +316,7 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
     try {
       printer.printItem(item);
     } catch (const std::exception& e) {
-      Metrics::instance().ticketsFailed.add();
+      if (!dynamic_cast<const BackupNotice*>(&e)) Metrics::instance().ticketsFailed.add();
       const std::string text = falha(kOperation, e.what());
       result = base64Encode(text);
       ctx.log(text);

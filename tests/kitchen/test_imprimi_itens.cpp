@@ -705,6 +705,10 @@ TEST_F(ImprimiItens, BackupPrinterTakesTheTicketOnce) {
   EXPECT_NE(entries[1].find("\r\nO ticket saiu na impressora reserva \"Copa\""), std::string::npos) << entries[1];
   EXPECT_EQ(reply, entries[1]);
   for (const auto& e : entries) EXPECT_EQ(count(server->stderrText(), kBalloon + e.substr(0, 60)), 1u) << e;
+  // Tickets that came out on the backup count as printed, not as failed.
+  const std::string metrics = request(server->port(), "GET", "/metrics/", {}, {}, 10).body;
+  EXPECT_NE(metrics.find("\nsrvdunapedido_tickets_printed_total 3\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nsrvdunapedido_tickets_failed_total 0\n"), std::string::npos) << metrics;
 }
 
 TEST_F(ImprimiItens, BackupThatAlsoFailsLeavesTheItemPending) {
