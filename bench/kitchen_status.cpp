@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "db/connection.h"
 #include "support/firebird_test_db.h"
 #include "support/server_process.h"
@@ -51,15 +53,16 @@ int main() {
   auto configure = [&](bool status) {
     test::writeAll(server.dir() / "srvdunapedido.ini", base + (status ? "" : "Status.Termica=0\r\n") + port);
   };
-  auto print = [&](int mesa) {
+  int failed = 0;
+  // The reply's time of one table; nothing when the request failed (counted, not timed).
+  auto print = [&](int mesa) -> std::optional<double> {
     const auto t0 = Clock::now();
     const auto r = test::request(server.port(), "GET", "/gourmet/imprimiitens?codmesa=" + std::to_string(mesa));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (r.body != OK) {
-      std::printf("table %d: %s\n", mesa, r.body.c_str());
-      std::exit(1);
-    }
-    return ms;
+    if (r.body == OK) return ms;
+    std::printf("table %d failed: %s\n", mesa, base64Decode(r.body).c_str());
+    ++failed;
+    return std::nullopt;
   };
   // Warm up: the first ticket opens the ticket's connection and loads the fonts.
   configure(true);
@@ -73,11 +76,13 @@ int main() {
     const bool statusFirst = i % 2 == 0;
     for (bool status : {statusFirst, !statusFirst}) {
       configure(status);
-      (status ? with : without).push_back(print(2 * i + (status ? 1 : 2)));
+      if (const auto ms = print(2 * i + (status ? 1 : 2))) (status ? with : without).push_back(*ms);
     }
   }
   const double mWith = percentile(with, 0.5), mWithout = percentile(without, 0.5);
-  std::printf("%d one-item tickets each on the raw queue Termica (loopback test printer)\n", kTickets);
+  std::printf("%zu and %zu one-item tickets on the raw queue Termica (loopback test printer); %d requests failed\n",
+              with.size(), without.size(), failed);
+  if (with.empty() || without.empty()) return 1;
   std::printf("%-22s %12s %12s\n", "", "median ms", "p90 ms");
   std::printf("%-22s %12.2f %12.2f\n", "status off (baseline)", mWithout, percentile(without, 0.9));
   std::printf("%-22s %12.2f %12.2f\n", "status before+after", mWith, percentile(with, 0.9));

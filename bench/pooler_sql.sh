@@ -6,7 +6,9 @@
 #   fb    a direct client running the same query on kept attachments (one per connection)
 #   nginx a static body of the same size as the server's reply
 # Medians of ROUNDS alternating rounds of SECS seconds (defaults 3 and 3). Then the
-# server's memory for a query of BIG_ROWS rows (below). MEMORY_ONLY=1: only that.
+# server's memory for a query of BIG_ROWS rows (below). MEMORY_ONLY=1: only that;
+# MEMORY=0: without it. ROW_COUNTS (default "1 100 1000") and CONNS (default "4 32")
+# choose the rows.
 # Usage: bench/pooler_sql.sh [SECS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -110,8 +112,8 @@ if [ -n "${MEMORY_ONLY:-}" ]; then :; else
 echo "wrk -t2, one request per connection; direct client: one kept attachment per connection;"
 echo "medians of $ROUNDS alternating rounds of ${SECS}s; server [DUNA1] ${POOL_LINE:-Pool default (8)}"
 printf '%5s %4s %9s %9s %9s %9s %8s %8s %8s %9s\n' rows conn server node direct nginx srv/node srv/fb srv/ngx reply_B
-for n in 1 100 1000; do
-  for c in 4 32; do
+for n in ${ROW_COUNTS:-1 100 1000}; do
+  for c in ${CONNS:-4 32}; do
     s=(); nd=(); fb=(); ng=()
     for ((i = 0; i < ROUNDS; i++)); do
       s+=("$(BODY="$(body_for "$n")" wrk_rps "$c" "http://127.0.0.1:$P_SRV/ExecuteCommandJSON" bench/pooler_sql.lua)")
@@ -126,6 +128,8 @@ for n in 1 100 1000; do
 done
 echo "node reply bytes: 1 row $(stat -c %s "$WORK/node1"), 100 rows $(stat -c %s "$WORK/node100"), 1000 rows $(stat -c %s "$WORK/node1000")"
 fi
+
+[ "${MEMORY:-1}" = 0 ] && exit 0
 
 # Memory: a query of BIG_ROWS rows (default 1,000,000) through the server, alone and
 # four at once: peak resident memory during the replies (the high-water mark is reset

@@ -2,6 +2,8 @@
 
 #include <firebird/Interface.h>
 
+#include <algorithm>
+
 namespace duna::db {
 
 using namespace Firebird;
@@ -27,18 +29,19 @@ AttachmentPool::~AttachmentPool() { shutdown(); }
 
 // Detaches each attachment; those the server has not let go of when the time is up
 // are cut (a frozen server never answers a detach).
-void AttachmentPool::detachAll(const std::vector<IAttachment*>& atts, int timeoutSeconds) {
+void AttachmentPool::detachAll(const std::vector<Kept>& atts, int timeoutSeconds) {
   if (atts.empty()) return;
   const auto deadline = after(timeoutSeconds);
   std::vector<Watchdog::Guard> guards;
   guards.reserve(atts.size());
-  for (auto* a : atts) guards.push_back(watchdog_.watch(a, Watchdog::kNever, deadline));
+  for (const auto& k : atts) guards.push_back(watchdog_.watch(k.att, Watchdog::kNever, deadline));
   ThrowStatusWrapper st(fb_get_master_interface()->getStatus());
   for (size_t i = 0; i < atts.size(); ++i) {
+    if (atts[i].check) atts[i].check->release();
     try {
-      atts[i]->detach(&st);
+      atts[i].att->detach(&st);
     } catch (const FbException&) {
-      atts[i]->release();  // a dead or cut link: let the client drop it
+      atts[i].att->release();  // a dead or cut link: let the client drop it
     }
     guards[i].release();
   }
@@ -64,26 +67,39 @@ AttachmentPool::Answer AttachmentPool::check(IAttachment* att, int timeoutSecond
 }
 
 AttachmentPool::Loan AttachmentPool::take(const ConnectionSettings& settings) {
-  std::vector<IAttachment*> stale;
+  std::vector<Kept> stale;
   Loan loan;
   {
     std::unique_lock lock(mutex_);
     if (!keyed_ || !key_.sameAttachment(settings)) {
-      for (auto& i : idle_) stale.push_back(i.att);
+      for (auto& i : idle_) stale.push_back(i);
       idle_.clear();
       key_ = settings;
       keyed_ = true;
       lent_ = 0;
       ++epoch_;
+      returned_.notify_all();  // borrowers of the old settings stop waiting
     }
     const size_t room = settings.poolSize > 0 && !closed_ ? static_cast<size_t>(settings.poolSize) : 0;
-    const auto deadline = std::chrono::steady_clock::now() + kBorrowWait;
-    while (idle_.empty() && lent_ >= room && room > 0 && key_.sameAttachment(settings))
-      if (returned_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    auto free = [&] { return !idle_.empty() || lent_ < room; };
+    if (room > 0 && (!free() || !waiters_.empty())) {
+      const uint64_t me = nextWaiter_++;
+      waiters_.push_back(me);
+      const auto start = std::chrono::steady_clock::now();
+      for (;;) {
+        if (closed_ || !key_.sameAttachment(settings) || (waiters_.front() == me && free())) break;
+        const auto deadline = std::min(std::max(start, lastReturn_) + kBorrowWait, start + kBorrowQueueLimit);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        returned_.wait_until(lock, deadline);
+      }
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), me));
+      returned_.notify_all();  // the next in turn may go
+    }
     // Settings changed while waiting: this loan belongs to no turn of the pool.
     if (key_.sameAttachment(settings)) {
       if (!idle_.empty()) {
         loan.att = idle_.back().att;
+        loan.sessionCheck = idle_.back().check;
         idle_.pop_back();
       }
       loan.epoch = epoch_;
@@ -94,12 +110,13 @@ AttachmentPool::Loan AttachmentPool::take(const ConnectionSettings& settings) {
   if (!loan.att) return loan;
   const Answer answer = check(loan.att, settings.waitSeconds());
   if (answer == Answer::Alive) return loan;
-  std::vector<IAttachment*> gone{loan.att};
+  std::vector<Kept> gone{{loan.att, loan.sessionCheck}};
   loan.att = nullptr;
+  loan.sessionCheck = nullptr;
   loan.silent = answer == Answer::Silent;
   {
     std::lock_guard lock(mutex_);
-    for (auto& i : idle_) gone.push_back(i.att);
+    for (auto& i : idle_) gone.push_back(i);
     idle_.clear();
   }
   // After a silent check the others would not answer either: they get no time at all.
@@ -107,25 +124,27 @@ AttachmentPool::Loan AttachmentPool::take(const ConnectionSettings& settings) {
   return loan;
 }
 
-void AttachmentPool::giveBack(const Loan& loan, IAttachment* att, const ConnectionSettings& settings, bool keep) {
-  std::vector<IAttachment*> closing;
+void AttachmentPool::giveBack(const Loan& loan, IAttachment* att, const ConnectionSettings& settings, bool keep,
+                              IStatement* sessionCheck) {
+  std::vector<Kept> closing;
   {
     std::lock_guard lock(mutex_);
     const size_t room = settings.poolSize > 0 && !closed_ ? static_cast<size_t>(settings.poolSize) : 0;
     const bool current = keyed_ && loan.epoch == epoch_ && key_.sameAttachment(settings);
     if (current && lent_ > 0) --lent_;
+    lastReturn_ = std::chrono::steady_clock::now();
     if (att && keep && current && idle_.size() < room) {
-      idle_.push_back({att, std::chrono::steady_clock::now()});
+      idle_.push_back({{att, sessionCheck}, std::chrono::steady_clock::now()});
       att = nullptr;
     }
     while (idle_.size() > room) {  // the pool was made smaller
-      closing.push_back(idle_.front().att);
+      closing.push_back(idle_.front());
       idle_.erase(idle_.begin());
     }
     if (!reaper_.joinable() && !idle_.empty()) reaper_ = std::thread([this] { reap(); });
   }
-  returned_.notify_one();
-  if (att) closing.push_back(att);
+  returned_.notify_all();  // the first in turn takes it
+  if (att) closing.push_back({att, sessionCheck});
   detachAll(closing, settings.waitSeconds());
 }
 
@@ -133,11 +152,11 @@ void AttachmentPool::reap() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<IAttachment*> expired;
+    std::vector<Kept> expired;
     auto next = now + timeout_;
     for (auto it = idle_.begin(); it != idle_.end();) {
       if (now - it->since >= timeout_) {
-        expired.push_back(it->att);
+        expired.push_back(*it);
         it = idle_.erase(it);
       } else {
         next = std::min(next, it->since + timeout_);
@@ -156,11 +175,11 @@ void AttachmentPool::reap() {
 }
 
 void AttachmentPool::closeAll() {
-  std::vector<IAttachment*> gone;
+  std::vector<Kept> gone;
   int wait;
   {
     std::lock_guard lock(mutex_);
-    for (auto& i : idle_) gone.push_back(i.att);
+    for (auto& i : idle_) gone.push_back(i);
     idle_.clear();
     wait = key_.waitSeconds();
   }

@@ -117,6 +117,7 @@ struct Connection::Impl {
   uint64_t generation = 0;  // bumped at each opening: statements of an older one are gone
   bool pooled = false;        // borrowed from the pool: given back at closing
   AttachmentPool::Loan loan;
+  IStatement* sessionCheck = nullptr;  // kept prepared on a pooled attachment, goes with it
   bool doubtful = false;        // a call was cancelled or cut: the attachment is not kept
   ConnectionSettings settings;  // those of the opening
 
@@ -142,6 +143,8 @@ struct Connection::Impl {
   void detach() {
     Watchdog::Guard guard = Watchdog::instance().watch(
         att, Watchdog::kNever, std::chrono::steady_clock::now() + std::chrono::seconds(settings.waitSeconds()));
+    if (sessionCheck) sessionCheck->release();
+    sessionCheck = nullptr;
     try {
       att->detach(&st);
     } catch (const FbException&) {
@@ -182,6 +185,7 @@ void Connection::open() {
   if (c.pooled) {
     c.loan = AttachmentPool::instance().take(settings);
     c.att = c.loan.att;
+    c.sessionCheck = c.loan.sessionCheck;
     if (c.loan.silent) {
       AttachmentPool::instance().giveBack(c.loan, nullptr, settings, false);
       throw DbError(std::string(kServerSilent) + std::to_string(settings.waitSeconds()) + " s");
@@ -229,8 +233,13 @@ void Connection::close() {
   }
   if (c.pooled) {
     const bool keep = !failure && !c.doubtful && sessionClean();
-    AttachmentPool::instance().giveBack(c.loan, c.doubtful ? nullptr : c.att, c.settings, keep);
-    if (c.doubtful) c.detach();
+    if (c.doubtful) {
+      AttachmentPool::instance().giveBack(c.loan, nullptr, c.settings, false);
+      c.detach();
+    } else {
+      AttachmentPool::instance().giveBack(c.loan, c.att, c.settings, keep, c.sessionCheck);
+      c.sessionCheck = nullptr;
+    }
   } else {
     c.detach();
   }
@@ -241,7 +250,8 @@ void Connection::close() {
 namespace {
 // Whether the attachment holds session state: USER_SESSION context variables, or rows
 // in any preserve-rows temporary table (listed afresh: another attachment may have
-// created one a moment ago). Each table is read by a statement of its own.
+// created one a moment ago). Each table is read by a statement of its own. Its one
+// row comes back with the execute, in one round trip.
 constexpr std::string_view kSessionStateSql =
     "EXECUTE BLOCK RETURNS (VARIABLES INTEGER, TEMP_ROWS INTEGER) AS\n"
     "  DECLARE NAME VARCHAR(63);\n"
@@ -258,20 +268,61 @@ constexpr std::string_view kSessionStateSql =
     "  END\n"
     "  SUSPEND;\n"
     "END";
+
+// Read only: a read-committed read-only transaction is committed as it starts, so its
+// start and end write nothing.
+const unsigned char kTpbReadOnly[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                                      isc_tpb_wait};
 }  // namespace
 
 // Whatever ran on the attachment (a client's statements, the database's own triggers
 // and procedures, dynamic SQL) may have left session state; the attachment serves
 // another request only when Firebird says it holds none. The monitoring tables are a
 // snapshot per transaction, so they are read in a fresh one, after the request's work.
-// Any failure counts as state left behind.
+// The statement is prepared once per attachment and kept with it. Any failure counts
+// as state left behind.
 bool Connection::sessionClean() {
+  Impl& c = *impl_;
+  if (!c.att || c.tra) return false;
+  ITransaction* tra = nullptr;
+  bool clean = false;
+  Impl::Watched w = c.watch();
   try {
-    const ResultSet r = query(kSessionStateSql);
-    return r.rows.at(0).at(0).asInt64() == 0 && r.rows.at(0).at(1).asInt64() == 0;
-  } catch (const std::exception&) {
-    return false;
+    tra = c.att->startTransaction(&c.st, sizeof kTpbReadOnly, kTpbReadOnly);
+    if (!c.sessionCheck)
+      c.sessionCheck = c.att->prepare(&c.st, tra, 0, kSessionStateSql.data(), SQL_DIALECT_V6,
+                                      IStatement::PREPARE_PREFETCH_METADATA);
+    IMessageMetadata* out = c.sessionCheck->getOutputMetadata(&c.st);
+    try {
+      std::vector<unsigned char> buf(out->getMessageLength(&c.st));
+      c.sessionCheck->execute(&c.st, tra, nullptr, nullptr, out, buf.data());
+      auto isZero = [&](unsigned i) {
+        if ((out->getType(&c.st, i) & ~1u) != SQL_LONG) return false;
+        int16_t null;
+        int32_t v;
+        std::memcpy(&null, buf.data() + out->getNullOffset(&c.st, i), sizeof null);
+        std::memcpy(&v, buf.data() + out->getOffset(&c.st, i), sizeof v);
+        return null == 0 && v == 0;
+      };
+      clean = out->getCount(&c.st) == 2 && isZero(0) && isZero(1);
+    } catch (...) {
+      out->release();
+      throw;
+    }
+    out->release();
+    tra->commit(&c.st);
+    tra = nullptr;
+  } catch (const FbException&) {
+    clean = false;
   }
+  if (tra) {
+    try {
+      tra->rollback(&c.st);
+    } catch (const FbException&) {
+      tra->release();
+    }
+  }
+  return clean;
 }
 
 const ConnectionSettings& Connection::openedWith() const { return impl_->settings; }

@@ -24,8 +24,9 @@ void printUsage(std::FILE* to) {
                "\n"
                "  --check    read the configuration and name every value that cannot be read,\n"
                "             attach the database, list the printers CUPS offers and the product\n"
-               "             groups naming one it lacks, check that the log and copy folders\n"
-               "             can be written; one line each, exit status 0 when all is well, 1 if not\n"
+               "             groups naming one it lacks, ask each thermal printer of a raw queue\n"
+               "             for its status, check that the log and copy folders can be\n"
+               "             written; one line each, exit status 0 when all is well, 1 if not\n"
                "  --help     this text\n"
                "  --version  the program's version\n"
                "\n"
@@ -71,7 +72,7 @@ std::optional<int> runCommandLine(int argc, char** argv) {
 
 void reportStartupFindings(const std::filesystem::path& iniFile) {
   std::string lines;
-  for (const auto& f : selfCheck(iniFile))
+  for (const auto& f : selfCheck(iniFile, false))
     if (!f.ok) lines += "srvdunapedido: " + findingLine(f) + "\n";
   std::fwrite(lines.data(), 1, lines.size(), stderr);
   std::fflush(stderr);

@@ -102,7 +102,10 @@ void TdtmSrvRDW::seGourmetEventsimprimiitensReplyEvent(ParamList& params, std::s
       [](std::string_view title, std::string_view text, int timeoutMs) {
         showBalloon(title, text, BalloonIcon::Error, timeoutMs);
       },
-      kitchen::readPrintSettings(IniFile(iniPath()))};
+      kitchen::readPrintSettings(IniFile(iniPath())),
+      [](std::string_view title, std::string_view text, int timeoutMs) {
+        showBalloon(title, text, BalloonIcon::Warning, timeoutMs);
+      }};
   result = kitchen::ImprimiItens(codMesa, ctx);
 }
 

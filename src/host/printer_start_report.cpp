@@ -1,5 +1,6 @@
 #include "host/printer_start_report.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -9,11 +10,17 @@
 
 namespace duna {
 
+namespace {
+// How long the print system may take to list its printers.
+constexpr std::chrono::seconds kCupsLimit{5};
+}  // namespace
+
 PrinterStartReport::PrinterStartReport()
     : thread_([] {
         try {
           const auto settings = kitchen::readStatusSettings(IniFile(iniPath()));
-          for (const auto& line : kitchen::rawPrinterReport(kitchen::listPrinters(), settings))
+          kitchen::CupsScheduler cups(kCupsLimit);
+          for (const auto& line : kitchen::rawPrinterReport(cups.listPrinters(), settings))
             std::fprintf(stderr, "SrvDunaPedido: printer %s\n", line.c_str());
         } catch (const std::exception&) {
           // No print system to ask: the printer report of the start script says so.

@@ -16,6 +16,7 @@
 #include "db/ini_settings.h"
 #include "kitchen/cups_printers.h"
 #include "kitchen/imprimi_itens.h"
+#include "kitchen/printer_status.h"
 
 namespace duna {
 namespace {
@@ -38,6 +39,7 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"DUNA1", "Pool", 8, 0, INT32_MAX},
     {"DUNA1", "ConnectTimeout", 15, 0, INT32_MAX},
     {"IMPRESSAO", "Espera", 5, 0, INT32_MAX},
+    {"IMPRESSAO", "EsperaStatusMs", 2000, 1, INT32_MAX},
 };
 
 constexpr const char* kGroupPrintersSql =
@@ -169,10 +171,25 @@ std::vector<Finding> checkFolders(const std::filesystem::path& iniFile) {
   return out;
 }
 
-std::vector<Finding> selfCheck(const std::filesystem::path& iniFile) {
+// One finding per thermal printer behind a raw queue (socket://host:port): what it
+// says when asked for its status. Nothing when CUPS cannot be reached (printing says so).
+std::vector<Finding> checkThermalPrinters(const std::filesystem::path& iniFile) {
+  std::vector<Finding> out;
+  try {
+    const auto settings = kitchen::readStatusSettings(IniFile(iniFile));
+    for (const auto& st : kitchen::rawPrinterStates(kitchen::listPrinters(), settings))
+      out.push_back({"printer", st.ready, st.line()});
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters) {
   auto out = checkConfiguration(iniFile);
   out.push_back(checkDatabase(iniFile));
   out.push_back(checkPrinting(iniFile, out.back().ok));
+  if (askPrinters)
+    for (auto& f : checkThermalPrinters(iniFile)) out.push_back(std::move(f));
   for (auto& f : checkFolders(iniFile)) out.push_back(std::move(f));
   return out;
 }

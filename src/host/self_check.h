@@ -28,7 +28,9 @@ Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers
 std::vector<Finding> checkFolders(const std::filesystem::path& iniFile);
 
 // All of the above, in that order.
-std::vector<Finding> selfCheck(const std::filesystem::path& iniFile);
+// With askPrinters, each thermal printer behind a raw queue is asked for its status too
+// (at start the printer report does that on a thread of its own).
+std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters = true);
 
 // "ok   area: text" or "FAIL area: text".
 std::string findingLine(const Finding& f);

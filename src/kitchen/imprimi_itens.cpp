@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -32,9 +33,21 @@ bool blankName(std::string_view s) {
   return true;
 }
 
+// A note for the log that is no failure: Aviso "<operation>" CR LF, then the message.
+std::string aviso(std::string_view operation, std::string_view message) {
+  return "Aviso \"" + std::string(operation) + "\"\r\n" + std::string(message);
+}
+
 class ItemFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A ticket that came out, but on the backup printer: reported like a failure so the
+// printer gets mended, yet counted as printed.
+class BackupNotice : public ItemFailure {
+ public:
+  using ItemFailure::ItemFailure;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -83,19 +96,27 @@ class TablePrinter {
       throw ItemFailure(printerNotFoundMessage(item.impressora, item.codPrd, item.codGrp));
     }
     if (!claim(item.seq)) return;
+    std::optional<std::string> notice;
     try {
       auto doc = layOut(item.seq, *printer);
       if (!doc) {
         ctx_.conn.commit();  // the ticket cannot be made of this item: it counts as handled
         return;
       }
-      // Here a check of the printer's own status before the job, or a move to a
-      // backup printer, would go: `doc->printer` is where the ticket is sent.
       QByteArray pdf;
-      const int job = sendTicket(cups_, *doc, ctx_.settings.pastaCopias.empty() ? nullptr : &pdf);
-      const JobOutcome outcome = cups_.followJob(doc->printer.name, job, followUntil(doc->printer.name));
-      if (!outcome.printed) throw ItemFailure(outcome.failure);
-      delivering_.insert(doc->printer.name);
+      QByteArray* keep = ctx_.settings.pastaCopias.empty() ? nullptr : &pdf;
+      const std::string failure = deliver(*doc, keep);
+      if (!failure.empty()) {
+        // Once to the backup of the group's printer, never to the backup's own backup.
+        const auto backupName = ctx_.settings.status.backupOf(doc->printer.name);
+        if (!backupName) throw ItemFailure(failure);
+        const auto backup = findPrinter(*backupName);
+        if (!backup) throw ItemFailure(failure + "\r\n" + backupMissingMessage(*backupName));
+        doc->printer = *backup;
+        const std::string again = deliver(*doc, keep);
+        if (!again.empty()) throw ItemFailure(failure + "\r\n" + backupFailedMessage(backup->name, again));
+        notice = failure + "\r\n" + backupPrintedMessage(backup->name);
+      }
       ctx_.conn.commit();  // printed: the mark stays
       Metrics::instance().ticketsPrinted.add();
       keepCopy(copies_, doc->page, pdf);
@@ -103,6 +124,8 @@ class TablePrinter {
       release();
       throw;
     }
+    // Printed by the backup: marked, and reported all the same so the printer is mended.
+    if (notice) throw BackupNotice(*notice);
   }
 
  private:
@@ -171,14 +194,59 @@ class TablePrinter {
     return std::nullopt;
   }
 
+  // Sends the ticket to `doc.printer` and follows its job. A thermal printer (raw queue
+  // at socket://host:port) is asked before: one that cannot print does not get the
+  // ticket; and after: one that stopped during the ticket (paper end, error, no
+  // answer) leaves the item pending, since a reprint beats a lost ticket. Empty when
+  // the ticket came out, else why not.
+  std::string deliver(const TicketDocument& doc, QByteArray* pdf) {
+    const std::string& name = doc.printer.name;
+    // A printer that did not answer in this request is not asked again: one switched
+    // off costs a request one time limit, not one per item.
+    if (auto silent = unanswered_.find(printerKey(name)); silent != unanswered_.end())
+      return notReadyMessage(name, silent->second);
+    const auto before = askPrinterStatus(doc.printer, ctx_.settings.status);
+    if (before) {
+      if (const std::string problem = before->problem(); !problem.empty()) {
+        if (!before->status) unanswered_.emplace(printerKey(name), problem);
+        return notReadyMessage(name, problem);
+      }
+      warnIfNearEnd(name, *before->status);
+    }
+    try {
+      const int job = sendTicket(cups_, doc, pdf);
+      // A printer that is asked afterwards is asked once its job came out.
+      const JobOutcome outcome = cups_.followJob(name, job, followUntil(name, !before));
+      if (!outcome.printed) return outcome.failure;
+    } catch (const PrintError& e) {
+      return e.what();
+    }
+    delivering_.insert(name);
+    if (before) {
+      const auto after = askPrinterStatus(doc.printer, ctx_.settings.status);
+      if (const std::string problem = after ? after->problem() : std::string(); !problem.empty())
+        return stoppedDuringTicketMessage(name, problem);
+      if (after) warnIfNearEnd(name, *after->status);
+    }
+    return {};
+  }
+
+  // A roll near its end still prints; the log and a balloon say so once an hour.
+  void warnIfNearEnd(const std::string& printer, const EscPosStatus& status) {
+    if (!status.paperNearEnd() || !nearEndWarningDue(printer)) return;
+    const std::string text = aviso(kOperation, nearEndMessage(printer));
+    ctx_.log(text);
+    if (ctx_.warning) ctx_.warning(kNearEndTitle, text, kBalloonTimeoutMs);
+  }
+
   // How long a job is followed: Espera from the request's first job, so that a
   // request waits Espera in all, not Espera per item. On a queue that has delivered a
   // job of this request, a later one is looked at once: failed, stopped or still
   // queued on a working queue (printed).
-  Clock::time_point followUntil(const std::string& printer) {
+  Clock::time_point followUntil(const std::string& printer, bool lookOnceWhenDelivering = true) {
     const auto now = Clock::now();
     if (!followEnd_) followEnd_ = now + espera_;
-    if (delivering_.count(printer)) return now;
+    if (lookOnceWhenDelivering && delivering_.count(printer)) return now;
     return *followEnd_;
   }
 
@@ -199,6 +267,7 @@ class TablePrinter {
   db::Query claim_;
   std::optional<Clock::time_point> followEnd_;
   std::set<std::string> delivering_;
+  std::map<std::string, std::string> unanswered_;  // upper-cased printer -> why it gave no status
 };
 
 }  // namespace
@@ -210,6 +279,7 @@ PrintSettings readPrintSettings(const IniFile& ini) {
   // A relative folder lies beside the executable, like the error log.
   if (!s.pastaCopias.empty() && std::filesystem::path(s.pastaCopias).is_relative())
     s.pastaCopias = (executableDir() / s.pastaCopias).string();
+  s.status = readStatusSettings(ini);
   return s;
 }
 
@@ -246,7 +316,7 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
     try {
       printer.printItem(item);
     } catch (const std::exception& e) {
-      Metrics::instance().ticketsFailed.add();
+      if (!dynamic_cast<const BackupNotice*>(&e)) Metrics::instance().ticketsFailed.add();
       const std::string text = falha(kOperation, e.what());
       result = base64Encode(text);
       ctx.log(text);

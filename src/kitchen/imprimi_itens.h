@@ -7,6 +7,7 @@
 #include "base/ini_file.h"
 #include "db/connection.h"
 #include "db/shared_connection.h"
+#include "kitchen/printer_status.h"
 
 namespace duna::kitchen {
 
@@ -29,11 +30,13 @@ inline constexpr std::string_view kMarcaImpressoSql =
 inline constexpr std::string_view kOperation = "Imprimir Itens";
 inline constexpr std::string_view kBalloonTitle = "Falha ao Imprimir Itens";
 inline constexpr int kBalloonTimeoutMs = 60000;
+inline constexpr std::string_view kNearEndTitle = "Impressora com pouco papel";
 
 // [IMPRESSAO] of the configuration file, read for every request.
 struct PrintSettings {
   int esperaSeconds = 5;      // Espera: how long a job is followed
   std::string pastaCopias;    // PastaCopias: a PDF of every ticket sent, a folder a day
+  StatusSettings status;      // thermal printers' status and backup printers
 };
 PrintSettings readPrintSettings(const IniFile& ini);
 
@@ -46,6 +49,8 @@ struct PrintContext {
   // Shows an error balloon on the tray icon (title, text, time-out in ms).
   std::function<void(std::string_view, std::string_view, int)> balloon;
   PrintSettings settings;
+  // Shows a warning balloon (title, text, time-out in ms): a printer short of paper.
+  std::function<void(std::string_view, std::string_view, int)> warning;
 };
 
 // Prints the table's items that are marked for printing, one ticket each on the

@@ -53,7 +53,7 @@ std::optional<StatusReply> askPrinterStatus(const Printer& printer, const Status
   return askEscPosStatus(*where, settings.limit);
 }
 
-std::vector<std::string> rawPrinterReport(const std::vector<Printer>& printers, const StatusSettings& settings) {
+std::vector<RawPrinterState> rawPrinterStates(const std::vector<Printer>& printers, const StatusSettings& settings) {
   struct Asked {
     const Printer* printer;
     std::future<std::optional<StatusReply>> reply;
@@ -62,18 +62,26 @@ std::vector<std::string> rawPrinterReport(const std::vector<Printer>& printers, 
   for (const auto& p : printers)
     if (p.raw && socketDevice(p.deviceUri))
       asked.push_back({&p, std::async(std::launch::async, [&p, &settings] { return askPrinterStatus(p, settings); })});
-  std::vector<std::string> lines;
+  std::vector<RawPrinterState> states;
   for (auto& a : asked) {
     const auto reply = a.reply.get();
-    std::string state;
-    if (!reply)
-      state = "não consultada (Status." + a.printer->name + "=0)";
-    else if (const std::string problem = reply->problem(); !problem.empty())
-      state = problem;
-    else
-      state = reply->status->paperNearEnd() ? "pronta, com pouco papel" : "pronta";
-    lines.push_back(a.printer->name + " (" + a.printer->deviceUri + "): " + state);
+    RawPrinterState st{a.printer->name, a.printer->deviceUri, {}, true};
+    if (!reply) {
+      st.state = "não consultada (Status." + a.printer->name + "=0)";
+    } else if (std::string problem = reply->problem(); !problem.empty()) {
+      st.state = std::move(problem);
+      st.ready = false;
+    } else {
+      st.state = reply->status->paperNearEnd() ? "pronta, com pouco papel" : "pronta";
+    }
+    states.push_back(std::move(st));
   }
+  return states;
+}
+
+std::vector<std::string> rawPrinterReport(const std::vector<Printer>& printers, const StatusSettings& settings) {
+  std::vector<std::string> lines;
+  for (const auto& st : rawPrinterStates(printers, settings)) lines.push_back(st.line());
   return lines;
 }
 
@@ -84,6 +92,18 @@ std::string notReadyMessage(std::string_view printer, std::string_view problem) 
 std::string stoppedDuringTicketMessage(std::string_view printer, std::string_view problem) {
   return "A impressora \"" + std::string(printer) + "\" parou durante o ticket: " + std::string(problem) +
          "; o item fica pendente para ser impresso de novo";
+}
+
+std::string backupPrintedMessage(std::string_view backup) {
+  return "O ticket saiu na impressora reserva \"" + std::string(backup) + "\"";
+}
+
+std::string backupFailedMessage(std::string_view backup, std::string_view why) {
+  return "A impressora reserva \"" + std::string(backup) + "\" também falhou: " + std::string(why);
+}
+
+std::string backupMissingMessage(std::string_view backup) {
+  return "A impressora reserva \"" + std::string(backup) + "\" não está na lista de impressoras";
 }
 
 std::string nearEndMessage(std::string_view printer) {

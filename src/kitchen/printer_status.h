@@ -40,8 +40,22 @@ std::optional<StatusReply> askPrinterStatus(const Printer& printer, const Status
 // The failure of a printer that cannot print a ticket, before or after it was sent.
 std::string notReadyMessage(std::string_view printer, std::string_view problem);
 std::string stoppedDuringTicketMessage(std::string_view printer, std::string_view problem);
+// What a backup printer did with a ticket that its printer could not print.
+std::string backupPrintedMessage(std::string_view backup);
+std::string backupFailedMessage(std::string_view backup, std::string_view why);
+std::string backupMissingMessage(std::string_view backup);
 // The warning of a printer whose paper roll is near its end.
 std::string nearEndMessage(std::string_view printer);
+
+// What a raw queue's printer (socket://host:port) said when asked.
+struct RawPrinterState {
+  std::string name, deviceUri;
+  std::string state;   // "pronta", "pronta, com pouco papel", the problem, or why it was not asked
+  bool ready = true;   // false when it cannot print a ticket now
+  std::string line() const { return name + " (" + deviceUri + "): " + state; }
+};
+// Every raw queue at socket://host:port, asked at the same time (one time limit in all).
+std::vector<RawPrinterState> rawPrinterStates(const std::vector<Printer>& printers, const StatusSettings& settings);
 
 // One line per raw queue whose printer is asked (socket://host:port): its name, where
 // it is, and what it says ("pronta", "pouco papel", "sem papel", "desligada ou fora da

@@ -155,7 +155,8 @@ FieldValue toFieldValue(db::Value& v, const FieldDef& f) {
           if (f.type == DataType::BCD || f.type == DataType::FMTBcd) return Decimal::fromDouble(static_cast<double>(x));
           return static_cast<int64_t>(x);
         } else if constexpr (std::is_same_v<T, double>) {
-          if (f.type == DataType::BCD || f.type == DataType::FMTBcd) return Decimal::fromDouble(x);
+          // A decimal field's double (a scaled integer's) is written as the text its
+          // Decimal would give, without making that Decimal.
           return x;
         } else if constexpr (std::is_same_v<T, bool>) return x;
         else if constexpr (std::is_same_v<T, std::string>) {

@@ -12,8 +12,9 @@ namespace duna {
 
 namespace {
 
-// A value this large is not copied into the reply: the reply is built around it.
-constexpr size_t kBuiltAroundFrom = 1024 * 1024;
+// A value this large is not copied into the reply: the reply is built around it (a
+// copy would also touch as much fresh memory again).
+constexpr size_t kBuiltAroundFrom = 16 * 1024;
 
 void appendResult(std::string& out, std::string_view result) {
   out += "], \"RESULT\":[";
@@ -42,7 +43,13 @@ void appendParams(std::string& out, const std::vector<Param>& items, size_t from
 }  // namespace
 
 std::string datawareEnvelope(const ParamList& params, std::string_view result) {
-  std::string out = "{\"PARAMS\":[";
+  // Room for every value written once (Base64 adds a third) and the members around it,
+  // so that the text is not moved while it grows.
+  size_t room = 64 + result.size();
+  for (const auto& p : params.items()) room += 160 + p.name.size() + p.value.size() + p.value.size() / 3;
+  std::string out;
+  out.reserve(room);
+  out += "{\"PARAMS\":[";
   bool first = true;
   appendParams(out, params.items(), 0, params.items().size(), first);
   appendResult(out, result);

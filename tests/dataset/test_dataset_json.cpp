@@ -218,6 +218,17 @@ TEST(DatasetJson, FloatAndDateTimeForms) {
     ASSERT_EQ(formatFloat(v), printfForm(v)) << std::hexfloat << v;
   }
 
+  // A decimal field may be given the double of a scaled integer (as the pooler's rows
+  // give a NUMERIC column) instead of its Decimal: the line is the same.
+  for (int i = 0; i < 200000; ++i) {
+    const int64_t unscaled = static_cast<int64_t>(rng() >> (1 + rng() % 63)) * (i % 2 ? 1 : -1);
+    const double v = static_cast<double>(unscaled) / std::pow(10.0, static_cast<double>(1 + rng() % 18));
+    char viaDouble[kMaxFloatChars], viaDecimal[kMaxFloatChars];
+    char* endDouble = writeFloat(viaDouble, v, 'D');
+    char* endDecimal = writeFloat(viaDecimal, Decimal::fromDouble(v).toDouble(), 'D');
+    ASSERT_EQ(std::string(viaDouble, endDouble), std::string(viaDecimal, endDecimal)) << unscaled;
+  }
+
   // Whole seconds, ties to even; 1899-12-30 and before read back as null.
   const std::pair<double, const char*> dates[] = {{1.0 / 256, "\"338\""},  // 337.5 s
                                                   {3.0 / 256, "\"1012\""},  // 1012.5 s

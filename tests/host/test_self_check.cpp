@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/fake_escpos_printer.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
 #include "support/run_command.h"
@@ -97,6 +98,28 @@ TEST(CommandLine, CheckNamesEveryProblem) {
       EXPECT_EQ(r.out.find("Senha=" + password), std::string::npos);
     }
   }
+}
+
+// --check asks each thermal printer behind a raw queue of the test scheduler what it can
+// do: one out of paper fails the check, a ready one and one not to be asked do not.
+TEST(CommandLine, CheckAsksThermalPrinters) {
+  const char* chapa = std::getenv("DUNA_CUPS_CHAPA_OUT");
+  const char* copa = std::getenv("DUNA_CUPS_COPA_OUT");
+  ASSERT_TRUE(chapa && copa) << "start the tests with scripts/test";
+  TestDatabase db;
+  setPrinterState(chapa, "paper_end");
+  setPrinterState(copa, "online");
+  const Ran r = runProgram(databaseIni(db, db.server().password) +
+                               "[IMPRESSAO]\r\nEsperaStatusMs=1000\r\nStatus.Termica=0\r\n",
+                           "--check");
+  setPrinterState(chapa, "online");
+  EXPECT_EQ(r.status, 1) << r.out;
+  for (const std::string line : {"FAIL printer: Chapa (socket://", "ok   printer: Copa (socket://",
+                                 "ok   printer: Termica (socket://"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  EXPECT_NE(r.out.find("): sem papel\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("): pronta\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("): não consultada (Status.Termica=0)\n"), std::string::npos) << r.out;
 }
 
 // A server with a bad value and a group naming a printer CUPS lacks says so at start,

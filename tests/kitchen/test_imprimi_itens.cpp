@@ -90,13 +90,14 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Groups 1 to 12 with their printers; product 41 + group number is in that group, 61
+// Groups 1 to 12 with their printers (11, 12: the thermal printers Chapa and Copa);
+// product 41 + group number is in that group, 61
 // has none, 62 names a missing group.
 void fillCatalog(db::Connection& conn) {
   const char* groups[][2] = {{"1", "'cozinha'"}, {"2", "'Bar'"},    {"3", "' Cozinha'"},
                              {"4", "NULL"},      {"5", "'Falha'"},  {"6", "'Recusa'"},
                              {"7", "'Parada'"},  {"8", "'TERMICA'"}, {"9", "'Nao\"Existe/Çozinha'"},
-                             {"10", "'   '"},    {"11", "'Chapa'"}, {"12", "'Copa'"}};
+                             {"10", "'   '"},     {"11", "'Chapa'"}, {"12", "'Copa'"}};
   for (const auto& g : groups)
     conn.execute(std::string("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (") + g[0] + ", 'G" + g[0] +
                  "', " + g[1] + ")");
@@ -165,8 +166,10 @@ class ImprimiItens : public ::testing::Test {
     for (const char* folder : {"DUNA_CUPS_RAW_OUT", "DUNA_CUPS_CHAPA_OUT", "DUNA_CUPS_COPA_OUT"})
       setPrinterState(env(folder), "online");
   }
-  void start(int espera = 3, const fs::path& copies = {}) {
-    server = std::make_unique<ServerProcess>(iniFor(database, copies.empty() ? copiesDir.path() : copies, espera));
+  // extraIni: more lines of [IMPRESSAO].
+  void start(int espera = 3, const fs::path& copies = {}, const std::string& extraIni = {}) {
+    server = std::make_unique<ServerProcess>(iniFor(database, copies.empty() ? copiesDir.path() : copies, espera) +
+                                             extraIni);
     server->captureStderr();
     // Without a display the program runs headless and its balloons go to stderr.
     ::unsetenv("DISPLAY");
@@ -584,4 +587,146 @@ TEST(ImprimiItensFirebird, FirebirdStoppedMidRequestRepeatsAtMostTheItemInFlight
   db::Connection conn([&](db::ConnectionSettings& s) { s = database.settings(); });
   EXPECT_EQ(flags(conn, 34), std::vector<std::string>(kItems, "N"));
   server.stop();
+}
+
+// Thermal printers behind raw queues (Chapa, Copa: test ESC/POS printers whose status
+// the test sets) are asked before and after each ticket.
+namespace {
+
+size_t captures(const char* folder) { return printerCaptures(env(folder)).size(); }
+// The captures of a printer once it has kept at least `n` (a job's bytes are kept when
+// its connection ends).
+size_t capturesAtLeast(const char* folder, size_t n) {
+  for (int i = 0; i < 50 && captures(folder) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return captures(folder);
+}
+const std::string kStatusIni = "EsperaStatusMs=300\r\n";
+
+}  // namespace
+
+TEST_F(ImprimiItens, ThermalPrinterStatusDecidesWhetherTheTicketCounts) {
+  struct Case {
+    const char* state;
+    std::string failure;  // empty: prints and is marked
+    size_t tickets;       // tickets that came out
+  } cases[] = {
+      {"online", "", 1},
+      {"paper_end", "A impressora \"Chapa\" não pode imprimir: sem papel", 0},
+      {"cover_open", "A impressora \"Chapa\" não pode imprimir: tampa aberta", 0},
+      {"error", "A impressora \"Chapa\" não pode imprimir: erro na guilhotina", 0},
+      {"silent", "A impressora \"Chapa\" não pode imprimir: desligada ou fora da rede (127.0.0.1:", 0},
+      {"online then paper_end",
+       "A impressora \"Chapa\" parou durante o ticket: sem papel; o item fica pendente para ser impresso de novo", 1},
+  };
+  int mesa = 30;
+  for (size_t i = 0; i < std::size(cases); ++i) item(++mesa, 1, 52);
+  start(3, {}, kStatusIni);
+  // The start report names each raw printer and what it says.
+  std::string err;
+  for (int i = 0; i < 100 && err.find("printer Copa") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    err = server->stderrText();
+  }
+  EXPECT_NE(err.find("SrvDunaPedido: printer Chapa (socket://127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("): pronta"), std::string::npos) << err;
+
+  mesa = 30;
+  size_t logged = 0;
+  for (const auto& c : cases) {
+    ++mesa;
+    setPrinterState(env("DUNA_CUPS_CHAPA_OUT"), c.state);
+    const size_t before = captures("DUNA_CUPS_CHAPA_OUT");
+    const std::string reply = imprimir(std::to_string(mesa));
+    EXPECT_EQ(capturesAtLeast("DUNA_CUPS_CHAPA_OUT", before + c.tickets), before + c.tickets) << c.state;
+    if (c.failure.empty()) {
+      EXPECT_EQ(reply, OK) << c.state;
+      EXPECT_EQ(flag(mesa, 1), "N") << c.state;
+      continue;
+    }
+    // Reported as every failed item is, and left pending.
+    const std::string text = base64Decode(reply);
+    EXPECT_EQ(text.rfind(kFalha + c.failure, 0), 0u) << c.state << ": " << text;
+    EXPECT_EQ(flag(mesa, 1), "S") << c.state;
+    const auto entries = log();
+    ASSERT_EQ(entries.size(), ++logged) << c.state;
+    EXPECT_EQ(entries.back(), text);
+    EXPECT_EQ(count(server->stderrText(), kBalloon + text), 1u) << c.state;
+  }
+  // A printer that said it could not print is not trusted until it says it can: mended,
+  // the pending items print once each.
+  setPrinterState(env("DUNA_CUPS_CHAPA_OUT"), "online");
+  const size_t before = captures("DUNA_CUPS_CHAPA_OUT");
+  for (int m = 32; m <= mesa; ++m) {
+    EXPECT_EQ(imprimir(std::to_string(m)), OK) << m;
+    EXPECT_EQ(flag(m, 1), "N") << m;
+  }
+  EXPECT_EQ(capturesAtLeast("DUNA_CUPS_CHAPA_OUT", before + 5), before + 5);
+}
+
+TEST_F(ImprimiItens, PaperNearEndPrintsAndWarnsOncePerPrinter) {
+  for (int seq = 1; seq <= 3; ++seq) item(40, seq, 52);
+  item(41, 1, 52);
+  start(3, {}, kStatusIni);
+  setPrinterState(env("DUNA_CUPS_CHAPA_OUT"), "near_end");
+  const size_t before = captures("DUNA_CUPS_CHAPA_OUT");
+  EXPECT_EQ(imprimir("40"), OK);
+  EXPECT_EQ(imprimir("41"), OK);
+  EXPECT_EQ(capturesAtLeast("DUNA_CUPS_CHAPA_OUT", before + 4), before + 4);
+  for (int seq = 1; seq <= 3; ++seq) EXPECT_EQ(flag(40, seq), "N");
+  const std::string warning = "A impressora \"Chapa\" está com pouco papel: troque a bobina";
+  const auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find(warning), std::string::npos) << entries[0];
+  EXPECT_EQ(entries[0], "Aviso \"Imprimir Itens\"\r\n" + warning);
+  EXPECT_EQ(count(server->stderrText(), "[balloon warning] Impressora com pouco papel: " + entries[0]), 1u)
+      << server->stderrText();
+  EXPECT_EQ(count(server->stderrText(), "[balloon warning]"), 1u) << server->stderrText();
+}
+
+TEST_F(ImprimiItens, BackupPrinterTakesTheTicketOnce) {
+  item(50, 1, 52);  // Chapa: out of paper
+  item(50, 2, 46);  // Falha: the job aborts
+  item(50, 3, 53);  // Copa itself: prints there
+  start(3, {}, kStatusIni + "Reserva.Chapa=Copa\r\nReserva.falha=copa\r\nReserva.Copa=Termica\r\n");
+  setPrinterState(env("DUNA_CUPS_CHAPA_OUT"), "paper_end");
+  const size_t chapa = captures("DUNA_CUPS_CHAPA_OUT"), copa = captures("DUNA_CUPS_COPA_OUT");
+  const std::string reply = base64Decode(imprimir("50"));
+  for (int seq : {1, 2, 3}) EXPECT_EQ(flag(50, seq), "N") << seq;  // marked: the backup printed them
+  EXPECT_EQ(capturesAtLeast("DUNA_CUPS_COPA_OUT", copa + 3), copa + 3);
+  EXPECT_EQ(captures("DUNA_CUPS_CHAPA_OUT"), chapa);
+  const std::vector<std::string> expected = {
+      kFalha + "A impressora \"Chapa\" não pode imprimir: sem papel\r\nO ticket saiu na impressora reserva \"Copa\"",
+      kFalha + "O trabalho "};
+  const auto entries = log();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], expected[0]);
+  EXPECT_EQ(entries[1].rfind(expected[1], 0), 0u) << entries[1];
+  EXPECT_NE(entries[1].find("abortado"), std::string::npos) << entries[1];
+  EXPECT_NE(entries[1].find("\r\nO ticket saiu na impressora reserva \"Copa\""), std::string::npos) << entries[1];
+  EXPECT_EQ(reply, entries[1]);
+  for (const auto& e : entries) EXPECT_EQ(count(server->stderrText(), kBalloon + e.substr(0, 60)), 1u) << e;
+  // Tickets that came out on the backup count as printed, not as failed.
+  const std::string metrics = request(server->port(), "GET", "/metrics/", {}, {}, 10).body;
+  EXPECT_NE(metrics.find("\nsrvdunapedido_tickets_printed_total 3\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nsrvdunapedido_tickets_failed_total 0\n"), std::string::npos) << metrics;
+}
+
+TEST_F(ImprimiItens, BackupThatAlsoFailsLeavesTheItemPending) {
+  item(51, 1, 52);
+  start(3, {}, kStatusIni + "Reserva.Chapa=Copa\r\nReserva.Copa=Termica\r\n");
+  setPrinterState(env("DUNA_CUPS_CHAPA_OUT"), "paper_end");
+  setPrinterState(env("DUNA_CUPS_COPA_OUT"), "cover_open");
+  const size_t chapa = captures("DUNA_CUPS_CHAPA_OUT"), copa = captures("DUNA_CUPS_COPA_OUT"),
+               termica = captures("DUNA_CUPS_RAW_OUT");
+  const std::string reply = base64Decode(imprimir("51"));
+  EXPECT_EQ(reply, kFalha + "A impressora \"Chapa\" não pode imprimir: sem papel\r\n"
+                            "A impressora reserva \"Copa\" também falhou: A impressora \"Copa\" não pode imprimir: "
+                            "tampa aberta");
+  EXPECT_EQ(flag(51, 1), "S");
+  // No chain: the backup's own backup (Termica) is not tried.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(captures("DUNA_CUPS_CHAPA_OUT"), chapa);
+  EXPECT_EQ(captures("DUNA_CUPS_COPA_OUT"), copa);
+  EXPECT_EQ(captures("DUNA_CUPS_RAW_OUT"), termica);
+  EXPECT_EQ(log(), std::vector<std::string>{reply});
 }
