@@ -69,6 +69,7 @@ class RelayReceiver : public QObject {
  public:
   explicit RelayReceiver(QObject* parent) : QObject(parent) {}
   bool event(QEvent* e) override {
+    takenOver(e);  // before its type is read
     if (e->type() != relayedCallType()) return QObject::event(e);
     static_cast<RelayedCall*>(e)->run();
     return true;
