@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -156,7 +157,19 @@ void endInOrder(const std::function<bool()>& drainService, const std::function<v
 
 }  // namespace
 
+// Fixed malloc thresholds. With glibc's adaptive ones, the first large reply freed
+// raises the trim threshold to as much as 64 MB, and each worker thread's arena then
+// keeps the free memory at its top (tens of MB each) for good: malloc_trim gives back
+// free blocks inside an arena but never a thread arena's top. Blocks of 4 MB and more
+// (large replies) are mapped on their own and unmapped when freed; an arena gives back
+// what is free at its top beyond 8 MB.
+static void fixMallocThresholds() {
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+}
+
 int main(int argc, char** argv) {
+  fixMallocThresholds();
   if (auto status = duna::runCommandLine(argc, argv)) return *status;
   duna::keepRunningOnHangUp();
   // Without a display (a server started as a system service) the program runs without
