@@ -31,11 +31,24 @@ AttachmentPool::~AttachmentPool() { shutdown(); }
 // are cut (a frozen server never answers a detach).
 void AttachmentPool::detachAll(const std::vector<Kept>& atts, int timeoutSeconds) {
   if (atts.empty()) return;
-  const auto deadline = after(timeoutSeconds);
+  ThrowStatusWrapper st(fb_get_master_interface()->getStatus());
   std::vector<Watchdog::Guard> guards;
   guards.reserve(atts.size());
-  for (const auto& k : atts) guards.push_back(watchdog_.watch(k.att, Watchdog::kNever, deadline));
-  ThrowStatusWrapper st(fb_get_master_interface()->getStatus());
+  if (timeoutSeconds <= 0) {
+    // No time to give (the server did not answer): the links are cut here, in this
+    // thread, before the calls below, which then fail at once. Left to the watchdog,
+    // a cut would come from its thread while this one is inside the same attachment.
+    for (const auto& k : atts) {
+      try {
+        k.att->cancelOperation(&st, fb_cancel_abort);
+      } catch (const FbException&) {
+      }
+      guards.emplace_back();
+    }
+  } else {
+    const auto deadline = after(timeoutSeconds);
+    for (const auto& k : atts) guards.push_back(watchdog_.watch(k.att, Watchdog::kNever, deadline));
+  }
   for (size_t i = 0; i < atts.size(); ++i) {
     if (atts[i].check) atts[i].check->release();
     try {
