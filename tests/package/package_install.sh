@@ -25,12 +25,18 @@ db="$DUNA_FB_DATA/package-$$-$RANDOM.fdb"
 location="$DUNA_FB_HOST/$DUNA_FB_PORT:$db"
 server=""
 listener=""
+# Whatever dpkg knows of the package goes, in any state (an interrupted run may leave it
+# unpacked or half-configured, with an edited conffile that would stop the next install
+# at dpkg's conffile question).
+purge_package() {
+  if dpkg-query -W -f='${Status}' srvdunapedido 2>/dev/null | grep -qv 'not-installed'; then
+    DEBIAN_FRONTEND=noninteractive "${APT[@]}" purge srvdunapedido >/dev/null 2>&1 || dpkg --purge --force-all srvdunapedido >/dev/null 2>&1 || true
+  fi
+}
 cleanup() {
   [ -n "$server" ] && kill -9 "$server" 2>/dev/null
   [ -n "$listener" ] && kill "$listener" 2>/dev/null
-  if dpkg-query -W -f='${Status}' srvdunapedido 2>/dev/null | grep -q installed; then
-    DEBIAN_FRONTEND=noninteractive "${APT[@]}" purge srvdunapedido >/dev/null 2>&1 || dpkg --purge srvdunapedido >/dev/null 2>&1 || true
-  fi
+  purge_package
   echo "DROP DATABASE;" | isql-fb -q -user "$DUNA_FB_USER" -password "$DUNA_FB_PASSWORD" "$location" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -51,6 +57,7 @@ score=$(systemd-analyze security --offline=true --no-pager "$work/unpacked/lib/s
 [ -n "$score" ] || fail "systemd-analyze gave no score"
 awk -v s="$score" 'BEGIN { exit !(s <= 4.0) }' || fail "hardening score $score is above 4.0"
 
+purge_package  # a leftover of an earlier run
 DEBIAN_FRONTEND=noninteractive "${APT[@]}" install "$deb" > "$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "apt-get install"; }
 grep -q "set \[DUNA1\] Database" "$work/install.log" || fail "the install does not say that a database must be set"
