@@ -62,6 +62,9 @@ class TFrmPrincipal : public QWidget {
   QPlainTextEdit* mmResquest = nullptr;
   QLabel* lblResponse = nullptr;
   QPlainTextEdit* mmResponse = nullptr;
+  // The kitchen screens of [TELAS] with their pages' paths; hidden when there is none
+  // and while the log view shows.
+  QLabel* lblTelas = nullptr;
   ServerHost PoolerRDW;
   QSystemTrayIcon* Tray = nullptr;
   std::vector<QIcon> IMGL;
@@ -108,6 +111,7 @@ class TFrmPrincipal : public QWidget {
   void hideToTray();
   void showAndRestore();
   void appendLog(QPlainTextEdit* box, const QString& text);
+  void showScreens();
   void reportError(const QString& message);
   void trayActivated(QSystemTrayIcon::ActivationReason reason);
 

@@ -17,6 +17,8 @@
 #include "kitchen/cups_printers.h"
 #include "kitchen/imprimi_itens.h"
 #include "kitchen/printer_status.h"
+#include "screens/screen_page.h"
+#include "screens/screen_settings.h"
 
 namespace duna {
 namespace {
@@ -40,6 +42,7 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"DUNA1", "ConnectTimeout", 15, 0, INT32_MAX},
     {"IMPRESSAO", "Espera", 5, 0, INT32_MAX},
     {"IMPRESSAO", "EsperaStatusMs", 2000, 1, INT32_MAX},
+    {"TELAS", "AlertaMinutos", 10, 1, INT32_MAX},
 };
 
 constexpr const char* kGroupPrintersSql =
@@ -147,7 +150,9 @@ Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers
     auto conn = connectionFor(iniFile);
     const auto groups = conn.query(kGroupPrintersSql);
     conn.close();
+    const auto screens = screens::readScreenSettings(IniFile(iniFile));
     for (const auto& row : groups.rows) {
+      if (screens.find(row.at(2).asString(), kitchen::samePrinterName)) continue;  // a kitchen screen
       // Compared as printing compares: upper-cased with Unicode rules, blanks kept.
       const QString wanted = QString::fromStdString(row.at(2).asString()).toUpper();
       bool found = false;
@@ -162,6 +167,32 @@ Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers
   }
   if (!missing.empty()) return {"printing", false, listed + "; groups naming a printer CUPS does not list: " + missing};
   return {"printing", true, listed + "; every group's printer is listed"};
+}
+
+Finding checkScreens(const std::filesystem::path& iniFile) {
+  const auto settings = screens::readScreenSettings(IniFile(iniFile));
+  if (settings.screens.empty()) return {"screens", true, "no kitchen screen configured ([TELAS])"};
+  std::vector<kitchen::Printer> printers;
+  std::string cupsFailure;
+  bool needCups = false;
+  for (const auto& sc : settings.screens) needCups = needCups || !sc.queue.empty();
+  if (needCups) try {
+      printers = kitchen::listPrinters();
+    } catch (const std::exception& e) {
+      cupsFailure = oneLine(e.what());
+    }
+  bool ok = true;
+  std::string text;
+  for (const auto& sc : settings.screens) {
+    text += (text.empty() ? "" : ", ") + inQuotes(sc.name) + " at " + screens::screenPagePath(sc.name);
+    if (sc.queue.empty()) continue;
+    bool listed = false;
+    for (const auto& p : printers) listed = listed || kitchen::samePrinterName(p.name, sc.queue);
+    ok = ok && listed;
+    text += std::string(" with tickets on ") + inQuotes(sc.queue) +
+            (listed ? "" : cupsFailure.empty() ? " (CUPS does not list it)" : " (CUPS cannot be reached: " + cupsFailure + ")");
+  }
+  return {"screens", ok, text + "; late after " + std::to_string(settings.alertMinutes) + " min"};
 }
 
 std::vector<Finding> checkFolders(const std::filesystem::path& iniFile) {
@@ -188,6 +219,7 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
   auto out = checkConfiguration(iniFile);
   out.push_back(checkDatabase(iniFile));
   out.push_back(checkPrinting(iniFile, out.back().ok));
+  out.push_back(checkScreens(iniFile));
   if (askPrinters)
     for (auto& f : checkThermalPrinters(iniFile)) out.push_back(std::move(f));
   for (auto& f : checkFolders(iniFile)) out.push_back(std::move(f));
@@ -199,6 +231,7 @@ std::string findingLine(const Finding& f) { return (f.ok ? "ok   " : "FAIL ") + 
 HealthState healthState(const std::filesystem::path& iniFile) {
   std::vector<Finding> parts{checkDatabase(iniFile)};
   parts.push_back(checkPrinting(iniFile, parts.front().ok));
+  parts.push_back(checkScreens(iniFile));
   for (auto& f : checkFolders(iniFile)) parts.push_back(std::move(f));
   HealthState state;
   std::string members;

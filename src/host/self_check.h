@@ -24,6 +24,9 @@ Finding checkDatabase(const std::filesystem::path& iniFile);
 // The queues CUPS lists, and the product groups naming a printer it does not list
 // (read only when databaseAnswers: a frozen server is not waited for twice).
 Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers = true);
+// The kitchen screens of [TELAS], each with its page's path and, for one that also
+// prints, whether CUPS lists its queue (a queue it does not list fails).
+Finding checkScreens(const std::filesystem::path& iniFile);
 // The error log folder and the copies folder ([IMPRESSAO] PastaCopias) can be written.
 std::vector<Finding> checkFolders(const std::filesystem::path& iniFile);
 
@@ -35,7 +38,7 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
 // "ok   area: text" or "FAIL area: text".
 std::string findingLine(const Finding& f);
 
-// The health path's answer: database, printing and the log, 503 when one fails.
+// The health path's answer: database, printing, the screens and the log, 503 when one fails.
 HealthState healthState(const std::filesystem::path& iniFile);
 
 }  // namespace duna

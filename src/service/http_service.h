@@ -9,6 +9,7 @@
 namespace duna {
 
 class ServerModule;
+class PathHandler;
 
 // What the health path answers: whether all is well, and a JSON text that says why.
 struct HealthState {
@@ -41,6 +42,8 @@ struct HttpServiceSettings {
   std::function<HealthState()> health;
   // A pooler command whose result would pass this many bytes fails instead (0: no limit).
   uint64_t maxReplyBytes = 256ull * 1024 * 1024;
+  // Paths answered before routing, beside the probes (none: every path is routed).
+  std::shared_ptr<const PathHandler> paths;
 };
 
 // The HTTP service: one listener; connections read and written on a few I/O threads

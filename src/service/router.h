@@ -5,6 +5,7 @@
 
 #include "service/http_message.h"
 #include "service/http_service.h"
+#include "service/reply_stream.h"
 
 namespace duna {
 
@@ -17,6 +18,9 @@ struct RouteOutcome {
   std::string requestNote;
   std::string responseNote;
   std::function<void()> afterReply;
+  // Set: the reply is a stream; its head is `response` (without its body, which must
+  // be empty) and the connection stays open for what the stream sends.
+  std::shared_ptr<ReplyStream> stream;
 };
 
 // Routes requests to events and pooler commands of a fresh service data module.
