@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "integration/operator_support.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
 #include "support/private_firebird.h"
@@ -24,18 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string iniFor(const TestDatabase& db, const std::string& extra = {}) {
-  const auto& s = db.server();
-  return "[DUNA1]\r\nDatabase=" + db.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password + "\r\n" + extra;
-}
-
-void execute(const TestDatabase& db, const std::string& sql) {
-  db::Connection conn([&db](db::ConnectionSettings& s) {
-    s = db.settings();
-    s.poolSize = 0;
-  });
-  conn.execute(sql);
-}
+void execute(const TestDatabase& db, const std::string& sql) { directConnection(db).execute(sql); }
 
 // The print system the program talks to, for the life of the object (the program
 // inherits the variable).
@@ -54,12 +44,6 @@ class CupsServerVariable {
   std::string old_;
 };
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 // A shop without kitchen printers and without CUPS is healthy and ready; once a group
@@ -68,7 +52,7 @@ size_t countOf(const std::string& text, const std::string& what) {
 TEST(Probes, ReadyAndHealthOfAShopWithoutPrinters) {
   TestDatabase db;
   CupsServerVariable noCups("127.0.0.1:" + std::to_string(freePort()));
-  ServerProcess srv(iniFor(db));
+  ServerProcess srv(databaseIni(db));
   srv.captureStderr();
   srv.start();
   const int port = srv.port();
@@ -170,13 +154,9 @@ TEST(Probes, SharedOnceASecondAndBoundedUnderAFrozenDatabase) {
   execute(db,
           "CREATE TRIGGER T_ATTACHES ON CONNECT AS DECLARE N BIGINT; BEGIN N = GEN_ID(G_ATTACHES, 1); END");
   auto attaches = [&] {
-    db::Connection conn([&db](db::ConnectionSettings& s) {
-      s = db.settings();
-      s.poolSize = 0;
-    });
-    return conn.query("SELECT GEN_ID(G_ATTACHES, 0) FROM RDB$DATABASE").rows.at(0).at(0).asInt64();
+    return directConnection(db).query("SELECT GEN_ID(G_ATTACHES, 0) FROM RDB$DATABASE").rows.at(0).at(0).asInt64();
   };
-  ServerProcess srv(iniFor(db, "ConnectTimeout=30\r\n"));
+  ServerProcess srv(databaseIni(db, "ConnectTimeout=30\r\n"));
   srv.start();
   const int port = srv.port();
 

@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "db/connection.h"
 #include "pooler/pooler_client.h"
+#include "integration/operator_support.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
 #include "support/run_command.h"
@@ -20,11 +21,6 @@ using namespace duna::test;
 
 namespace {
 
-std::string iniFor(const TestDatabase& db, const std::string& server = {}) {
-  const auto& s = db.server();
-  return "[DUNA1]\r\nDatabase=" + db.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password + "\r\n" + server;
-}
-
 std::string serverSection(int port, const std::string& lines) {
   return "[SERVER]\r\nPorta=" + std::to_string(port) + "\r\n" + lines + "\r\n";
 }
@@ -34,17 +30,7 @@ std::string basic(const std::string& user, const std::string& password) {
 }
 
 int64_t groupCount(const TestDatabase& db) {
-  db::Connection conn([&db](db::ConnectionSettings& s) {
-    s = db.settings();
-    s.poolSize = 0;
-  });
-  return conn.query("SELECT COUNT(*) FROM ACADGPRD").rows.at(0).at(0).asInt64();
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
+  return directConnection(db).query("SELECT COUNT(*) FROM ACADGPRD").rows.at(0).at(0).asInt64();
 }
 
 }  // namespace
@@ -73,7 +59,7 @@ TEST(Access, PoolerCommandsFromWebPages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int port = freePort();
-    ServerProcess srv(iniFor(db, serverSection(port, c.origens ? std::string("Origens=") + c.origens : "")), port);
+    ServerProcess srv(databaseIni(db, serverSection(port, c.origens ? std::string("Origens=") + c.origens : "")), port);
     srv.start();
     std::vector<std::string> headers;
     if (c.origin) headers.push_back(std::string("Origin: ") + c.origin);
