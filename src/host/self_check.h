@@ -1,8 +1,11 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "db/connection.h"
+#include "kitchen/cups_printers.h"
 #include "service/http_service.h"
 
 namespace duna {
@@ -26,7 +29,8 @@ Finding checkDatabase(const std::filesystem::path& iniFile);
 Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers = true);
 // The kitchen screens of [TELAS], each with its page's path and, for one that also
 // prints, whether CUPS lists its queue (a queue it does not list fails).
-Finding checkScreens(const std::filesystem::path& iniFile);
+Finding checkScreens(const std::filesystem::path& iniFile,
+                     std::chrono::milliseconds cupsLimit = std::chrono::seconds(8));
 // The error log folder and the copies folder ([IMPRESSAO] PastaCopias) can be written.
 std::vector<Finding> checkFolders(const std::filesystem::path& iniFile);
 
@@ -38,7 +42,13 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
 // "ok   area: text" or "FAIL area: text".
 std::string findingLine(const Finding& f);
 
-// The health path's answer: database, printing, the screens and the log, 503 when one fails.
-HealthState healthState(const std::filesystem::path& iniFile);
+// The pieces the probes share with the checks above.
+inline constexpr std::string_view kCupsUnreachable = "CUPS cannot be reached (no ticket can print): ";
+// A text on one line: each run of line breaks becomes a blank.
+std::string oneLine(std::string_view s);
+// The product groups that name a printer (not a kitchen screen of [TELAS]): code, name, printer.
+db::ResultSet groupPrinters(db::Connection& conn, const std::filesystem::path& iniFile);
+// The queues CUPS lists against the groups' printers.
+Finding printingFinding(const std::vector<kitchen::Printer>& printers, const db::ResultSet& groups);
 
 }  // namespace duna

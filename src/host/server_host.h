@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "service/http_service.h"
 
@@ -11,6 +14,10 @@ class LiveFeed;
 }
 
 namespace duna {
+
+// [SERVER] Origens: origins separated by commas or blanks, as browsers send them
+// (scheme://host[:port]), lower-cased, without a trailing "/"; "*" stands for all.
+std::vector<std::string> originList(std::string_view text);
 
 // The start-up of the service in one place, for the window or a headless run: set
 // the module class, load the port and the service settings, start the service.

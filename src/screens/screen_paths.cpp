@@ -60,8 +60,10 @@ std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::
   RouteOutcome& out = started.outcome;
   out.response.headers.emplace_back("Access-Control-Allow-Origin", "*");
   out.response.headers.emplace_back("Cache-Control", "no-store");
+  const bool head = req.method == "HEAD";
+  out.headOnly = head;  // the head GET would get, without its body
 
-  started.rest = [this, parts, get, post](RouteOutcome& out) {
+  started.rest = [this, parts, get, post, head](RouteOutcome& out) {
     const ScreenSettings settings = readScreenSettings(IniFile(iniFile_));
     if (parts.empty()) {
       if (!get) return notAllowed(out, "GET");
@@ -80,6 +82,7 @@ std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::
     }
     if (parts.size() == 2 && what == "eventos") {
       if (!get) return notAllowed(out, "GET");
+      if (head) return reply(out, 200, "text/event-stream; charset=utf-8", {});
       auto stream = feed_ ? feed_->open(name) : nullptr;
       if (!stream) {
         out.response.headers.emplace_back("Retry-After", "5");

@@ -21,6 +21,11 @@ struct RouteOutcome {
   // Set: the reply is a stream; its head is `response` (without its body, which must
   // be empty) and the connection stays open for what the stream sends.
   std::shared_ptr<ReplyStream> stream;
+  // A HEAD request: the reply's head as for GET (its Content-Length too), no body.
+  bool headOnly = false;
+  // An operator's probe: counted like every reply, but no journal line per failed
+  // probe (a balancer asks twice a second; the probe says when its state changes).
+  bool probe = false;
 };
 
 // Routes requests to events and pooler commands of a fresh service data module.
