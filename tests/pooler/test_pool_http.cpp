@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -211,7 +212,15 @@ TEST(PoolFreeze, AFrozenServerFailsRequestsWithinTheTimeLimits) {
   TestDatabase database(fb.server(), true);
   ServerProcess server(iniFor(database, "ConnectTimeout=2\r\nStatementTimeoutSec=1\r\n"));
   server.start();
-  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");  // one attachment kept
+  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
+  // The attachments kept (the start-up check's and this request's, or one of them),
+  // once their checks are done.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string metrics = request(server.port(), "GET", "/metrics/").body;
+  const std::string gauge = "\nsrvdunapedido_pool_attachments_kept ";
+  ASSERT_NE(metrics.find(gauge), std::string::npos) << metrics;
+  const size_t kept = std::stoul(metrics.substr(metrics.find(gauge) + gauge.size()));
+  ASSERT_GE(kept, 1u);
 
   fb.run("freeze");
   std::vector<std::thread> clients;
@@ -230,7 +239,8 @@ TEST(PoolFreeze, AFrozenServerFailsRequestsWithinTheTimeLimits) {
     EXPECT_LT(took[i], 2 + 3.0);
     silent += replies[i].param("MessageError").value_or("").find("did not answer within 2 s") != std::string::npos;
   }
-  EXPECT_EQ(silent, 1u);  // the kept one; the others attached afresh and met the connect time-out
+  // Each kept one; the others attached afresh and met the connect time-out.
+  EXPECT_EQ(silent, std::min<size_t>(kept, replies.size()));
   fb.run("thaw");
   EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
 
