@@ -125,18 +125,20 @@ class Batch {
   }
 
  private:
-  // The attachment is opened before the code lock is taken, so that a database that
-  // does not answer holds up only this batch. When it cannot open, the first code
-  // allocation would fail on it in turn: its entry is written as the allocation
-  // writes it, without a second wait.
+  // The attachment is opened and its transaction started (the first call to the
+  // server) before the code lock is taken, so that a database that does not answer
+  // holds up only this batch. When it cannot open, the first code allocation would
+  // fail on it in turn: its entry is written as the allocation writes it, without a
+  // second wait.
   void openConnection() {
     try {
       conn_.open();
+      lockWait_ = conn_.openedWith().waitSeconds();
+      startIfNeeded();
     } catch (const db::DbError& e) {
       if (orders_.rowCount() > 0) log_(falha(db::kGetProximoCodigo, e.what()));
       throw;
     }
-    lockWait_ = conn_.openedWith().waitSeconds();
   }
 
   // The batch's transaction: a row lock held by another transaction (the counter row
