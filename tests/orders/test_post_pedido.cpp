@@ -267,10 +267,12 @@ TEST_F(PostPedido, StoresBatchUnderNewCodes) {
 
 // Form bodies and query strings reach the same handler as multipart fields.
 TEST_F(PostPedido, ParameterForms) {
-  const std::string items = itemsText({{int64_t{7}, int64_t{1}, int64_t{2}, 1.0, 5.0, 5.0}});
   int expectedCode = 1;
   for (Form form : {Form::Multipart, Form::FormBody, Form::Query}) {
-    post(port(), form, ordersText({kOrder7}), items, mappingText({{7, expectedCode}}));
+    Order order = kOrder7;  // a new order each time: one sent again would not be stored
+    order.codigo = int64_t{6 + expectedCode};
+    const std::string items = itemsText({{order.codigo, int64_t{1}, int64_t{2}, 1.0, 5.0, 5.0}});
+    post(port(), form, ordersText({order}), items, mappingText({{6 + expectedCode, expectedCode}}));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM WHERE CODIGO_OSPEDIDO = " + std::to_string(expectedCode)), 1);
     ++expectedCode;
   }
