@@ -22,6 +22,7 @@
 #include "dataset/dataset_json.h"
 #include "dataset/mem_table.h"
 #include "support/firebird_test_db.h"
+#include "support/order_batch.h"
 #include "support/server_process.h"
 
 using namespace duna;
@@ -32,37 +33,6 @@ namespace {
 
 constexpr int kItems = 3, kRounds = 5;
 constexpr double kSeconds = 2.0;
-
-// Order `codigo`: the handheld codes differ, so every request stores a new order.
-std::string orderBody(const std::string& boundary, int codigo) {
-  TMemTable orders, items;
-  for (auto [name, type] : {std::pair{"CODIGO", DataType::Integer}, {"CLIENTE", DataType::Integer},
-                            {"VENDEDOR", DataType::Integer}, {"DATA_OSPEDIDO", DataType::DateTime},
-                            {"VLR_BRUTO", DataType::Float}, {"VLR_DESCONTO", DataType::Float},
-                            {"OBSERVACAO", DataType::String}})
-    orders.addField({.name = name, .type = type, .size = type == DataType::String ? 500 : 0});
-  for (auto [name, type] : {std::pair{"CODIGO_OSPEDIDO", DataType::Integer}, {"SEQ_PRODUTO", DataType::Integer},
-                            {"COD_PRODUTO", DataType::Integer}, {"QUANTIDADE", DataType::Float},
-                            {"VLR_UNITARIO", DataType::Float}, {"VLR_TOTAL", DataType::Float}})
-    items.addField({.name = name, .type = type});
-  orders.open();
-  items.open();
-  orders.append();
-  const FieldValue order[] = {int64_t{codigo}, int64_t{10}, int64_t{3}, DateTime{46000}, 100.0, 10.0, std::string("Mesa 4")};
-  for (size_t f = 0; f < std::size(order); ++f) orders.setValue(f, order[f]);
-  for (int i = 1; i <= kItems; ++i) {
-    items.append();
-    const FieldValue item[] = {int64_t{codigo}, int64_t{i}, int64_t{i}, 2.0, 25.0, 50.0};
-    for (size_t f = 0; f < std::size(item); ++f) items.setValue(f, item[f]);
-  }
-  auto param = [](const std::string& name, const std::string& text) {
-    return "{\"ObjectType\":\"toParam\", \"Direction\":\"odIN\", \"Encoded\":\"true\", \"ValueType\":\"ovString\", \"" +
-           name + "\":\"" + base64Encode(text) + "\"}";
-  };
-  return test::multipartBody(boundary, {{"pedidos", param("pedidos", datasetToJson(orders, {}, true))},
-                                        {"itens", param("itens", datasetToJson(items, {}, true))}});
-}
-
 
 // Orders per second of `clients` threads, each calling post(client) until the time is up.
 template <class F>
@@ -111,7 +81,7 @@ int main() {
     std::atomic<int> nextCode{1};
     auto viaHttp = [&](int port) {
       auto r = test::request(port, "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=dwBench"},
-                             orderBody("dwBench", nextCode++));
+                             test::handheldBatchBody("dwBench", nextCode++, 1, kItems));
       if (r.status != 200 || r.body.find("\"result\":null") != std::string::npos)
         throw std::runtime_error("order refused: " + r.body.substr(0, 300));
     };

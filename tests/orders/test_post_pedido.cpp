@@ -192,10 +192,12 @@ class PostPedido : public ::testing::Test {
     exec("INSERT INTO ACADMEST (MST_CADS, MST_PROX) VALUES ('POS', 0)");
     startServer(database.location());
   }
-  void startServer(const std::string& location, const std::string& extra = {}) {
+  std::string iniText(const std::string& location, const std::string& extra = {}) const {
     const auto& s = database.server();
-    server = std::make_unique<ServerProcess>("[DUNA1]\r\nDatabase=" + location + "\r\nUsuario=" + s.user +
-                                             "\r\nSenha=" + s.password + "\r\n" + extra);
+    return "[DUNA1]\r\nDatabase=" + location + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password + "\r\n" + extra;
+  }
+  void startServer(const std::string& location, const std::string& extra = {}) {
+    server = std::make_unique<ServerProcess>(iniText(location, extra));
     server->start();
   }
   void exec(const std::string& sql, const db::Params& params = {}) { conn.execute(sql, params); }
@@ -385,9 +387,7 @@ TEST_F(PostPedido, CounterRowUpdatedByAnotherConnectionAtTheSameMoment) {
 // Two server processes post to one database at the same time: every order that a reply
 // maps is stored under that code, and every stored order was mapped in some reply.
 TEST_F(PostPedido, TwoServerProcessesOnOneDatabase) {
-  const auto& s = database.server();
-  ServerProcess second("[DUNA1]\r\nDatabase=" + database.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" +
-                       s.password + "\r\n");
+  ServerProcess second(iniText(database.location()));
   second.start();
   constexpr int kClients = 12, kOrders = 20;
   std::vector<std::string> replies(kClients);
@@ -717,9 +717,7 @@ TEST_F(PostPedido, AnyValueChangedIsANewOrder) {
 // single server twice at once, 20 times): each order is stored once and both replies
 // carry its code.
 TEST_F(PostPedido, SameOrderSentTwiceAtOnceIsStoredOnce) {
-  const auto& s = database.server();
-  ServerProcess second("[DUNA1]\r\nDatabase=" + database.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" +
-                       s.password + "\r\n");
+  ServerProcess second(iniText(database.location()));
   second.start();
   constexpr int kTwoServers = 100, kOneServer = 20;
   int mismatches = 0;
