@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/fake_escpos_printer.h"
 #include "support/firebird_test_db.h"
@@ -150,6 +151,7 @@ TEST(Probes, StartupFindingsHealthAndMetrics) {
     db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
     conn.execute("UPDATE ACADGPRD SET IMPRESSORA = 'cozinha'");
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the answer is kept for a second
   health = request(srv.port(), "GET", "/health/");
   EXPECT_EQ(health.status, 200) << health.body;
   EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <poll.h>
 #include <pthread.h>
@@ -171,10 +172,14 @@ TEST_F(HttpServiceTest, StatusPageUnroutedMethodsAndNotifications) {
   EXPECT_EQ(page.body,
             "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"/><title>srvDunaPedido</title></head><body><h1>Server DUNA "
             "Pedido</h1><h2>Status - Online</h2></body></html>\r\n");
-  for (auto [method, target] : {std::pair{"OPTIONS", "/ctx/abc"}, {"HEAD", "/"}, {"GET", "/favicon.ico"}, {"BREW", "/x"}}) {
+  // OPTIONS is served by no path (405, nothing sent to a handler); HEAD of the page has
+  // no body.
+  for (auto [method, target, status, body] :
+       {std::tuple{"OPTIONS", "/ctx/abc", 405, "Method not allowed"}, {"HEAD", "/", 200, ""},
+        {"GET", "/favicon.ico", 200, ""}, {"BREW", "/x", 200, ""}}) {
     auto r = request(port, method, target);
-    EXPECT_EQ(r.status, 200) << method;
-    EXPECT_EQ(r.body, "") << method;
+    EXPECT_EQ(r.status, status) << method;
+    EXPECT_EQ(r.body, body) << method;
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
   }
   request(port, "GET", "/ctx/abc?x=1");
