@@ -51,11 +51,11 @@ struct HttpServiceSettings {
   uint64_t maxReplyBytes = 256ull * 1024 * 1024;
 };
 
-// The HTTP service: one listener; connections read and written on a few I/O threads
-// (one per core by default). One service data module per routed request; a request
-// that may block (database, printing) runs on a worker thread of its own (at most
-// maxWorkers of them), the others are answered on the I/O thread. Every reply closes
-// its connection.
+// The HTTP service: one listening socket per I/O thread on the same port (one thread
+// per core the process may use, by default); each thread accepts, reads and writes its
+// own connections. One service data module per routed request; a request that may
+// block (database, printing) runs on a worker thread of its own (at most maxWorkers of
+// them), the others are answered on the I/O thread. Every reply closes its connection.
 class HttpService {
  public:
   using ModuleFactory = std::function<std::unique_ptr<ServerModule>()>;
