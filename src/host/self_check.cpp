@@ -213,6 +213,7 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
   return out;
 }
 
-std::string findingLine(const Finding& f) { return (f.ok ? "ok   " : "FAIL ") + f.area + ": " + f.text; }
+// One line whatever the texts of the database hold.
+std::string findingLine(const Finding& f) { return (f.ok ? "ok   " : "FAIL ") + f.area + ": " + escapeControls(f.text); }
 
 }  // namespace duna
