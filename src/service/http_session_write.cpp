@@ -127,14 +127,21 @@ void Session::writeMore() {
         bufs = {asio::buffer(body_.data() + off, body_.size() - off), asio::const_buffer()};
       }
       beast::error_code ec;
-      size_t n = socket_.write_some(bufs, ec);
+      // MSG_MORE: the tail of a reply waits for the end of the stream, so that the last
+      // bytes and the FIN leave in one segment instead of two. A stream's events go at once.
+      size_t n = socket_.send(bufs, streaming_ ? 0 : MSG_MORE, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec) return finish();
       written_ += n;
       progressed = true;
     }
     if (written_ < total) break;
-    if (!streaming_) return parser_.is_done() ? finish() : linger();
+    if (!streaming_) {
+      if (!parser_.is_done()) return linger();
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);  // sends what waits, with the FIN
+      return finish();
+    }
     // A stream: on with what came meanwhile; nothing: wait for the stream, without a limit.
     if (pending_.empty()) {
       if (streamEnded_) return finish();
