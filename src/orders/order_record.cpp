@@ -180,6 +180,10 @@ bool recordUsable(db::Connection& conn, int days) {
   if (days <= 0) return false;
   Registry& r = registry();
   const std::string key = keyOf(conn);
+  // The batch's transaction, started and still empty, gives way to the record's own.
+  auto ownTransactions = [&] {
+    if (conn.inTransaction()) conn.commit();
+  };
   auto ready = [&](std::unique_lock<std::mutex>& lock) {
     Known& k = r.known[key];
     if (k.state != Known::State::Ready) return false;
@@ -190,7 +194,10 @@ bool recordUsable(db::Connection& conn, int days) {
       k.purgedAt = now;
     }
     lock.unlock();
-    if (due) purge(conn, days);
+    if (due) {
+      ownTransactions();
+      purge(conn, days);
+    }
     return true;
   };
   {
@@ -209,6 +216,7 @@ bool recordUsable(db::Connection& conn, int days) {
     const Known& k = r.known[key];
     if (k.state == Known::State::Unavailable && Clock::now() - k.checkedAt < kRecheck) return false;
   }
+  ownTransactions();
   const RecordTableState state = prepare(conn);
   const bool tell = remember(key, state);
   if (state.usable) {
