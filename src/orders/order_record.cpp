@@ -184,10 +184,6 @@ bool recordUsable(db::Connection& conn, int days) {
   if (conn.inTransaction()) throw std::logic_error("recordUsable: the connection is inside a transaction");
   Registry& r = registry();
   const std::string key = keyOf(conn);
-  // The batch's transaction, started and still empty, gives way to the record's own.
-  auto ownTransactions = [&] {
-    if (conn.inTransaction()) conn.commit();
-  };
   auto ready = [&](std::unique_lock<std::mutex>& lock) {
     Known& k = r.known[key];
     if (k.state != Known::State::Ready) return false;
@@ -198,10 +194,7 @@ bool recordUsable(db::Connection& conn, int days) {
       k.purgedAt = now;
     }
     lock.unlock();
-    if (due) {
-      ownTransactions();
-      purge(conn, days);
-    }
+    if (due) purge(conn, days);
     return true;
   };
   {
@@ -220,7 +213,6 @@ bool recordUsable(db::Connection& conn, int days) {
     const Known& k = r.known[key];
     if (k.state == Known::State::Unavailable && Clock::now() - k.checkedAt < kRecheck) return false;
   }
-  ownTransactions();
   const RecordTableState state = prepare(conn);
   const bool tell = remember(key, state);
   if (state.usable) {
