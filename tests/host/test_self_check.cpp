@@ -89,6 +89,13 @@ TEST(CommandLine, CheckNamesEveryProblem) {
        {"FAIL database: ", "I/O error during \"open\" operation"}},
       {"no database", "[SERVER]\r\nPorta=8080\r\n", 1, {"FAIL database: no database configured"}},
       {"no configuration file", "", 1, {"FAIL config: no configuration file"}},
+      {"kitchen screens", databaseIni(db, password) + "[TELAS]\r\nChapa-Tela=\r\nConfeitaria-Pão=Cozinha\r\n", 0,
+       {"ok   screens: \"Chapa-Tela\" at /telas/Chapa-Tela/, \"Confeitaria-Pão\" at /telas/Confeitaria-P%C3%A3o/ "
+        "with tickets on \"Cozinha\"; late after 10 min"}},
+      {"a screen's queue CUPS does not list",
+       databaseIni(db, password) + "[TELAS]\r\nBolos=NaoExiste\r\nAlertaMinutos=nunca\r\n", 1,
+       {"FAIL screens: \"Bolos\" at /telas/Bolos/ with tickets on \"NaoExiste\" (CUPS does not list it); late after 10 min",
+        "[TELAS] AlertaMinutos = \"nunca\" is not a whole number; 10 is used"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
