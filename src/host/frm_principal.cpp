@@ -412,6 +412,7 @@ void TFrmPrincipal::showScreens() {
     names << QString::fromStdString(sc.name) + QStringLiteral(" (") +
                  QString::fromStdString(screens::screenPagePath(sc.name)) + QStringLiteral(")");
   lblTelas->setText(QStringLiteral("Telas da cozinha: ") + names.join(QStringLiteral(", ")));
+  lblTelas->resize(lblTelas->width(), lblTelas->heightForWidth(lblTelas->width()));  // as tall as its lines
   lblTelas->setVisible(!names.isEmpty() && !cbxLog->isChecked());
 }
 
