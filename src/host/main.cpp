@@ -56,7 +56,9 @@ class QuitOnSignals {
         if (sig == SIGUSR1) return;
         if (ending) std::_Exit(128 + sig);  // the operator insists: no more waiting
         ending = true;
-        toMainThread_->post([] { QCoreApplication::quit(); });
+        // exit(), not quit(): quit() asks the windows first, and the window's close
+        // (anything but "&Sair") hides it to the tray instead, so the stop was lost.
+        toMainThread_->post([] { QCoreApplication::exit(0); });
       }
     });
   }
