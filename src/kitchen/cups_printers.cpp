@@ -162,8 +162,9 @@ std::vector<Printer> CupsScheduler::listPrinters() {
       [] {
         ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-        const char* wanted[] = {"printer-name", "printer-make-and-model", "device-uri"};
-        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+        const char* wanted[] = {"printer-name", "printer-make-and-model", "device-uri", "printer-state",
+                                "printer-is-accepting-jobs"};
+        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr, wanted);
         return req;
       },
       "/")};
@@ -195,6 +196,10 @@ std::vector<Printer> CupsScheduler::listPrinters() {
     } else if (name == "device-uri") {
       const char* uri = ippGetString(a, 0, nullptr);
       current.deviceUri = uri ? uri : "";
+    } else if (name == "printer-state") {
+      current.paused = ippGetInteger(a, 0) == IPP_PSTATE_STOPPED;
+    } else if (name == "printer-is-accepting-jobs") {
+      current.accepting = ippGetBoolean(a, 0) != 0;
     }
   }
   return out;

@@ -25,11 +25,17 @@ struct Ran {
   std::string out;
 };
 
-// The program in a folder of its own with this INI, run with the arguments.
-Ran runProgram(const std::string& iniText, const std::string& args) {
+// The program in a folder of its own with this INI, run with the arguments. With
+// `iniTarget`, the INI beside the program is a link to that file (as the package has it).
+Ran runProgram(const std::string& iniText, const std::string& args, const std::filesystem::path& iniTarget = {}) {
   TempDir dir;
   std::filesystem::copy_file(DUNA_SERVER_BINARY, dir.path() / "srvdunapedido");
-  if (!iniText.empty()) writeAll(dir.path() / "srvdunapedido.ini", iniText);
+  if (!iniTarget.empty()) {
+    writeAll(iniTarget, iniText);
+    std::filesystem::create_symlink(iniTarget, dir.path() / "srvdunapedido.ini");
+  } else if (!iniText.empty()) {
+    writeAll(dir.path() / "srvdunapedido.ini", iniText);
+  }
   const std::string out = run("QT_QPA_PLATFORM=offscreen " + (dir.path() / "srvdunapedido").string() + " " + args +
                               " 2>&1; echo \"exit=$?\"");
   const auto at = out.rfind("exit=");
@@ -86,6 +92,23 @@ TEST(CommandLine, CheckNamesEveryProblem) {
        1,
        {"FAIL database: ", "I/O error during \"open\" operation"}},
       {"no database", "[SERVER]\r\nPorta=8080\r\n", 1, {"FAIL database: no database configured"}},
+      // Names the server does not read leave their settings at the default: warned,
+      // with the name meant; nothing fails by them.
+      {"misspelt names",
+       "[DUNA]\r\nDatabase=x\r\n" + databaseIni(db, password) +
+           "Databse=y\r\n[SERVER]\r\nPastaCopias=/tmp\r\nqualquer=1\r\n[IMPRESSAO]\r\nStatu.Bar=0\r\n"
+           "Status.Chapa=0\r\nReserva.Chapa=Copa\r\n[Geral]\r\n",
+       0,
+       {": [DUNA] is not a section this server reads; did you mean [DUNA1]?\n",
+        ": [DUNA1] Databse is not a setting this server reads; did you mean Database?\n",
+        ": [SERVER] PastaCopias is not a setting this server reads; it belongs in [IMPRESSAO]\n",
+        ": [SERVER] qualquer is not a setting this server reads\n",
+        ": [IMPRESSAO] Statu.Bar is not a setting this server reads; did you mean Status.Bar?\n",
+        ": [Geral] is not a section this server reads (it reads [SERVER], [DUNA1] and [IMPRESSAO])\n",
+        "warn config: ", "ok   database: "}},
+      {"a queue switch that is neither 0 nor 1", databaseIni(db, password) + "[IMPRESSAO]\r\nStatus.Bar=talvez\r\n", 1,
+       {"FAIL config: ", ": [IMPRESSAO] Status.Bar = \"talvez\" is neither 0 (do not ask the printer) nor 1 (ask it); "
+                         "1 is used"}},
       {"no configuration file", "", 1, {"FAIL config: no configuration file"}},
   };
   for (const auto& c : cases) {
@@ -98,6 +121,63 @@ TEST(CommandLine, CheckNamesEveryProblem) {
       EXPECT_EQ(r.out.find("Senha=" + password), std::string::npos);
     }
   }
+}
+
+// A configuration file that is a link (the package's, beside the program, to the
+// conffile in /etc): the lines name the file the administrator edits.
+TEST(CommandLine, CheckNamesTheFileTheAdministratorEdits) {
+  TempDir etc;
+  const auto target = etc.path() / "srvdunapedido.ini";
+  const Ran r = runProgram("[SERVER]\r\nPorta=oito\r\n", "--check", target);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("FAIL config: " + target.string() + ": [SERVER] Porta = \"oito\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[DUNA1] Database is empty in \"" + target.string() + "\""), std::string::npos) << r.out;
+  const Ran help = runProgram("", "--help", target);
+  EXPECT_NE(help.out.find("Configuration: " + target.string() + "\n"), std::string::npos) << help.out;
+}
+
+// Groups whose queue is paused or rejects jobs fail the check: their tickets would fail.
+TEST(CommandLine, CheckFailsGroupsWhoseQueueCannotPrint) {
+  TestDatabase db;
+  {
+    db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', 'Cozinha')");
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (2, 'Pizzas', 'parada')");
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (3, 'Bar', 'Recusa')");
+  }
+  const Ran r = runProgram(databaseIni(db, db.server().password), "--check");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("FAIL printing: CUPS lists: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; groups whose printer cannot print: group 2 (Pizzas) -> \"parada\" paused (cupsenable Parada), "
+                       "group 3 (Bar) -> \"Recusa\" rejects jobs (cupsaccept Recusa)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("group 1 (Cozinha)"), std::string::npos) << r.out;
+}
+
+// An embedded database that the running server holds: --check says who has it open.
+TEST(CommandLine, CheckOnAnEmbeddedDatabaseTheServerHolds) {
+  TempDir dir;
+  const auto file = dir.path() / "loja.fdb";
+  run("echo \"CREATE DATABASE '" + file.string() + "'; COMMIT;\" | isql-fb -q -b 2>&1");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const std::string ini = "[DUNA1]\r\nDatabase=" + file.string() + "\r\n";
+  ServerProcess srv(ini);
+  srv.start();
+  // The health path attaches the database; the attachment stays in the pool.
+  const auto health = request(srv.port(), "GET", "/health/");
+  EXPECT_NE(health.body.find("\"database\":{\"ok\":true"), std::string::npos) << health.body;
+  const Ran r = runProgram(ini, "--check");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("FAIL database: \"" + file.string() +
+                       "\": another process has the file open: this server (srvdunapedido running on it) or "
+                       "another program"),
+            std::string::npos)
+      << r.out;
+  srv.stop();
+  // Once the server is gone the file opens.
+  const Ran after = runProgram(ini, "--check");
+  EXPECT_NE(after.out.find("ok   database: \"" + file.string() + "\" answers"), std::string::npos) << after.out;
 }
 
 // --check asks each thermal printer behind a raw queue of the test scheduler what it can
