@@ -1,6 +1,7 @@
 #include "host/server_host.h"
 
 #include "base/app_paths.h"
+#include "base/error_log.h"
 #include "base/metrics.h"
 #include "db/attachment_pool.h"
 #include "host/dtm_srv_rdw.h"
@@ -11,7 +12,8 @@ namespace duna {
 
 ServerHost::ServerHost() : ServerHost(iniPath()) {}
 
-ServerHost::ServerHost(std::filesystem::path iniFile) : iniFile_(std::move(iniFile)) {
+ServerHost::ServerHost(std::filesystem::path iniFile)
+    : iniFile_(std::move(iniFile)), oldFiles_(iniFile_, defaultErrorLog().folder()) {
   service_.setServerModuleClass([] { return std::make_unique<TdtmSrvRDW>(); });
   auto& pool = db::AttachmentPool::instance();
   Metrics::instance().addGauge("srvdunapedido_pool_attachments_kept", "Firebird attachments kept open, idle.",

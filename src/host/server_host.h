@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "host/old_files.h"
 #include "service/http_service.h"
 
 namespace duna {
@@ -32,6 +33,7 @@ class ServerHost {
  private:
   std::filesystem::path iniFile_;
   HttpService service_;
+  OldFilesCleaner oldFiles_;  // the log's and the copies' old days, once a day
 };
 
 }  // namespace duna

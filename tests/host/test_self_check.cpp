@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/fake_escpos_printer.h"
 #include "support/firebird_test_db.h"
@@ -293,4 +297,73 @@ TEST(CommandLine, CheckNamesALogFolderThatCannotBeMade) {
       << out;
   EXPECT_NE(out.find("ok   copies: \"" + (dir.path() / "copias").string() + "\" can be created"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "copias"));
+}
+
+// The error log's days past [SERVER] DiasLog and the ticket copies' day folders past
+// [IMPRESSAO] DiasCopias go when the server starts (and once a day after); 0 keeps all,
+// and nothing that is not named after a day is touched.
+TEST(Housekeeping, OldLogFilesAndCopyFoldersGoAtStart) {
+  const std::time_t now = std::time(nullptr);
+  auto dayName = [&](int daysAgo) {
+    std::time_t t = now - static_cast<std::time_t>(daysAgo) * 86400;
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return std::string(buf);
+  };
+  const std::vector<int> logDays{0, 2, 3, 91, 400}, copyDays{0, 1, 2, 31};
+  const struct {
+    const char* name;
+    std::string server, impressao;
+    std::vector<int> logKept, copiesKept;
+  } cases[] = {
+      {"defaults (90 and 30 days)", "", "", {0, 2, 3}, {0, 1, 2}},
+      {"DiasLog=2, DiasCopias=1", "DiasLog=2\r\n", "DiasCopias=1\r\n", {0, 2}, {0, 1}},
+      {"0 keeps all", "DiasLog=0\r\n", "DiasCopias=0\r\n", logDays, copyDays},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = freePort();
+    ServerProcess srv("[SERVER]\r\nPorta=" + std::to_string(port) + "\r\n" + c.server +
+                          "[IMPRESSAO]\r\nPastaCopias=copias\r\n" + c.impressao,
+                      port);
+    const auto log = srv.dir() / "SRVERRO", copies = srv.dir() / "copias";
+    std::filesystem::create_directories(log);
+    for (int d : logDays) writeAll(log / (dayName(d) + ".log"), "entry\r\n");
+    for (int d : copyDays) {
+      std::filesystem::create_directories(copies / dayName(d));
+      writeAll(copies / dayName(d) / "MESA_05_SEQUENCIA_01_101010-100.pdf", "%PDF");
+    }
+    const std::vector<std::string> others{"notes.txt", "2020-13-01.log", "1999-01-01.log.bak"};
+    for (const auto& n : others) writeAll(log / n, "x");
+    std::filesystem::create_directories(copies / "manual");
+    srv.captureStderr();
+    srv.start();
+    auto present = [](const std::filesystem::path& dir, const std::vector<int>& days, auto name) {
+      std::vector<int> out;
+      for (int d : days)
+        if (std::filesystem::exists(dir / name(d))) out.push_back(d);
+      return out;
+    };
+    auto logName = [&](int d) { return dayName(d) + ".log"; };
+    auto done = [&] {
+      return present(log, logDays, logName) == c.logKept && present(copies, copyDays, dayName) == c.copiesKept;
+    };
+    for (int waited = 0; waited < 5000 && !done(); waited += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (c.logKept == logDays) std::this_thread::sleep_for(std::chrono::seconds(1));  // a pass that removes nothing
+    EXPECT_EQ(present(log, logDays, logName), c.logKept);
+    EXPECT_EQ(present(copies, copyDays, dayName), c.copiesKept);
+    for (const auto& n : others) EXPECT_TRUE(std::filesystem::exists(log / n)) << n;
+    EXPECT_TRUE(std::filesystem::exists(copies / "manual"));
+    srv.stop();
+    if (c.logKept != logDays) {
+      EXPECT_NE(srv.stderrText().find("SrvDunaPedido: removed " + std::to_string(logDays.size() - c.logKept.size()) +
+                                      " error log file(s) and " +
+                                      std::to_string(copyDays.size() - c.copiesKept.size()) + " ticket copy folder(s)"),
+                std::string::npos)
+          << srv.stderrText();
+    }
+  }
 }
