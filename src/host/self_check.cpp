@@ -50,6 +50,7 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"IMPRESSAO", "Espera", 5, 0, INT32_MAX},
     {"IMPRESSAO", "EsperaStatusMs", 2000, 1, INT32_MAX},
     {"IMPRESSAO", "DiasCopias", 30, 0, INT32_MAX},
+    {"PEDIDOS", "DiasRepeticao", 7, 0, INT32_MAX},
 };
 
 // Every setting the server reads: the integers above and these texts. In [IMPRESSAO],
@@ -62,7 +63,7 @@ constexpr TextKey kTextKeys[] = {
     {"SERVER", "Endereco"}, {"SERVER", "Usuario"}, {"SERVER", "Senha"},   {"SERVER", "Origens"},
     {"DUNA1", "Database"},  {"DUNA1", "Usuario"},  {"DUNA1", "Senha"},    {"IMPRESSAO", "PastaCopias"},
 };
-constexpr const char* kSections[] = {"SERVER", "DUNA1", "IMPRESSAO"};
+constexpr const char* kSections[] = {"SERVER", "DUNA1", "IMPRESSAO", "PEDIDOS"};
 constexpr const char* kQueuePrefixes[] = {"Status", "Reserva"};
 
 // Letters to change, add or drop to turn one name into the other, letter case aside.
@@ -118,7 +119,7 @@ void unknownNames(const IniFile& ini, const std::string& file, std::vector<Findi
     if (!known) {
       const auto meant = nearest(section, sections);
       warn("[" + section + "] is not a section this server reads" +
-           (meant ? "; did you mean [" + *meant + "]?" : " (it reads [SERVER], [DUNA1] and [IMPRESSAO])"));
+           (meant ? "; did you mean [" + *meant + "]?" : " (it reads [SERVER], [DUNA1], [IMPRESSAO] and [PEDIDOS])"));
       continue;
     }
     const auto known_keys = keysOf(section);
