@@ -173,7 +173,14 @@ constexpr const char* kGroupPrintersSql =
     "SELECT CODIGO, NOME, IMPRESSORA FROM ACADGPRD WHERE IMPRESSORA IS NOT NULL AND TRIM(IMPRESSORA) <> '' "
     "ORDER BY CODIGO";
 
-// The database message on one line: each run of line breaks becomes a blank.
+std::string listedPrinters(const std::vector<kitchen::Printer>& printers) {
+  std::string listed;
+  for (const auto& p : printers) listed += (listed.empty() ? "" : ", ") + p.name;
+  return printers.empty() ? "CUPS lists no printer" : "CUPS lists: " + listed;
+}
+
+}  // namespace
+
 std::string oneLine(std::string_view s) {
   std::string out;
   bool inBreak = false;
@@ -185,6 +192,8 @@ std::string oneLine(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 db::Connection connectionFor(const std::filesystem::path& iniFile) {
   return db::Connection([iniFile](db::ConnectionSettings& s) { s = db::readDatabaseSettings(iniFile); });
@@ -248,6 +257,10 @@ std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile) {
                                         " is not an IP address (e.g. 127.0.0.1, 192.168.0.10 or ::1)"});
   if (std::none_of(out.begin(), out.end(), [](const Finding& f) { return !f.ok || f.warning; }))
     out.push_back({"config", true, inQuotes(file) + ": every value reads as written"});
+  // The password itself is never shown.
+  if (ini.readString("SERVER", "Usuario", "").empty() && !ini.readString("SERVER", "Senha", "").empty())
+    out.push_back({"config", true, file + ": [SERVER] Senha is set without Usuario: HTTP authentication is on, "
+                                          "any user name with that password is let in"});
   return out;
 }
 
@@ -273,49 +286,67 @@ Finding checkDatabase(const std::filesystem::path& iniFile) {
   }
 }
 
-Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers) {
-  std::vector<kitchen::Printer> printers;
-  try {
-    printers = kitchen::listPrinters();
-  } catch (const std::exception& e) {
-    return {"printing", false, "CUPS cannot be reached (no ticket can print): " + oneLine(e.what())};
-  }
-  std::string listed;
-  for (const auto& p : printers) listed += (listed.empty() ? "" : ", ") + p.name;
-  listed = printers.empty() ? "CUPS lists no printer" : "CUPS lists: " + listed;
-  if (db::readDatabaseSettings(iniFile).database.empty()) return {"printing", true, listed + "; no database configured"};
-  if (!databaseAnswers) return {"printing", true, listed + "; the groups' printers are not checked without the database"};
+db::ResultSet groupPrinters(db::Connection& conn) { return conn.query(kGroupPrintersSql); }
+
+Finding printingFinding(const std::vector<kitchen::Printer>& printers, const db::ResultSet& groups) {
   std::string missing, blocked;
-  try {
-    auto conn = connectionFor(iniFile);
-    const auto groups = conn.query(kGroupPrintersSql);
-    conn.close();
-    for (const auto& row : groups.rows) {
-      // Compared as printing compares: upper-cased with Unicode rules, blanks kept.
-      const QString wanted = QString::fromStdString(row.at(2).asString()).toUpper();
-      const kitchen::Printer* found = nullptr;
-      for (const auto& p : printers)
-        if (!found && QString::fromStdString(p.name).toUpper() == wanted) found = &p;
-      const std::string name = row.at(1).asString();
-      const std::string group = "group " + row.at(0).asString() + (name.empty() ? "" : " (" + name + ")") + " -> " +
-                                inQuotes(row.at(2).asString());
-      if (!found) {
-        missing += (missing.empty() ? "" : ", ") + group;
-      } else if (found->paused || !found->accepting) {
-        // Its tickets would fail: refused, or left waiting and cancelled.
-        std::string why = found->paused ? "paused (cupsenable " + found->name + ")" : "";
-        if (!found->accepting) why += (why.empty() ? "" : " and ") + ("rejects jobs (cupsaccept " + found->name + ")");
-        blocked += (blocked.empty() ? "" : ", ") + group + " " + why;
-      }
+  for (const auto& row : groups.rows) {
+    // Compared as printing compares: upper-cased with Unicode rules, blanks kept.
+    const QString wanted = QString::fromStdString(row.at(2).asString()).toUpper();
+    const kitchen::Printer* found = nullptr;
+    for (const auto& p : printers)
+      if (!found && QString::fromStdString(p.name).toUpper() == wanted) found = &p;
+    const std::string name = row.at(1).asString();
+    const std::string group = "group " + row.at(0).asString() + (name.empty() ? "" : " (" + name + ")") + " -> " +
+                              inQuotes(row.at(2).asString());
+    if (!found) {
+      missing += (missing.empty() ? "" : ", ") + group;
+    } else if (found->paused || !found->accepting) {
+      // Its tickets would fail: refused, or left waiting and cancelled.
+      std::string why = found->paused ? "paused (cupsenable " + found->name + ")" : "";
+      if (!found->accepting) why += (why.empty() ? "" : " and ") + ("rejects jobs (cupsaccept " + found->name + ")");
+      blocked += (blocked.empty() ? "" : ", ") + group + " " + why;
     }
-  } catch (const std::exception& e) {
-    return {"printing", false, listed + "; the groups' printers could not be read: " + oneLine(e.what())};
   }
+  const std::string listed = listedPrinters(printers);
   if (!missing.empty() || !blocked.empty())
     return {"printing", false,
             listed + (missing.empty() ? "" : "; groups naming a printer CUPS does not list: " + missing) +
                 (blocked.empty() ? "" : "; groups whose printer cannot print: " + blocked)};
   return {"printing", true, listed + "; every group's printer is listed"};
+}
+
+Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers) {
+  std::vector<kitchen::Printer> printers;
+  try {
+    printers = kitchen::listPrinters();
+  } catch (const std::exception& e) {
+    // A shop whose groups name no printer prints nothing: no print system needed.
+    if (databaseAnswers && !db::readDatabaseSettings(iniFile).database.empty()) {
+      try {
+        auto conn = connectionFor(iniFile);
+        const bool none = groupPrinters(conn).rows.empty();
+        conn.close();
+        if (none)
+          return {"printing", true, "not used: no product group names a printer (CUPS cannot be reached: " +
+                                        oneLine(e.what()) + ")"};
+      } catch (const std::exception&) {
+      }
+    }
+    return {"printing", false, std::string(kCupsUnreachable) + oneLine(e.what())};
+  }
+  const std::string listed = listedPrinters(printers);
+  if (db::readDatabaseSettings(iniFile).database.empty()) return {"printing", true, listed + "; no database configured"};
+  if (!databaseAnswers) return {"printing", true, listed + "; the groups' printers are not checked without the database"};
+  db::ResultSet groups;
+  try {
+    auto conn = connectionFor(iniFile);
+    groups = groupPrinters(conn);
+    conn.close();
+  } catch (const std::exception& e) {
+    return {"printing", false, listed + "; the groups' printers could not be read: " + oneLine(e.what())};
+  }
+  return printingFinding(printers, groups);
 }
 
 std::vector<Finding> checkFolders(const std::filesystem::path& iniFile) {
@@ -350,20 +381,6 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
 
 std::string findingLine(const Finding& f) {
   return (!f.ok ? "FAIL " : f.warning ? "warn " : "ok   ") + f.area + ": " + f.text;
-}
-
-HealthState healthState(const std::filesystem::path& iniFile) {
-  std::vector<Finding> parts{checkDatabase(iniFile)};
-  parts.push_back(checkPrinting(iniFile, parts.front().ok));
-  for (auto& f : checkFolders(iniFile)) parts.push_back(std::move(f));
-  HealthState state;
-  std::string members;
-  for (const auto& f : parts) {
-    state.ok = state.ok && f.ok;
-    members += ", \"" + f.area + "\":{\"ok\":" + (f.ok ? "true" : "false") + ", \"detail\":\"" + escapeJsonText(f.text) + "\"}";
-  }
-  state.json = std::string("{\"status\":\"") + (state.ok ? "ok" : "fail") + "\"" + members + "}";
-  return state;
 }
 
 }  // namespace duna

@@ -159,6 +159,29 @@ TEST(CommandLine, CheckFailsGroupsWhoseQueueCannotPrint) {
   EXPECT_EQ(r.out.find("group 1 (Cozinha)"), std::string::npos) << r.out;
 }
 
+// A shop whose groups name no printer needs no print system: without CUPS the check
+// passes; once a group names a printer, it fails.
+TEST(CommandLine, CheckWithoutKitchenPrintersNeedsNoPrintSystem) {
+  TestDatabase db;
+  const char* cups = std::getenv("CUPS_SERVER");
+  const std::string saved = cups ? cups : "";
+  ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
+  const Ran without = runProgram(databaseIni(db, db.server().password), "--check");
+  {
+    db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', 'Cozinha')");
+  }
+  const Ran with = runProgram(databaseIni(db, db.server().password), "--check");
+  if (cups) ::setenv("CUPS_SERVER", saved.c_str(), 1);
+  else ::unsetenv("CUPS_SERVER");
+  EXPECT_EQ(without.status, 0) << without.out;
+  EXPECT_NE(without.out.find("ok   printing: not used: no product group names a printer (CUPS cannot be reached: "),
+            std::string::npos)
+      << without.out;
+  EXPECT_EQ(with.status, 1) << with.out;
+  EXPECT_NE(with.out.find("FAIL printing: CUPS cannot be reached (no ticket can print): "), std::string::npos) << with.out;
+}
+
 // An embedded database that the running server holds: --check says who has it open.
 TEST(CommandLine, CheckOnAnEmbeddedDatabaseTheServerHolds) {
   TempDir dir;
@@ -234,6 +257,7 @@ TEST(Probes, StartupFindingsHealthAndMetrics) {
     db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
     conn.execute("UPDATE ACADGPRD SET IMPRESSORA = 'cozinha'");
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the answer is kept for a second
   health = request(srv.port(), "GET", "/health/");
   EXPECT_EQ(health.status, 200) << health.body;
   EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;

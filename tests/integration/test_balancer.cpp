@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The path HAProxy asks each server for (option httpchk).
-constexpr const char* kCheckPath = "/health/";
+constexpr const char* kCheckPath = "/ready/";
 
 // HAProxy in the foreground (-db) on a configuration of its own, stopped when the
 // object goes.
