@@ -191,9 +191,10 @@ TEST(CommandLine, CheckOnAnEmbeddedDatabaseTheServerHolds) {
   const std::string ini = "[DUNA1]\r\nDatabase=" + file.string() + "\r\n";
   ServerProcess srv(ini);
   srv.start();
-  // The health path attaches the database; the attachment stays in the pool.
-  const auto health = request(srv.port(), "GET", "/health/");
-  EXPECT_NE(health.body.find("\"database\":{\"ok\":true"), std::string::npos) << health.body;
+  // A pooler command attaches the database; the attachment stays in the pool.
+  const auto tables = request(srv.port(), "POST", "/GetTableNames", {"Content-Type: application/x-www-form-urlencoded"},
+                              "Pooler=TdtmSrvRDW.dbRDW&Error=false&Result=");
+  EXPECT_NE(tables.body.find("\"RESULT\":[{\"MESSAGE\":\"OK\""), std::string::npos) << tables.body;
   const Ran r = runProgram(ini, "--check");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("FAIL database: \"" + file.string() +
