@@ -379,8 +379,9 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
   return out;
 }
 
+// One line whatever the texts of the database hold.
 std::string findingLine(const Finding& f) {
-  return (!f.ok ? "FAIL " : f.warning ? "warn " : "ok   ") + f.area + ": " + f.text;
+  return (!f.ok ? "FAIL " : f.warning ? "warn " : "ok   ") + f.area + ": " + escapeControls(f.text);
 }
 
 }  // namespace duna
