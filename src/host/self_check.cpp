@@ -21,6 +21,7 @@
 #include "kitchen/cups_printers.h"
 #include "kitchen/imprimi_itens.h"
 #include "kitchen/printer_status.h"
+#include "orders/order_record.h"
 
 namespace duna {
 namespace {
@@ -48,9 +49,9 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"SERVER", "DiasLog", 90, 0, INT32_MAX},
     {"DUNA1", "StatementTimeoutSec", 0, 0, INT32_MAX},
     {"IMPRESSAO", "Espera", 5, 0, INT32_MAX},
+    {"PEDIDOS", "DiasRepeticao", orders::kDefaultRepeatDays, 0, orders::kMaxRepeatDays},
     {"IMPRESSAO", "EsperaStatusMs", 2000, 1, INT32_MAX},
     {"IMPRESSAO", "DiasCopias", 30, 0, INT32_MAX},
-    {"PEDIDOS", "DiasRepeticao", 7, 0, INT32_MAX},
 };
 
 // Every setting the server reads: the integers above and these texts. In [IMPRESSAO],
@@ -349,6 +350,25 @@ Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers
   return printingFinding(printers, groups);
 }
 
+Finding checkOrderRecord(const std::filesystem::path& iniFile, bool databaseAnswers, bool create) {
+  const int days = orders::readRepeatDays(IniFile(iniFile));
+  if (days <= 0 || !databaseAnswers) {
+    orders::RecordTableState unasked;
+    unasked.usable = true;
+    const std::string text = orders::describeRecordTable(unasked, days);
+    return {"orders", true, days <= 0 ? text : text + "; not checked without the database"};
+  }
+  try {
+    auto conn = connectionFor(iniFile);
+    conn.open();
+    const auto state = create ? orders::prepareRecordTable(conn) : orders::probeRecordTable(conn);
+    conn.close();
+    return {"orders", state.usable, orders::describeRecordTable(state, days)};
+  } catch (const std::exception& e) {
+    return {"orders", false, "the record of stored orders could not be checked: " + oneLine(e.what())};
+  }
+}
+
 std::vector<Finding> checkFolders(const std::filesystem::path& iniFile) {
   std::vector<Finding> out{folderWritable("log", defaultErrorLog().folder())};
   const auto print = kitchen::readPrintSettings(IniFile(iniFile));
@@ -369,10 +389,13 @@ std::vector<Finding> checkThermalPrinters(const std::filesystem::path& iniFile) 
   return out;
 }
 
-std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters) {
+std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters, bool createTables) {
   auto out = checkConfiguration(iniFile);
   out.push_back(checkDatabase(iniFile));
-  out.push_back(checkPrinting(iniFile, out.back().ok));
+  const bool databaseAnswers = out.back().ok;
+  out.push_back(checkPrinting(iniFile, databaseAnswers));
+  if (!db::readDatabaseSettings(iniFile).database.empty())
+    out.push_back(checkOrderRecord(iniFile, databaseAnswers, createTables));
   if (askPrinters)
     for (auto& f : checkThermalPrinters(iniFile)) out.push_back(std::move(f));
   for (auto& f : checkFolders(iniFile)) out.push_back(std::move(f));

@@ -13,7 +13,7 @@ namespace duna {
 // configuration file's values, the database, the print system and the folders it
 // writes. Each check gives one line for the operator.
 struct Finding {
-  std::string area;  // "config", "database", "printing", "log", "copies"
+  std::string area;  // "config", "database", "printing", "orders", "log", "copies"
   bool ok = true;
   std::string text;
   bool warning = false;  // worth the operator's eye, but nothing fails by it
@@ -34,13 +34,21 @@ Finding checkDatabase(const std::filesystem::path& iniFile);
 // The queues CUPS lists, and the product groups naming a printer it does not list
 // (read only when databaseAnswers: a frozen server is not waited for twice).
 Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers = true);
+// The record of stored orders that recognises orders sent again ([PEDIDOS]
+// DiasRepeticao): its table in the database and the user's rights on it. With
+// `create`, a missing table is created (at start); without, its creation is only
+// tried and rolled back. Not asked when the database did not answer.
+Finding checkOrderRecord(const std::filesystem::path& iniFile, bool databaseAnswers = true, bool create = false);
 // The error log folder and the copies folder ([IMPRESSAO] PastaCopias) can be written.
 std::vector<Finding> checkFolders(const std::filesystem::path& iniFile);
 
-// All of the above, in that order.
+// All of the above, in the order: configuration, database, printing, order record
+// (when a database is configured), folders.
 // With askPrinters, each thermal printer behind a raw queue is asked for its status too
-// (at start the printer report does that on a thread of its own).
-std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters = true);
+// (at start the printer report does that on a thread of its own). With createTables
+// (at start) the order record's table is created when missing.
+std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters = true,
+                               bool createTables = false);
 
 // "ok   area: text", "warn area: text" or "FAIL area: text".
 std::string findingLine(const Finding& f);

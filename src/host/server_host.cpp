@@ -35,7 +35,7 @@ ServerHost::ServerHost(std::filesystem::path iniFile)
     : iniFile_(std::move(iniFile)), oldFiles_(iniFile_, defaultErrorLog().folder()) {
   service_.setServerModuleClass([] { return std::make_unique<TdtmSrvRDW>(); });
   auto& pool = db::AttachmentPool::instance();
-  Metrics::instance().addGauge("srvdunapedido_pool_attachments_kept", "Firebird attachments kept open, idle.",
+  Metrics::instance().addGauge("srvdunapedido_pool_attachments_kept", "Firebird attachments kept open and not lent (idle, or in their session-state check).",
                                [&pool] { return static_cast<double>(pool.idleCount()); });
   Metrics::instance().addGauge("srvdunapedido_pool_attachments_lent", "Firebird attachments lent to requests now.",
                                [&pool] { return static_cast<double>(pool.lentCount()); });

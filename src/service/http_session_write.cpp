@@ -115,13 +115,20 @@ void Session::writeMore() {
       bufs = {asio::buffer(body_.data() + off, body_.size() - off), asio::const_buffer()};
     }
     beast::error_code ec;
-    size_t n = socket_.write_some(bufs, ec);
+    // MSG_MORE: the tail of the reply waits for the end of the stream, so that the last
+    // bytes and the FIN leave in one segment instead of two.
+    size_t n = socket_.send(bufs, MSG_MORE, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec) return finish();
     written_ += n;
     progressed = true;
   }
-  if (written_ == total) return parser_.is_done() ? finish() : linger();
+  if (written_ == total) {
+    if (!parser_.is_done()) return linger();
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);  // sends what waits, with the FIN
+    return finish();
+  }
   if (progressed || !timer_) {
     if (!timer_) timer_.emplace(socket_.get_executor());
     timer_->expires_after(listening_->settings.writeTimeout);
