@@ -176,7 +176,9 @@ TEST(Balancer, AServerKilledAndStartedAgainLosesNoOrderAndStoresNoneTwice) {
                       10s));
 
   // Each handheld posts its orders one after another; an order without a mapping is
-  // sent again, as it is, until one comes (the handheld keeps it as unsent).
+  // sent again, as it is, until one comes (the handheld keeps it as unsent). Every
+  // fifth order's first sending loses its reply (the Wi-Fi drops right after sending):
+  // the server may have stored it, and the re-send must not store it again.
   constexpr int kHandhelds = 6;
   std::atomic<bool> stop{false};
   std::atomic<int> posted{0}, resent{0};
@@ -199,6 +201,17 @@ TEST(Balancer, AServerKilledAndStartedAgainLosesNoOrderAndStoresNoneTwice) {
         for (bool first = true;; first = false) {
           if (!first) ++resent;
           HttpReply r;
+          if (first && n % 5 == 0) {
+            const std::string bytes = "POST /forcavendas/postpedido HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      "Content-Type: multipart/form-data; boundary=hh\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            if (const int fd = connectTo(haproxy.port(), 5); fd >= 0) {
+              ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+              ::close(fd);
+            }
+            std::this_thread::sleep_for(20ms);
+            continue;
+          }
           try {
             r = request(haproxy.port(), "POST", "/forcavendas/postpedido",
                         {"Content-Type: multipart/form-data; boundary=hh"}, body, 30);
