@@ -21,6 +21,8 @@
 #include "kitchen/cups_printers.h"
 #include "kitchen/imprimi_itens.h"
 #include "kitchen/printer_status.h"
+#include "screens/screen_page.h"
+#include "screens/screen_settings.h"
 #include "orders/order_record.h"
 
 namespace duna {
@@ -52,6 +54,7 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"PEDIDOS", "DiasRepeticao", orders::kDefaultRepeatDays, 0, orders::kMaxRepeatDays},
     {"IMPRESSAO", "EsperaStatusMs", 2000, 1, INT32_MAX},
     {"IMPRESSAO", "DiasCopias", 30, 0, INT32_MAX},
+    {"TELAS", "AlertaMinutos", 10, 1, INT32_MAX},
 };
 
 // Every setting the server reads: the integers above and these texts. In [IMPRESSAO],
@@ -64,7 +67,10 @@ constexpr TextKey kTextKeys[] = {
     {"SERVER", "Endereco"}, {"SERVER", "Usuario"}, {"SERVER", "Senha"},   {"SERVER", "Origens"},
     {"DUNA1", "Database"},  {"DUNA1", "Usuario"},  {"DUNA1", "Senha"},    {"IMPRESSAO", "PastaCopias"},
 };
-constexpr const char* kSections[] = {"SERVER", "DUNA1", "IMPRESSAO", "PEDIDOS"};
+constexpr const char* kSections[] = {"SERVER", "DUNA1", "IMPRESSAO", "PEDIDOS", "TELAS"};
+// Sections whose keys are names of the shop's own (the kitchen screens of [TELAS]) beside
+// the settings listed above.
+constexpr const char* kOpenSections[] = {"TELAS"};
 constexpr const char* kQueuePrefixes[] = {"Status", "Reserva"};
 
 // Letters to change, add or drop to turn one name into the other, letter case aside.
@@ -119,10 +125,16 @@ void unknownNames(const IniFile& ini, const std::string& file, std::vector<Findi
     const bool known = std::any_of(sections.begin(), sections.end(), [&](const auto& s) { return equalsNoCase(s, section); });
     if (!known) {
       const auto meant = nearest(section, sections);
+      std::string all;
+      for (size_t i = 0; i < sections.size(); ++i)
+        all += (i == 0 ? "[" : i + 1 == sections.size() ? " and [" : ", [") + sections[i] + "]";
       warn("[" + section + "] is not a section this server reads" +
-           (meant ? "; did you mean [" + *meant + "]?" : " (it reads [SERVER], [DUNA1], [IMPRESSAO] and [PEDIDOS])"));
+           (meant ? "; did you mean [" + *meant + "]?" : " (it reads " + all + ")"));
       continue;
     }
+    if (std::any_of(std::begin(kOpenSections), std::end(kOpenSections),
+                    [&](const char* s) { return equalsNoCase(s, section); }))
+      continue;
     const auto known_keys = keysOf(section);
     for (const auto& key : ini.keys(section)) {
       if (std::any_of(known_keys.begin(), known_keys.end(), [&](const auto& k) { return equalsNoCase(k, key); }))
@@ -287,7 +299,12 @@ Finding checkDatabase(const std::filesystem::path& iniFile) {
   }
 }
 
-db::ResultSet groupPrinters(db::Connection& conn) { return conn.query(kGroupPrintersSql); }
+db::ResultSet groupPrinters(db::Connection& conn, const std::filesystem::path& iniFile) {
+  db::ResultSet groups = conn.query(kGroupPrintersSql);
+  const auto screens = screens::readScreenSettings(IniFile(iniFile));
+  std::erase_if(groups.rows, [&](const db::Row& row) { return screens.find(row.at(2).asString(), kitchen::samePrinterName).has_value(); });
+  return groups;
+}
 
 Finding printingFinding(const std::vector<kitchen::Printer>& printers, const db::ResultSet& groups) {
   std::string missing, blocked;
@@ -326,7 +343,7 @@ Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers
     if (databaseAnswers && !db::readDatabaseSettings(iniFile).database.empty()) {
       try {
         auto conn = connectionFor(iniFile);
-        const bool none = groupPrinters(conn).rows.empty();
+        const bool none = groupPrinters(conn, iniFile).rows.empty();
         conn.close();
         if (none)
           return {"printing", true, "not used: no product group names a printer (CUPS cannot be reached: " +
@@ -342,12 +359,38 @@ Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers
   db::ResultSet groups;
   try {
     auto conn = connectionFor(iniFile);
-    groups = groupPrinters(conn);
+    groups = groupPrinters(conn, iniFile);
     conn.close();
   } catch (const std::exception& e) {
     return {"printing", false, listed + "; the groups' printers could not be read: " + oneLine(e.what())};
   }
   return printingFinding(printers, groups);
+}
+
+Finding checkScreens(const std::filesystem::path& iniFile, std::chrono::milliseconds cupsLimit) {
+  const auto settings = screens::readScreenSettings(IniFile(iniFile));
+  if (settings.screens.empty()) return {"screens", true, "no kitchen screen configured ([TELAS])"};
+  std::vector<kitchen::Printer> printers;
+  std::string cupsFailure;
+  bool needCups = false;
+  for (const auto& sc : settings.screens) needCups = needCups || !sc.queue.empty();
+  if (needCups) try {
+      printers = kitchen::listPrinters(cupsLimit);
+    } catch (const std::exception& e) {
+      cupsFailure = oneLine(e.what());
+    }
+  bool ok = true;
+  std::string text;
+  for (const auto& sc : settings.screens) {
+    text += (text.empty() ? "" : ", ") + inQuotes(sc.name) + " at " + screens::screenPagePath(sc.name);
+    if (sc.queue.empty()) continue;
+    bool listed = false;
+    for (const auto& p : printers) listed = listed || kitchen::samePrinterName(p.name, sc.queue);
+    ok = ok && listed;
+    text += std::string(" with tickets on ") + inQuotes(sc.queue) +
+            (listed ? "" : cupsFailure.empty() ? " (CUPS does not list it)" : " (CUPS cannot be reached: " + cupsFailure + ")");
+  }
+  return {"screens", ok, text + "; late after " + std::to_string(settings.alertMinutes) + " min"};
 }
 
 Finding checkOrderRecord(const std::filesystem::path& iniFile, bool databaseAnswers, bool create) {
@@ -394,6 +437,7 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
   out.push_back(checkDatabase(iniFile));
   const bool databaseAnswers = out.back().ok;
   out.push_back(checkPrinting(iniFile, databaseAnswers));
+  out.push_back(checkScreens(iniFile));
   if (!db::readDatabaseSettings(iniFile).database.empty())
     out.push_back(checkOrderRecord(iniFile, databaseAnswers, createTables));
   if (askPrinters)

@@ -6,6 +6,12 @@
 #include "db/attachment_pool.h"
 #include "host/dtm_srv_rdw.h"
 #include "base/ini_file.h"
+#include "host/self_check.h"
+#include "db/ini_settings.h"
+#include "kitchen/cups_printers.h"
+#include "screens/live_feed.h"
+#include "screens/screen_counters.h"
+#include "screens/screen_paths.h"
 #include "base/text_codec.h"
 #include "host/probe_state.h"
 
@@ -32,7 +38,10 @@ std::vector<std::string> originList(std::string_view text) {
 ServerHost::ServerHost() : ServerHost(iniPath()) {}
 
 ServerHost::ServerHost(std::filesystem::path iniFile)
-    : iniFile_(std::move(iniFile)), oldFiles_(iniFile_, defaultErrorLog().folder()) {
+    : iniFile_(std::move(iniFile)),
+      feed_(std::make_shared<screens::LiveFeed>(
+          [ini = iniFile_](db::ConnectionSettings& s) { s = db::readDatabaseSettings(ini); })),
+      oldFiles_(iniFile_, defaultErrorLog().folder()) {
   service_.setServerModuleClass([] { return std::make_unique<TdtmSrvRDW>(); });
   auto& pool = db::AttachmentPool::instance();
   Metrics::instance().addGauge("srvdunapedido_pool_attachments_kept", "Firebird attachments kept open and not lent (idle, or in their session-state check).",
@@ -60,7 +69,22 @@ ServerHost::ServerHost(std::filesystem::path iniFile)
   s.ready = [probes] { return probes->ready(); };
   int32_t replyMiB = ini.readInteger("SERVER", "MaxReplyMB", 256);
   if (replyMiB > 0) s.maxReplyBytes = static_cast<uint64_t>(replyMiB) * 1024 * 1024;
+  s.paths = std::make_shared<screens::ScreenPaths>(iniFile_, kitchen::samePrinterName, feed_);
+  screens::registerScreenMetrics();
   service_.setSettings(std::move(s));
+}
+
+ServerHost::~ServerHost() {
+  try {
+    service_.setActive(false);
+  } catch (...) {
+  }
+  feed_->stop();
+}
+
+bool ServerHost::drain(std::chrono::milliseconds grace) {
+  feed_->stop();
+  return service_.drain(grace);
 }
 
 int32_t ServerHost::loadPort() { return loadPort(iniPath()); }

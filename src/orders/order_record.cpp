@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 
 #include "base/metrics.h"
 #include "base/timed_mutex.h"
@@ -178,6 +179,9 @@ std::string describeRecordTable(const RecordTableState& state, int days) {
 
 bool recordUsable(db::Connection& conn, int days) {
   if (days <= 0) return false;
+  // Its statements commit and roll back transactions of their own: in the caller's
+  // transaction they would end it, and what follows would run outside any.
+  if (conn.inTransaction()) throw std::logic_error("recordUsable: the connection is inside a transaction");
   Registry& r = registry();
   const std::string key = keyOf(conn);
   auto ready = [&](std::unique_lock<std::mutex>& lock) {

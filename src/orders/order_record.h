@@ -74,11 +74,12 @@ RecordTableState probeRecordTable(db::Connection& conn);
 // One line for the operator about the state (for `days` of 0: the record is off).
 std::string describeRecordTable(const RecordTableState& state, int days);
 
-// For a batch on an open connection with no transaction: whether its orders go through
-// the record. The first time for a database (and again every few minutes while it
-// cannot be used) the table is prepared; when it cannot be used this is said once on
-// stderr and the orders are stored without it. Once an hour (and at the first batch)
-// records older than `days` days are deleted, in a transaction of their own.
+// For a batch on an open connection with no transaction (its own work commits and
+// rolls back transactions of its own): whether the batch's orders go through the
+// record. The first time for a database (and again every few minutes while it cannot
+// be used) the table is prepared; when it cannot be used this is said once on stderr
+// and the orders are stored without it. Once an hour (and at the first batch) records
+// older than `days` days are deleted, in a transaction of their own.
 // DbError when the database cannot be asked.
 bool recordUsable(db::Connection& conn, int days);
 // Forgets what was found for the connection's database, so the next batch prepares

@@ -112,7 +112,6 @@ class Batch {
   // the log gets a notice for it once the batch is committed.
   void storeAll() {
     openConnection();
-    record_ = orders_.rowCount() > 0 && recordUsable(conn_, repeatDays_);
     for (int attempt = 1;; ++attempt) {
       const auto start = std::chrono::steady_clock::now();
       try {
@@ -150,11 +149,13 @@ class Batch {
   // server) before the code lock is taken, so that a database that does not answer
   // holds up only this batch. When it cannot open, the first code allocation would
   // fail on it in turn: its entry is written as the allocation writes it, without a
-  // second wait.
+  // second wait. The record of stored orders is made ready (and purged) first: that
+  // runs in transactions of its own, never in the batch's.
   void openConnection() {
     try {
       conn_.open();
       lockWait_ = conn_.openedWith().waitSeconds();
+      record_ = orders_.rowCount() > 0 && recordUsable(conn_, repeatDays_);
       startIfNeeded();
     } catch (const db::DbError& e) {
       if (orders_.rowCount() > 0) log_(falha(db::kGetProximoCodigo, e.what()));

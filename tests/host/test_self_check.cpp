@@ -109,7 +109,7 @@ TEST(CommandLine, CheckNamesEveryProblem) {
         ": [SERVER] PastaCopias is not a setting this server reads; it belongs in [IMPRESSAO]\n",
         ": [SERVER] qualquer is not a setting this server reads\n",
         ": [IMPRESSAO] Statu.Bar is not a setting this server reads; did you mean Status.Bar?\n",
-        ": [Geral] is not a section this server reads (it reads [SERVER], [DUNA1], [IMPRESSAO] and [PEDIDOS])\n",
+        ": [Geral] is not a section this server reads (it reads [SERVER], [DUNA1], [IMPRESSAO], [PEDIDOS] and [TELAS])\n",
         "warn config: ", "ok   database: "}},
       {"a queue switch that is neither 0 nor 1", databaseIni(db, password) + "[IMPRESSAO]\r\nStatus.Bar=talvez\r\n", 1,
        {"FAIL config: ", ": [IMPRESSAO] Status.Bar = \"talvez\" is neither 0 (do not ask the printer) nor 1 (ask it); "

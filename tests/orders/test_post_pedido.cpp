@@ -807,7 +807,8 @@ TEST_F(PostPedido, RecordsLastDiasRepeticaoDays) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM SRVDUNA_PEDIDO_RECEBIDO WHERE CODIGO_ANTIGO = 7"), 1);
 }
 
-// DiasRepeticao=0: orders are stored as often as they come, and no table is made.
+// DiasRepeticao=0: orders are stored as often as they come, and no table is made; once
+// turned on, the first batch makes it.
 TEST_F(PostPedido, RecordTurnedOff) {
   server->stop();
   exec("DROP TABLE SRVDUNA_PEDIDO_RECEBIDO");  // made by the server of SetUp at its start
@@ -817,6 +818,14 @@ TEST_F(PostPedido, RecordTurnedOff) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), 4);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'SRVDUNA_PEDIDO_RECEBIDO'"), 0);
   EXPECT_TRUE(logEntries().empty());
+
+  // Turned on while the server runs: the first batch makes the table.
+  writeAll(server->dir() / "srvdunapedido.ini", iniText(database.location(), "[PEDIDOS]\r\nDiasRepeticao=7\r\n") +
+                                                    "[SERVER]\r\nPorta=" + std::to_string(port()) + "\r\n");
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText(kItems7), mappingText({{7, 3}}));
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText(kItems7), mappingText({{7, 3}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 3);
+  EXPECT_EQ(logEntries(), std::vector<std::string>{repeatNotice(7, 3, 3)});
 }
 
 // A login that may not make the table (or not use the one there): the server says so
