@@ -534,8 +534,10 @@ TEST_F(Window, PrintingProblemsAtStartShowInTheStatusAndAsABalloon) {
     conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', 'NaoExiste')");
   }
   const auto& fb = db.server();
+  // The thermal test printers are not asked: what other tests set them to is theirs.
   writeAll(ini, "[SERVER]\r\nPorta=" + std::to_string(port) + "\r\n[DUNA1]\r\nDatabase=" + db.location() +
-                    "\r\nUsuario=" + fb.user + "\r\nSenha=" + fb.password + "\r\n");
+                    "\r\nUsuario=" + fb.user + "\r\nSenha=" + fb.password +
+                    "\r\n[IMPRESSAO]\r\nStatus.Chapa=0\r\nStatus.Copa=0\r\nStatus.Termica=0\r\nStatus.Parada=0\r\n");
   auto& f = make();
   f.TrayStartup();
   EXPECT_FALSE(f.lblImpressao->isVisible());
