@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <map>
 #include <set>
 #include <vector>
 
@@ -52,9 +51,10 @@ class BackupNotice : public ItemFailure {
 
 using Clock = std::chrono::steady_clock;
 
-// How much longer than Espera a call to the print system, or the wait for the
-// ticket of another request, may take before the item fails.
-constexpr auto kMargin = std::chrono::seconds(3);
+constexpr auto kMargin = kPrintMargin;
+// What a call to the print system still gets once the request's time is spent: the
+// work that does not wait (submitting to a working scheduler) still gets done.
+constexpr auto kCallFloor = std::chrono::milliseconds(2000);
 
 // One row of the selection.
 struct SelectedItem {
@@ -66,22 +66,27 @@ struct SelectedItem {
 
 // The items of one request, each printed, marked and committed before the next one.
 //
-// An item is claimed before its ticket is laid out: in a transaction of its own that
-// does not wait on locks, its mark is set only while it is still pending. One row
-// changed: the item is this request's. No row, or a lock held by another request
-// (of this process or another one on the same database): someone else prints it,
-// and it is skipped without a word. The claim is committed once the job came out and
-// rolled back when it failed, so the item stays pending; a request or a database that
-// dies in between leaves at most the item in flight to be printed again.
+// An item is claimed (ItemClaim) before its ticket is laid out, its mark committed once
+// the ticket came out and rolled back when it did not; an item another request has is
+// skipped without a word.
+//
+// Time: the request has Espera to follow its jobs and Espera plus a margin for all its
+// waits (status queries, following, backups, calls to the print system), counted from
+// its start: a slow or silent printer costs the request that once, not once per item.
 class TablePrinter {
  public:
   TablePrinter(int32_t codMesa, const PrintContext& ctx)
       : codMesa_(codMesa),
         ctx_(ctx),
         espera_(std::chrono::seconds(ctx.settings.esperaSeconds)),
+        followEnd_(Clock::now() + espera_),
+        deadline_(followEnd_ + kMargin),
         cups_(std::chrono::duration_cast<std::chrono::milliseconds>(espera_ + kMargin)),
+        status_(ctx.settings.status, deadline_),
         copies_{ctx.settings.pastaCopias, [this](std::string_view m) { ctx_.log(falha(kOperation, m)); }},
-        claim_(ctx.conn, kMarcaImpressoSql) {}
+        claim_(ctx.conn) {
+    cups_.setBudget(deadline_, kCallFloor);
+  }
 
   // Claim, lay out, send, follow the job, then commit or roll back. Throws the
   // failure to report; an item another request has is skipped.
@@ -95,19 +100,20 @@ class TablePrinter {
       markHandled(item.seq);
       throw ItemFailure(printerNotFoundMessage(item.impressora, item.codPrd, item.codGrp));
     }
-    if (!claim(item.seq)) return;
+    if (!claim_.claim(codMesa_, item.seq)) return;
     std::optional<std::string> notice;
     try {
       auto doc = layOut(item.seq, *printer);
       if (!doc) {
-        ctx_.conn.commit();  // the ticket cannot be made of this item: it counts as handled
+        claim_.commit();  // the ticket cannot be made of this item: it counts as handled
         return;
       }
       QByteArray pdf;
       QByteArray* keep = ctx_.settings.pastaCopias.empty() ? nullptr : &pdf;
       const std::string failure = deliver(*doc, keep);
       if (!failure.empty()) {
-        // Once to the backup of the group's printer, never to the backup's own backup.
+        // The ticket did not come out: once to the backup of the group's printer, never
+        // to the backup's own backup.
         const auto backupName = ctx_.settings.status.backupOf(doc->printer.name);
         if (!backupName) throw ItemFailure(failure);
         const auto backup = findPrinter(*backupName);
@@ -117,11 +123,11 @@ class TablePrinter {
         if (!again.empty()) throw ItemFailure(failure + "\r\n" + backupFailedMessage(backup->name, again));
         notice = failure + "\r\n" + backupPrintedMessage(backup->name);
       }
-      ctx_.conn.commit();  // printed: the mark stays
+      claim_.commit();  // printed: the mark stays
       Metrics::instance().ticketsPrinted.add();
       keepCopy(copies_, doc->page, pdf);
     } catch (...) {
-      release();
+      claim_.release();
       throw;
     }
     // Printed by the backup: marked, and reported all the same so the printer is mended.
@@ -129,34 +135,9 @@ class TablePrinter {
   }
 
  private:
-  // Takes the item for this request; false when another one has it (or had it).
-  bool claim(int32_t seq) {
-    ctx_.conn.startTransaction(db::Connection::LockWait::NoWait);
-    try {
-      claim_.setParam("COD_MESA", codMesa_);
-      claim_.setParam("SEQ_ITEM", seq);
-      claim_.execute();
-      if (claim_.rowsAffected() == 1) return true;
-    } catch (const db::DbLockConflict&) {
-    } catch (...) {
-      release();
-      throw;
-    }
-    release();
-    return false;
-  }
-
   // An item that will never print (no printer): marked, unless another request was first.
   void markHandled(int32_t seq) {
-    if (claim(seq)) ctx_.conn.commit();
-  }
-
-  // Rolls the claim back; a connection that is gone has lost it already.
-  void release() noexcept {
-    try {
-      ctx_.conn.rollback();
-    } catch (...) {
-    }
+    if (claim_.claim(codMesa_, seq)) claim_.commit();
   }
 
   // The ticket of the item, laid out under the print lock; nullopt when the layout
@@ -194,60 +175,62 @@ class TablePrinter {
     return std::nullopt;
   }
 
-  // Sends the ticket to `doc.printer` and follows its job. A thermal printer (raw queue
-  // at socket://host:port) is asked before: one that cannot print does not get the
-  // ticket; and after: one that stopped during the ticket (paper end, error, no
-  // answer) leaves the item pending, since a reprint beats a lost ticket. Empty when
-  // the ticket came out, else why not.
+  // Sends the ticket to `doc.printer` and follows its job. Empty when the ticket came
+  // out (CUPS finished sending it, or still delivers it on a working queue), else why
+  // it did not. A thermal printer (raw queue at socket://host:port) is asked before:
+  // one that cannot print does not get the ticket. Once CUPS has finished sending the
+  // ticket it is asked again, for the next ticket: a problem then (paper end, no
+  // answer) is a warning, since the ticket is out; a printer still being sent its
+  // ticket is busy, and is not asked.
   std::string deliver(const TicketDocument& doc, QByteArray* pdf) {
     const std::string& name = doc.printer.name;
-    // A printer that did not answer in this request is not asked again: one switched
-    // off costs a request one time limit, not one per item.
-    if (auto silent = unanswered_.find(printerKey(name)); silent != unanswered_.end())
-      return notReadyMessage(name, silent->second);
-    const auto before = askPrinterStatus(doc.printer, ctx_.settings.status);
+    const auto before = status_.ask(doc.printer);
     if (before) {
-      if (const std::string problem = before->problem(); !problem.empty()) {
-        if (!before->status) unanswered_.emplace(printerKey(name), problem);
-        return notReadyMessage(name, problem);
-      }
+      if (const std::string problem = before->problem(); !problem.empty()) return notReadyMessage(name, problem);
       warnIfNearEnd(name, *before->status);
     }
+    JobOutcome outcome;
     try {
       const int job = sendTicket(cups_, doc, pdf);
-      // A printer that is asked afterwards is asked once its job came out.
-      const JobOutcome outcome = cups_.followJob(name, job, followUntil(name, !before));
-      if (!outcome.printed) return outcome.failure;
+      outcome = cups_.followJob(name, job, followUntil(doc.printer));
     } catch (const PrintError& e) {
       return e.what();
     }
+    if (!outcome.printed) return outcome.failure;
     delivering_.insert(name);
-    if (before) {
-      const auto after = askPrinterStatus(doc.printer, ctx_.settings.status);
-      if (const std::string problem = after ? after->problem() : std::string(); !problem.empty())
-        return stoppedDuringTicketMessage(name, problem);
-      if (after) warnIfNearEnd(name, *after->status);
+    if (!outcome.sent) {
+      status_.printing(doc.printer);
+      return {};
+    }
+    status_.idle(doc.printer);
+    if (const auto after = status_.ask(doc.printer)) {
+      if (const std::string problem = after->problem(); !problem.empty())
+        warn(kAfterTicketTitle, afterTicketMessage(name, problem));
+      else
+        warnIfNearEnd(name, *after->status);
     }
     return {};
   }
 
-  // A roll near its end still prints; the log and a balloon say so once an hour.
-  void warnIfNearEnd(const std::string& printer, const EscPosStatus& status) {
-    if (!status.paperNearEnd() || !nearEndWarningDue(printer)) return;
-    const std::string text = aviso(kOperation, nearEndMessage(printer));
+  void warn(std::string_view title, const std::string& message) {
+    const std::string text = aviso(kOperation, message);
     ctx_.log(text);
-    if (ctx_.warning) ctx_.warning(kNearEndTitle, text, kBalloonTimeoutMs);
+    if (ctx_.warning) ctx_.warning(title, text, kBalloonTimeoutMs);
   }
 
-  // How long a job is followed: Espera from the request's first job, so that a
-  // request waits Espera in all, not Espera per item. On a queue that has delivered a
-  // job of this request, a later one is looked at once: failed, stopped or still
-  // queued on a working queue (printed).
-  Clock::time_point followUntil(const std::string& printer, bool lookOnceWhenDelivering = true) {
-    const auto now = Clock::now();
-    if (!followEnd_) followEnd_ = now + espera_;
-    if (lookOnceWhenDelivering && delivering_.count(printer)) return now;
-    return *followEnd_;
+  // A roll near its end still prints; the log and a balloon say so once an hour.
+  void warnIfNearEnd(const std::string& printer, const EscPosStatus& status) {
+    if (status.paperNearEnd() && nearEndWarningDue(printer)) warn(kNearEndTitle, nearEndMessage(printer));
+  }
+
+  // How long a job is followed: until Espera after the request's start, so that a
+  // request waits Espera in all, not Espera per item. A thermal printer that is asked
+  // after its ticket is followed until CUPS has finished sending the ticket (within
+  // that time); on another queue that has delivered a job of this request, a later one
+  // is looked at once: failed, stopped or still queued on a working queue (printed).
+  Clock::time_point followUntil(const Printer& printer) {
+    if (statusAddress(printer, ctx_.settings.status) || !delivering_.count(printer.name)) return followEnd_;
+    return Clock::now();
   }
 
   // The first listed printer whose upper-cased name equals the upper-cased name
@@ -262,12 +245,13 @@ class TablePrinter {
   const int32_t codMesa_;
   const PrintContext& ctx_;
   const std::chrono::seconds espera_;
+  const Clock::time_point followEnd_;  // jobs are followed until then
+  const Clock::time_point deadline_;   // every wait of the request ends by then
   CupsScheduler cups_;
+  RequestPrinterStatus status_;
   const TicketCopies copies_;
-  db::Query claim_;
-  std::optional<Clock::time_point> followEnd_;
-  std::set<std::string> delivering_;
-  std::map<std::string, std::string> unanswered_;  // upper-cased printer -> why it gave no status
+  ItemClaim claim_;
+  std::set<std::string> delivering_;  // queues that took a job of this request
 };
 
 }  // namespace
@@ -293,6 +277,12 @@ std::string printerNotFoundMessage(std::string_view printer, int32_t codPrd, int
          zeroPad(codPrd, 5) + "/" + zeroPad(codGrp, 3) + "\"";
 }
 
+std::string stoppingMessage(size_t pending) {
+  return "O servidor está parando: " + std::to_string(pending) +
+         (pending == 1 ? " item não foi impresso e fica pendente" : " itens não foram impressos e ficam pendentes") +
+         " para o próximo pedido da mesa";
+}
+
 std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
   std::string result;
   if (codMesa <= 0) return result;
@@ -311,16 +301,23 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
                        row[size_t(cImp)].asString()});
   }
 
+  auto report = [&](const std::string& message) {
+    const std::string text = falha(kOperation, message);
+    result = base64Encode(text);
+    ctx.log(text);
+    ctx.balloon(kBalloonTitle, text, kBalloonTimeoutMs);
+  };
   TablePrinter printer(codMesa, ctx);
-  for (const SelectedItem& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (ctx.stopping && ctx.stopping()) {
+      report(stoppingMessage(items.size() - i));
+      break;
+    }
     try {
-      printer.printItem(item);
+      printer.printItem(items[i]);
     } catch (const std::exception& e) {
       if (!dynamic_cast<const BackupNotice*>(&e)) Metrics::instance().ticketsFailed.add();
-      const std::string text = falha(kOperation, e.what());
-      result = base64Encode(text);
-      ctx.log(text);
-      ctx.balloon(kBalloonTitle, text, kBalloonTimeoutMs);
+      report(e.what());
     }
   }
   return result;
