@@ -5,6 +5,7 @@
 #include "base/app_paths.h"
 #include "base/error_log.h"
 #include "base/ini_file.h"
+#include "base/stopping.h"
 #include "host/balloon.h"
 #include "kitchen/imprimi_itens.h"
 #include "orders/post_pedido.h"
@@ -105,7 +106,8 @@ void TdtmSrvRDW::seGourmetEventsimprimiitensReplyEvent(ParamList& params, std::s
       kitchen::readPrintSettings(IniFile(iniPath())),
       [](std::string_view title, std::string_view text, int timeoutMs) {
         showBalloon(title, text, BalloonIcon::Warning, timeoutMs);
-      }};
+      },
+      [] { return programEnding(); }};
   result = kitchen::ImprimiItens(codMesa, ctx);
 }
 

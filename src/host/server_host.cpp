@@ -6,6 +6,8 @@
 #include "host/dtm_srv_rdw.h"
 #include "base/ini_file.h"
 #include "host/self_check.h"
+#include "db/ini_settings.h"
+#include "kitchen/imprimi_itens.h"
 
 namespace duna {
 
@@ -43,6 +45,26 @@ int32_t ServerHost::loadPort() { return loadPort(iniPath()); }
 
 int32_t ServerHost::loadPort(const std::filesystem::path& iniFile) {
   return IniFile(iniFile).readInteger("SERVER", "Porta", 8080);
+}
+
+namespace {
+
+constexpr std::chrono::seconds kMinShutdownGrace{10};
+// Past a request's own limit: its reply to write, a ticket to lay out, an attachment
+// to give back.
+constexpr std::chrono::seconds kPastLimits{5};
+
+}  // namespace
+
+std::chrono::seconds ServerHost::shutdownGrace(const std::filesystem::path& iniFile) {
+  const IniFile ini(iniFile);
+  if (const int32_t set = ini.readInteger("SERVER", "EsperaParadaSeg", 0); set > 0) return std::chrono::seconds(set);
+  auto grace = kMinShutdownGrace;
+  const auto print = kitchen::readPrintSettings(ini);
+  grace = std::max(grace, std::chrono::seconds(print.esperaSeconds) + kitchen::kPrintMargin + kPastLimits);
+  if (const int32_t statement = db::readDatabaseSettings(iniFile).statementTimeoutSeconds; statement > 0)
+    grace = std::max(grace, std::chrono::seconds(statement) + kPastLimits);
+  return grace;
 }
 
 void ServerHost::start(int32_t port) {
