@@ -1,11 +1,15 @@
 #include "base/ini_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -111,49 +115,108 @@ std::optional<int32_t> parseIniInteger(std::string_view s) {
   return static_cast<int32_t>(value);
 }
 
+struct IniEntries {
+  struct Entry {
+    std::string section, key, value;
+  };
+  std::vector<Entry> entries;  // the key lines of every section, in the order of the file
+};
+
 namespace {
 
-// Calls `f` with each key line of the section (every part of the file that has its
-// name), in the order of the file, until it returns true.
-template <class F>
-void forEachKeyLine(const std::filesystem::path& path, std::string_view section, F&& f) {
-  auto bytes = readFile(path);
-  if (!bytes) return;
-  auto text = decodeText(*bytes).text;
-  bool inSection = false;
+std::shared_ptr<const IniEntries> parseEntries(const std::string& bytes) {
+  auto parsed = std::make_shared<IniEntries>();
+  const auto text = decodeText(bytes).text;
+  std::optional<std::string> section;
   for (const auto& line : splitKeepingBreaks(text)) {
     if (auto name = sectionName(line)) {
-      inSection = equalsNoCase(*name, section);
+      section = std::string(*name);
       continue;
     }
-    if (!inSection) continue;
-    if (auto kv = keyLine(line); kv && f(*kv)) return;
+    if (!section) continue;
+    if (auto kv = keyLine(line)) parsed->entries.push_back({*section, std::string(kv->key), std::string(kv->value)});
   }
+  return parsed;
+}
+
+// What tells one state of a file from another without reading it.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified, changed;
+  bool operator==(const FileIdentity& o) const {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
+           same(changed, o.changed);
+  }
+};
+
+struct CachedFile {
+  FileIdentity identity;
+  bool settled;  // modified more than kSettleTime before it was read
+  std::shared_ptr<const IniEntries> entries;
+};
+
+// The files read so far, by path; a handful in a program (its own INI).
+constexpr size_t kCachedFiles = 32;
+std::mutex cacheMutex;
+std::map<std::string, CachedFile> cache;
+
+void forget(const std::filesystem::path& path) {
+  std::lock_guard lock(cacheMutex);
+  cache.erase(path.string());
+}
+
+const IniEntries::Entry* findEntry(const IniEntries* entries, std::string_view section, std::string_view key) {
+  if (!entries) return nullptr;
+  for (const auto& e : entries->entries)
+    if (equalsNoCase(e.section, section) && equalsNoCase(e.key, key)) return &e;
+  return nullptr;
 }
 
 }  // namespace
 
-std::optional<std::string> IniFile::rawValue(std::string_view section, std::string_view key) const {
-  std::optional<std::string> value;
-  forEachKeyLine(path_, section, [&](const KeyLine& kv) {
-    if (equalsNoCase(kv.key, key)) value = std::string(kv.value);
-    return value.has_value();
-  });
-  return value;
+IniSnapshot IniFile::snapshot() const {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return IniSnapshot(nullptr);
+  const FileIdentity identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  const std::string key = path_.string();
+  {
+    std::lock_guard lock(cacheMutex);
+    auto it = cache.find(key);
+    if (it != cache.end() && it->second.settled && it->second.identity == identity) return IniSnapshot(it->second.entries);
+  }
+  auto bytes = readFile(path_);
+  if (!bytes) return IniSnapshot(nullptr);
+  auto entries = parseEntries(*bytes);
+  const bool settled = st.st_mtim.tv_sec < now.tv_sec - kSettleTime.count();
+  std::lock_guard lock(cacheMutex);
+  if (cache.size() >= kCachedFiles && !cache.count(key)) cache.clear();
+  cache[key] = CachedFile{identity, settled, entries};
+  return IniSnapshot(std::move(entries));
 }
 
-std::vector<std::string> IniFile::keys(std::string_view section) const {
+std::optional<std::string> IniSnapshot::rawValue(std::string_view section, std::string_view key) const {
+  if (const auto* e = findEntry(entries_.get(), section, key)) return e->value;
+  return std::nullopt;
+}
+
+std::vector<std::string> IniSnapshot::keys(std::string_view section) const {
   std::vector<std::string> out;
-  forEachKeyLine(path_, section, [&](const KeyLine& kv) {
+  if (!entries_) return out;
+  for (const auto& e : entries_->entries) {
+    if (!equalsNoCase(e.section, section)) continue;
     bool seen = false;
-    for (const auto& k : out) seen = seen || equalsNoCase(k, kv.key);
-    if (!seen) out.emplace_back(kv.key);
-    return false;
-  });
+    for (const auto& k : out) seen = seen || equalsNoCase(k, e.key);
+    if (!seen) out.push_back(e.key);
+  }
   return out;
 }
 
-std::string IniFile::readString(std::string_view section, std::string_view key, std::string_view def) const {
+std::string IniSnapshot::readString(std::string_view section, std::string_view key, std::string_view def) const {
   auto raw = rawValue(section, key);
   if (!raw) return std::string(def);
   std::string v = *raw;
@@ -168,10 +231,24 @@ std::string IniFile::readString(std::string_view section, std::string_view key, 
   return v;
 }
 
-int32_t IniFile::readInteger(std::string_view section, std::string_view key, int32_t def) const {
+int32_t IniSnapshot::readInteger(std::string_view section, std::string_view key, int32_t def) const {
   auto raw = rawValue(section, key);
   if (!raw) return def;
   return parseIniInteger(*raw).value_or(def);
+}
+
+std::optional<std::string> IniFile::rawValue(std::string_view section, std::string_view key) const {
+  return snapshot().rawValue(section, key);
+}
+
+std::vector<std::string> IniFile::keys(std::string_view section) const { return snapshot().keys(section); }
+
+std::string IniFile::readString(std::string_view section, std::string_view key, std::string_view def) const {
+  return snapshot().readString(section, key, def);
+}
+
+int32_t IniFile::readInteger(std::string_view section, std::string_view key, int32_t def) const {
+  return snapshot().readInteger(section, key, def);
 }
 
 void IniFile::writeInteger(std::string_view section, std::string_view key, int32_t value) {
@@ -241,6 +318,8 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
   }
   std::error_code ec;
   std::filesystem::rename(tmp, target, ec);
+  forget(path_);
+  forget(target);
   if (ec) {
     std::filesystem::remove(tmp, ec);
     throw IniWriteError(failure);

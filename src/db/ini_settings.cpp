@@ -5,7 +5,8 @@
 namespace duna::db {
 
 ConnectionSettings readDatabaseSettings(const std::filesystem::path& iniFile) {
-  const IniFile ini(iniFile);
+  // One look at the file for all of them (none at all when it has not changed).
+  const IniSnapshot ini = IniFile(iniFile).snapshot();
   ConnectionSettings s;
   s.database = ini.readString("DUNA1", "Database", "");
   s.port = ini.readInteger("DUNA1", "Porta", 3050);

@@ -5,7 +5,8 @@
 
 namespace duna::db {
 
-// The database settings of a configuration file, read afresh at every call:
+// The database settings of a configuration file as it is at the call (read again only
+// when it changed, see IniFile):
 // [DUNA1] Database (empty), Porta (3050), Usuario ("SYSDBA"), Senha (empty), Pool (8),
 // ConnectTimeout (seconds, 15), StatementTimeoutSec (seconds, 0: none).
 ConnectionSettings readDatabaseSettings(const std::filesystem::path& iniFile);

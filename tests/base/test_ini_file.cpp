@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,4 +130,74 @@ TEST(IniFile, WriteThroughALinkKeepsTheLink) {
   ini.writeInteger("SERVER", "Porta", 9090);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "srv.ini"));
   EXPECT_EQ(readAll(dir.path() / "etc" / "srv.ini"), "[DUNA1]\r\nDatabase=x\r\n[SERVER]\r\nPorta=9090\r\n");
+}
+
+namespace {
+
+// Opens of the files of a folder, as the kernel reports them (inotify).
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+  }
+  ~OpenCounter() { ::close(fd_); }
+  // Opens since the last call.
+  int take() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) ++n;
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+void setModified(const std::filesystem::path& p, time_t when) {
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+// The text last read is used while the file stays as it was; any edit is seen at the
+// next read: in place with the same size and its old modification time put back, by
+// a file renamed over it, or twice within one second.
+TEST(IniFile, AnUnchangedFileIsNotReadAgainAndEveryEditIsSeen) {
+  TempDir dir;
+  const auto path = dir / "srv.ini";
+  const time_t old = ::time(nullptr) - 60;
+  writeAll(path, "[DUNA1]\r\nDatabase=/a.fdb\r\nPorta=3050\r\n");
+  setModified(path, old);
+  OpenCounter opens(dir.path());
+  IniFile ini(path);
+  EXPECT_EQ(ini.readString("DUNA1", "Database", ""), "/a.fdb");
+  EXPECT_EQ(opens.take(), 1);
+  for (int i = 0; i < 3; ++i) {
+    const auto snapshot = ini.snapshot();
+    EXPECT_EQ(snapshot.readString("DUNA1", "Database", ""), "/a.fdb");
+    EXPECT_EQ(snapshot.readInteger("DUNA1", "Porta", 0), 3050);
+    EXPECT_EQ(IniFile(path).readInteger("DUNA1", "Porta", 0), 3050);
+  }
+  EXPECT_EQ(opens.take(), 0);
+
+  writeAll(path, "[DUNA1]\r\nDatabase=/b.fdb\r\nPorta=3050\r\n");  // same inode and size
+  setModified(path, old);
+  EXPECT_EQ(ini.readString("DUNA1", "Database", ""), "/b.fdb");
+
+  writeAll(dir / "new.ini", "[DUNA1]\r\nDatabase=/c.fdb\r\nPorta=3050\r\n");
+  setModified(dir / "new.ini", old);
+  std::filesystem::rename(dir / "new.ini", path);
+  EXPECT_EQ(ini.readString("DUNA1", "Database", ""), "/c.fdb");
+  opens.take();
+  EXPECT_EQ(ini.readString("DUNA1", "Database", ""), "/c.fdb");
+  EXPECT_EQ(opens.take(), 0);
+
+  for (const char* db : {"/d.fdb", "/e.fdb", "/f.fdb"}) {  // edits within one tick of the clock
+    writeAll(path, std::string("[DUNA1]\r\nDatabase=") + db + "\r\nPorta=3050\r\n");
+    EXPECT_EQ(ini.readString("DUNA1", "Database", ""), db);
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(ini.readString("DUNA1", "Database", "none"), "none");
 }
