@@ -67,8 +67,12 @@ std::string endpointKey(const SocketAddress& where) {
   return host + "\n" + std::to_string(where.port);
 }
 
-// A printer on the network answers its status in milliseconds.
+// A printer on the network answers its status in milliseconds: one that takes this
+// long is slow.
 constexpr auto kSlowAnswer = std::chrono::milliseconds(500);
+// What a query still gets once the request's time is spent: a printer that answers
+// does so well within it, and one that does not is asked once in the request.
+constexpr auto kQueryFloor = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -76,7 +80,7 @@ RequestPrinterStatus::RequestPrinterStatus(const StatusSettings& settings, Clock
     : settings_(settings), deadline_(deadline) {}
 
 RequestPrinterStatus::Clock::duration RequestPrinterStatus::slowAnswer() const {
-  return std::min<Clock::duration>(kSlowAnswer, settings_.limit / 2);
+  return std::min<Clock::duration>(kSlowAnswer, settings_.limit);
 }
 
 std::optional<StatusReply> RequestPrinterStatus::ask(const Printer& printer) {
@@ -86,9 +90,9 @@ std::optional<StatusReply> RequestPrinterStatus::ask(const Printer& printer) {
   if (known.busy) return std::nullopt;
   if (known.stands) return known.stands;
   const auto start = Clock::now();
-  if (start >= deadline_) return StatusReply{std::nullopt, std::string(kNoTimeToAsk)};
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - start);
-  StatusReply reply = askEscPosStatus(*where, std::max(std::chrono::milliseconds(1), std::min(settings_.limit, left)));
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - start), kQueryFloor);
+  StatusReply reply = askEscPosStatus(*where, std::min(settings_.limit, left));
+  // A failure, or an answer that took (nearly) the whole limit, stands for the request.
   if (!reply.status || Clock::now() - start >= slowAnswer()) known.stands = reply;
   return reply;
 }

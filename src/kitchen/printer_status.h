@@ -43,7 +43,7 @@ std::optional<StatusReply> askPrinterStatus(const Printer& printer, const Status
 
 // What the thermal printers said during one request, kept per printer (host and port,
 // whatever queue names it), and the request's time for asking them: every query ends
-// by `deadline`. A printer that did not answer, or answered slowly, is not asked again
+// by `deadline`, or within a short floor once that has passed. A printer that did not answer, or answered slowly, is not asked again
 // in the request: its answer stands (a switched-off printer behind ten queues costs one
 // time limit, a slow one one slow answer). A printer that is still printing a ticket of
 // the request is not asked either: one that takes one connection at a time answers
@@ -55,14 +55,15 @@ class RequestPrinterStatus {
 
   // The printer's answer now, or the one that stands; nothing when it is not asked
   // (not a thermal printer at socket://, Status.<name>=0, or busy with a ticket of
-  // this request). With no time left in the request it gives a failure unasked.
+  // this request).
   std::optional<StatusReply> ask(const Printer& printer);
   // The printer is still being sent a ticket of this request (CUPS has not finished).
   void printing(const Printer& printer);
   // A ticket sent to the printer has come out: it can be asked again.
   void idle(const Printer& printer);
 
-  // An answer that took this long or longer is a slow one.
+  // An answer that took this long or longer is a slow one (500 ms, or the whole limit
+  // when that is shorter).
   Clock::duration slowAnswer() const;
 
  private:
@@ -75,8 +76,6 @@ class RequestPrinterStatus {
   std::map<std::string, Known> printers_;  // "host:port"
 };
 
-// The cause given for a printer that the request had no time left to ask.
-inline constexpr std::string_view kNoTimeToAsk = "não consultada, pois o pedido esgotou seu tempo de espera";
 
 // The failure of a printer that cannot print a ticket, asked before it is sent.
 std::string notReadyMessage(std::string_view printer, std::string_view problem);
