@@ -1,73 +1,123 @@
 #!/usr/bin/env bash
 # Requests per second of the server against nginx on the same machine, in the same run,
 # keep-alive off ("Connection: close"), for the status page and for
-# GET /gourmet/imprimiitens?codmesa=0. Then: with 2,000 idle connections held open,
-# the time a new request takes and the server's resident memory.
+# GET /gourmet/imprimiitens?codmesa=0; each contender twice, interleaved. Two runs:
+# on all cores (nginx with one worker per core), and with the server and nginx both
+# pinned to cores 0 and 1 (wrk on the others), as on a 2-core machine. wrk has half
+# the cores (2 to 8 threads) and 128 connections. Then: with 2,000 idle connections
+# held open, the time a new request takes and the server's resident memory.
 # Usage: bench/http_bench.sh [seconds per run, default 10]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-10}
+ROUNDS=${ROUNDS:-2}
+CONNS=${CONNS:-128}
 [ -x build/srvdunapedido ] || bash scripts/build >/dev/null
 
+CORES=$(nproc)
+WRK_T=$((CORES / 2))
+((WRK_T < 2)) && WRK_T=2
+((WRK_T > 8)) && WRK_T=8
+
 WORK=$(mktemp -d /tmp/duna-bench.XXXXXX)
+SRV_PID=
+stop_contenders() {
+  if [ -n "$SRV_PID" ]; then
+    kill "$SRV_PID" 2>/dev/null || true
+    wait "$SRV_PID" 2>/dev/null || true
+    SRV_PID=
+  fi
+  if [ -f "$WORK/nginx.pid" ]; then
+    local npid
+    npid=$(cat "$WORK/nginx.pid")
+    kill "$npid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$npid" 2>/dev/null || break; sleep 0.1; done
+    rm -f "$WORK/nginx.pid"
+  fi
+}
 cleanup() {
-  [ -n "${SRV_PID:-}" ] && kill "$SRV_PID" 2>/dev/null || true
-  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-  sleep 0.3
+  stop_contenders
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-P_SRV=$(free_port)
-P_NGX=$(free_port)
-
 cp build/srvdunapedido "$WORK/"
-printf '[SERVER]\r\nPorta=%s\r\n' "$P_SRV" > "$WORK/srvdunapedido.ini"
-QT_QPA_PLATFORM=offscreen "$WORK/srvdunapedido" </dev/null >"$WORK/srv.log" 2>&1 &
-SRV_PID=$!
 
-# nginx serves the same bytes: the status page and the OK text.
-mkdir -p "$WORK/www/gourmet"
-curl -s --retry 20 --retry-connrefused --retry-delay 0 -o "$WORK/www/index.html" "http://127.0.0.1:$P_SRV/"
-curl -s -o "$WORK/www/gourmet/imprimiitens" "http://127.0.0.1:$P_SRV/gourmet/imprimiitens?codmesa=0"
-cat > "$WORK/nginx.conf" <<NGX
-worker_processes 1;
+# Starts both contenders, each under the command prefix given (a taskset or nothing).
+start_contenders() {
+  P_SRV=$(free_port)
+  P_NGX=$(free_port)
+  printf '[SERVER]\r\nPorta=%s\r\n' "$P_SRV" >"$WORK/srvdunapedido.ini"
+  QT_QPA_PLATFORM=offscreen "$@" "$WORK/srvdunapedido" </dev/null >"$WORK/srv.log" 2>&1 &
+  SRV_PID=$!
+  # nginx serves the same bytes: the status page and the OK text.
+  mkdir -p "$WORK/www/gourmet"
+  curl -s --max-time 5 --retry 50 --retry-connrefused --retry-delay 0 -o "$WORK/www/index.html" "http://127.0.0.1:$P_SRV/"
+  curl -s --max-time 5 -o "$WORK/www/gourmet/imprimiitens" "http://127.0.0.1:$P_SRV/gourmet/imprimiitens?codmesa=0"
+  cat >"$WORK/nginx.conf" <<NGX
+worker_processes auto;
 pid $WORK/nginx.pid;
 error_log $WORK/nginx-error.log;
-events { worker_connections 4096; }
+worker_rlimit_nofile 65536;
+events { worker_connections 16384; }
 http {
   access_log off;
   keepalive_timeout 0;
   default_type application/json;
   server {
-    listen 127.0.0.1:$P_NGX;
+    listen 127.0.0.1:$P_NGX backlog=4096;
     root $WORK/www;
     location = / { default_type text/html; try_files /index.html =404; }
   }
 }
 NGX
-nginx -c "$WORK/nginx.conf" -p "$WORK"
-sleep 0.3
-
-rps() {  # url
-  wrk -t2 -c32 -d"${SECS}s" -H "Connection: close" "$1" 2>&1 | awk '/Requests\/sec/ {print $2}'
+  "$@" nginx -c "$WORK/nginx.conf" -p "$WORK"
+  for _ in $(seq 50); do curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$P_NGX/" && break; sleep 0.1; done
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-ROUNDS=${ROUNDS:-3}
-echo "wrk: 2 threads, 32 connections, ${SECS}s per run, Connection: close; median of $ROUNDS alternating rounds"
-for path in "/" "/gourmet/imprimiitens?codmesa=0"; do
-  ours=(); theirs=()
-  for ((i = 0; i < ROUNDS; i++)); do
-    ours+=("$(rps "http://127.0.0.1:$P_SRV$path")")
-    theirs+=("$(rps "http://127.0.0.1:$P_NGX$path")")
+threads_of() { ls "/proc/$1/task" | wc -l; }
+nginx_workers() { pgrep -c -P "$(cat "$WORK/nginx.pid")" || true; }
+
+WRK_PIN=()
+rps() {  # url
+  "${WRK_PIN[@]}" wrk -t"$WRK_T" -c"$CONNS" -d"${SECS}s" -H "Connection: close" "$1" 2>&1 |
+    awk '/Requests\/sec/ {print $2}'
+}
+mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.0f", s / NR}'; }
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+
+measure() {  # title
+  echo "$1: wrk -t$WRK_T -c$CONNS ${SECS}s per run, Connection: close, $ROUNDS runs each, interleaved;" \
+    "server $(threads_of "$SRV_PID") threads, nginx $(nginx_workers) workers; load average $(loadavg)"
+  for path in "/" "/gourmet/imprimiitens?codmesa=0"; do
+    ours=(); theirs=()
+    for ((i = 0; i < ROUNDS; i++)); do
+      ours+=("$(rps "http://127.0.0.1:$P_SRV$path")")
+      theirs+=("$(rps "http://127.0.0.1:$P_NGX$path")")
+    done
+    o=$(mean "${ours[@]}"); t=$(mean "${theirs[@]}")
+    ratio=$(python3 -c "print(f'{$o/$t:.2f}')")
+    printf '  %-34s server %8s req/s (%s)   nginx %8s req/s (%s)   ratio %s\n' "$path" "$o" "${ours[*]}" "$t" \
+      "${theirs[*]}" "$ratio"
   done
-  o=$(median "${ours[@]}"); t=$(median "${theirs[@]}")
-  ratio=$(python3 -c "print(f'{$o/$t:.2f}')")
-  printf '%-36s server %10s req/s   nginx %10s req/s   ratio %s\n' "$path" "$o" "$t" "$ratio"
-done
+  echo "  load average after: $(loadavg)"
+}
 
+echo "$CORES cores"
+start_contenders
+measure "all cores"
+stop_contenders
+
+if ((CORES > 2)); then
+  start_contenders taskset -c 0,1
+  WRK_PIN=(taskset -c "2-$((CORES - 1))")
+  measure "server and nginx on cores 0,1, wrk on 2-$((CORES - 1))"
+  WRK_PIN=()
+  stop_contenders
+fi
+
+start_contenders
 python3 - "$P_SRV" "$SRV_PID" <<'PY'
 import socket, sys, time
 port, pid = int(sys.argv[1]), sys.argv[2]
@@ -77,13 +127,13 @@ def rss_kb():
             return int(line.split()[1])
 idle = []
 for _ in range(2000):
-    s = socket.create_connection(("127.0.0.1", port))
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
     idle.append(s)
 time.sleep(0.5)
 times = []
 for _ in range(20):
     t0 = time.perf_counter()
-    c = socket.create_connection(("127.0.0.1", port))
+    c = socket.create_connection(("127.0.0.1", port), timeout=10)
     c.sendall(b"GET /gourmet/imprimiitens?codmesa=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     data = b""
     while True:

@@ -90,7 +90,7 @@ void ErrorLog::write(std::string_view message, std::chrono::system_clock::time_p
   }
   entry += kSeparator + "\r\n";
   entry += format(localTime(now), "%d/%m/%y %H:%M:%S") + "\r\n";
-  entry += normalizeLineBreaks(cutLogMessage(message)) + "\r\n";
+  entry += entryMessage(cutLogMessage(message)) + "\r\n";
   entry += kSeparator + "\r\n";
   // A new file is ANSI, without a mark; a file that has one already holds it.
   std::string bytes = encodeText(entry, encoding);
@@ -110,6 +110,70 @@ void ErrorLog::write(std::string_view message, std::chrono::system_clock::time_p
     }
     done += static_cast<size_t>(n);
   }
+}
+
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void appendEscape(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  switch (c) {
+    case '\r': out += "\\r"; return;
+    case '\n': out += "\\n"; return;
+    case '\t': out += "\\t"; return;
+    default:
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+  }
+}
+
+bool readsAsFrame(std::string_view line) {
+  const size_t first = line.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  const size_t last = line.find_last_not_of(" \t");
+  return line.substr(first, last - first + 1).find_first_not_of('=') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isControl(c))
+      appendEscape(out, c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
+std::string entryMessage(std::string_view message) {
+  std::string kept;
+  kept.reserve(message.size());
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isControl(c) && c != '\r' && c != '\n' && c != '\t')
+      appendEscape(kept, c);
+    else
+      kept += ch;
+  }
+  const std::string text = normalizeLineBreaks(kept);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t start = 0;;) {
+    const size_t end = text.find("\r\n", start);
+    const std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (readsAsFrame(line)) out += '\\';
+    out += line;
+    if (end == std::string::npos) break;
+    out += "\r\n";
+    start = end + 2;
+  }
+  return out;
 }
 
 std::string cutLogMessage(std::string_view message) {

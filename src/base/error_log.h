@@ -47,6 +47,17 @@ const ErrorLog& defaultErrorLog();
 // and the message to stderr and throws std::runtime_error(kLogUnwritable).
 void GravarLog(std::string_view message);
 
+// A text from outside (the database, a client) as one line: its control characters
+// written as escapes (\r, \n, \t, \xNN), so that it can neither break a log entry's
+// or a report's lines nor forge a line of its own.
+std::string escapeControls(std::string_view text);
+
+// A message as an entry writes it: line breaks as CR LF, control characters other than
+// line breaks and tabs escaped, and a line of the message that would read as an
+// entry's frame (equals signs only) marked with a leading backslash, so that no text in
+// a message makes the file show an entry that was not written.
+std::string entryMessage(std::string_view message);
+
 // The heading that every caller's message starts with: Falha "<operation>" CR LF.
 std::string falha(std::string_view operation, std::string_view message);
 

@@ -122,6 +122,14 @@ void reportFailureLine(std::string_view what) {
     }
     if (pendingBreak && line.size() > 15) line += " | ";
     pendingBreak = false;
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {  // nothing for a terminal to act on
+      static const char kHex[] = "0123456789ABCDEF";
+      line += "\\x";
+      line += kHex[u >> 4];
+      line += kHex[u & 15];
+      continue;
+    }
     line += c;
   }
   if (what.size() > kLongest) line += "...";

@@ -555,7 +555,7 @@ struct Binder {
   }
 };
 
-std::string readBlob(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, ISC_QUAD id) {
+std::string readBlob(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, ISC_QUAD id, const ValueLimit& limit) {
   std::string out;
   IBlob* blob = att->openBlob(&st, tra, &id, 0, nullptr);
   try {
@@ -564,6 +564,7 @@ std::string readBlob(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra
       unsigned got = 0;
       const int r = blob->getSegment(&st, sizeof buf, buf, &got);
       if (r == IStatus::RESULT_NO_DATA) break;
+      if (got > limit.bytes - out.size()) throw DbError(limit.message);
       out.append(buf, got);
     }
     blob->close(&st);
@@ -574,7 +575,8 @@ std::string readBlob(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra
   return out;
 }
 
-Value readValue(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, const Column& col, const unsigned char* p) {
+Value readValue(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, const Column& col, const unsigned char* p,
+                const ValueLimit& limit) {
   switch (col.type) {
     case SQL_SHORT: {
       int16_t v;
@@ -648,7 +650,7 @@ Value readValue(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, con
     case SQL_BLOB: {
       ISC_QUAD id;
       std::memcpy(&id, p, sizeof id);
-      std::string data = readBlob(st, att, tra, id);
+      std::string data = readBlob(st, att, tra, id, limit);
       if (col.subType == 1) return Value(std::move(data));
       return Value(Bytes{std::move(data)});
     }
@@ -720,6 +722,10 @@ void Query::open() { run(true); }
 
 void Query::open(RowSink& sink) { run(true, &sink); }
 
+void Query::openFirst() { run(true, nullptr, 1); }
+
+void Query::limitValues(size_t bytes, std::string message) { valueLimit_ = {bytes, std::move(message)}; }
+
 // Prepares the text on the connection's attachment, in its open transaction, unless it
 // is prepared there already. Statements that would end or start a transaction are
 // refused: the connection owns its transactions.
@@ -788,7 +794,7 @@ void Query::prepare() {
 
 bool Query::changesMetadata() const { return prepared_ && prepared_->type == isc_info_sql_stmt_ddl; }
 
-void Query::run(bool fetch, RowSink* sink) {
+void Query::run(bool fetch, RowSink* sink, size_t maxRows) {
   for (size_t i = 0; i < assigned_.size(); ++i)
     if (!assigned_[i]) throw DbError("Parameter [" + parsed_->names[i] + "] has no value");
   result_ = {};
@@ -824,7 +830,7 @@ void Query::run(bool fetch, RowSink* sink) {
           if (*reinterpret_cast<const int16_t*>(base + offsets[i].second))
             row[i] = Value();
           else
-            row[i] = readValue(st, c.att, c.tra, p.columns[i], base + offsets[i].first);
+            row[i] = readValue(st, c.att, c.tra, p.columns[i], base + offsets[i].first, valueLimit_);
         }
         if (sink)
           sink->row(row);
@@ -836,8 +842,10 @@ void Query::run(bool fetch, RowSink* sink) {
         if (p.type == isc_info_sql_stmt_select || p.type == isc_info_sql_stmt_select_for_upd) {
           IResultSet* rs = p.stmt->openCursor(&st, c.tra, inMeta, inBuf.data(), p.outMeta, 0);
           try {
-            if (fetch)
-              while (rs->fetchNext(&st, p.outBuf.data()) == IStatus::RESULT_OK) readRow();
+            for (size_t fetched = 0; fetch && fetched < maxRows; ++fetched) {
+              if (rs->fetchNext(&st, p.outBuf.data()) != IStatus::RESULT_OK) break;
+              readRow();
+            }
             rs->close(&st);
           } catch (...) {
             rs->release();

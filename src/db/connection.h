@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,12 @@ struct ResultSet {
 };
 
 using Params = std::vector<std::pair<std::string, Value>>;
+
+// How large a fetched BLOB may be, and the failure past it.
+struct ValueLimit {
+  size_t bytes = SIZE_MAX;
+  std::string message;
+};
 
 // Takes a query's rows as they are fetched, instead of the query holding them all.
 class RowSink {
@@ -195,6 +202,13 @@ class Query {
   // Runs the statement and hands its rows to `sink` as they are fetched; rows()
   // stays empty. A failure of the sink ends the fetch and is passed on.
   void open(RowSink& sink);
+  // Runs the statement and fetches its first row only (a cursor is closed after it,
+  // whatever it would still give): what a client's statement returns costs one row.
+  void openFirst();
+  // A BLOB value larger than `bytes` fails the fetch with DbError(message) as soon as
+  // that much of it has been read, instead of being read whole (other values are
+  // bounded by their column's size).
+  void limitValues(size_t bytes, std::string message);
 
   // Rows the last run changed (asked of the database on demand: one round trip).
   int64_t rowsAffected();
@@ -209,7 +223,7 @@ class Query {
   struct Prepared;
 
  private:
-  void run(bool fetch, RowSink* sink = nullptr);
+  void run(bool fetch, RowSink* sink = nullptr, size_t maxRows = SIZE_MAX);
   void ensurePrepared();
   template <class F>
   void inTransaction(F&& work);
@@ -224,6 +238,7 @@ class Query {
   ResultSet result_;
   std::optional<int64_t> rowsAffected_;
   bool ran_ = false;
+  ValueLimit valueLimit_;
 };
 
 }  // namespace duna::db

@@ -303,13 +303,24 @@ void TFrmPrincipal::buildComponents() {
   connect(QAbstractEventDispatcher::instance(thread()), &QAbstractEventDispatcher::aboutToBlock, this,
           &TFrmPrincipal::ApplicationEvents1Idle);
 
-  // The service's notifications come on worker threads: hand them over in order.
-  PoolerRDW.service().setOnLastRequest([relay = relay_, this](const std::string& text) {
-    relay.post([this, t = displayLines(text)] { PoolerRDWLastRequest(t); });
-  });
-  PoolerRDW.service().setOnLastResponse([relay = relay_, this](const std::string& text) {
-    relay.post([this, t = displayLines(text)] { PoolerRDWLastResponse(t); });
-  });
+  // The service's notifications come on its I/O and worker threads, many at once under
+  // load: while the log view is shown they are gathered in order and handed over in
+  // batches, one queued call for all that came while one was pending; while it is
+  // hidden they are dropped where they are raised.
+  auto feed = [relay = relay_, q = logQueue_, this](bool request, const std::string& text) {
+    if (!q->shown.load(std::memory_order_relaxed)) return;
+    QString t = displayLines(text);
+    bool post;
+    {
+      std::lock_guard lock(q->mutex);
+      (request ? q->requests : q->responses).push_back(std::move(t));
+      post = !q->flushPosted;
+      q->flushPosted = true;
+    }
+    if (post) relay.post([this] { flushLog(); });
+  };
+  PoolerRDW.service().setOnLastRequest([feed](const std::string& text) { feed(true, text); });
+  PoolerRDW.service().setOnLastResponse([feed](const std::string& text) { feed(false, text); });
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     setBalloonSink([relay = relay_, this](const std::string& title, const std::string& text, BalloonIcon icon,
                                           int timeoutMs) {
@@ -381,20 +392,42 @@ void TFrmPrincipal::cbxLogClick() {
   for (QWidget* w : {static_cast<QWidget*>(mmResponse), static_cast<QWidget*>(lblResponse),
                      static_cast<QWidget*>(mmResquest), static_cast<QWidget*>(lblRequest)})
     w->setVisible(show);
+  logQueue_->shown.store(show, std::memory_order_relaxed);
   mmResquest->clear();
   mmResponse->clear();
 }
 
-void TFrmPrincipal::appendLog(QPlainTextEdit* box, const QString& text) {
-  if (!cbxLog->isChecked()) return;
-  box->appendPlainText(QString(48, QLatin1Char('*')));
-  box->appendPlainText(QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy hh:mm:ss:zzz")));
-  box->appendPlainText(text);
+void TFrmPrincipal::appendLog(QPlainTextEdit* box, const QStringList& texts) {
+  if (!cbxLog->isChecked() || texts.isEmpty()) return;
+  const QString stars(48, QLatin1Char('*'));
+  const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy hh:mm:ss:zzz"));
+  QString blocks;
+  for (const QString& t : texts) {
+    if (!blocks.isEmpty()) blocks += QLatin1Char('\n');
+    blocks += stars;
+    blocks += QLatin1Char('\n');
+    blocks += stamp;
+    blocks += QLatin1Char('\n');
+    blocks += t;
+  }
+  box->appendPlainText(blocks);  // one paragraph per line, as line by line
 }
 
-void TFrmPrincipal::PoolerRDWLastRequest(const QString& text) { appendLog(mmResquest, text); }
+void TFrmPrincipal::flushLog() {
+  QStringList requests, responses;
+  {
+    std::lock_guard lock(logQueue_->mutex);
+    requests.swap(logQueue_->requests);
+    responses.swap(logQueue_->responses);
+    logQueue_->flushPosted = false;
+  }
+  appendLog(mmResquest, requests);
+  appendLog(mmResponse, responses);
+}
 
-void TFrmPrincipal::PoolerRDWLastResponse(const QString& text) { appendLog(mmResponse, text); }
+void TFrmPrincipal::PoolerRDWLastRequest(const QString& text) { appendLog(mmResquest, {text}); }
+
+void TFrmPrincipal::PoolerRDWLastResponse(const QString& text) { appendLog(mmResponse, {text}); }
 
 void TFrmPrincipal::Button1Click() { hideToTray(); }
 

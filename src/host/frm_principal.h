@@ -1,10 +1,13 @@
 #pragma once
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QStringList>
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,7 +110,9 @@ class TFrmPrincipal : public QWidget {
   void buildComponents();
   void hideToTray();
   void showAndRestore();
-  void appendLog(QPlainTextEdit* box, const QString& text);
+  // Appends one block per text: asterisks, the time, the text.
+  void appendLog(QPlainTextEdit* box, const QStringList& texts);
+  void flushLog();
   void reportError(const QString& message);
   void trayActivated(QSystemTrayIcon::ActivationReason reason);
 
@@ -117,6 +122,15 @@ class TFrmPrincipal : public QWidget {
 
   std::filesystem::path configFile_;
   MainThreadRelay relay_;
+  // The notifications' texts on their way to the log view, shared with the service's
+  // threads (which may outlive this object's members while the service stops).
+  struct LogQueue {
+    std::atomic<bool> shown{false};  // cbxLog is checked
+    std::mutex mutex;
+    QStringList requests, responses;
+    bool flushPosted = false;  // a flushLog() call is queued and has not taken them yet
+  };
+  std::shared_ptr<LogQueue> logQueue_ = std::make_shared<LogQueue>();
   bool inPortBox_ = false;
   bool quitting_ = false;  // "&Sair" chosen: the close that follows ends the program
   std::optional<bool> shownActive_;  // the service state the status display shows

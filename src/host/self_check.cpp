@@ -49,7 +49,14 @@ constexpr const char* kGroupPrintersSql =
 
 std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-// The database message on one line: each run of line breaks becomes a blank.
+std::string listedPrinters(const std::vector<kitchen::Printer>& printers) {
+  std::string listed;
+  for (const auto& p : printers) listed += (listed.empty() ? "" : ", ") + p.name;
+  return printers.empty() ? "CUPS lists no printer" : "CUPS lists: " + listed;
+}
+
+}  // namespace
+
 std::string oneLine(std::string_view s) {
   std::string out;
   bool inBreak = false;
@@ -61,6 +68,8 @@ std::string oneLine(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 db::Connection connectionFor(const std::filesystem::path& iniFile) {
   return db::Connection([iniFile](db::ConnectionSettings& s) { s = db::readDatabaseSettings(iniFile); });
@@ -114,6 +123,10 @@ std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile) {
     out.push_back({"config", false, file + ": [SERVER] Endereco = " + inQuotes(address) +
                                         " is not an IP address (e.g. 127.0.0.1, 192.168.0.10 or ::1)"});
   if (out.empty()) out.push_back({"config", true, inQuotes(file) + ": every value reads as written"});
+  // The password itself is never shown.
+  if (ini.readString("SERVER", "Usuario", "").empty() && !ini.readString("SERVER", "Senha", "").empty())
+    out.push_back({"config", true, file + ": [SERVER] Senha is set without Usuario: HTTP authentication is on, "
+                                          "any user name with that password is let in"});
   return out;
 }
 
@@ -131,38 +144,44 @@ Finding checkDatabase(const std::filesystem::path& iniFile) {
   }
 }
 
+db::ResultSet groupPrinters(db::Connection& conn) { return conn.query(kGroupPrintersSql); }
+
+Finding printingFinding(const std::vector<kitchen::Printer>& printers, const db::ResultSet& groups) {
+  std::string missing;
+  for (const auto& row : groups.rows) {
+    // Compared as printing compares: upper-cased with Unicode rules, blanks kept.
+    const QString wanted = QString::fromStdString(row.at(2).asString()).toUpper();
+    bool found = false;
+    for (const auto& p : printers) found = found || QString::fromStdString(p.name).toUpper() == wanted;
+    if (found) continue;
+    const std::string name = row.at(1).asString();
+    missing += (missing.empty() ? "" : ", ") + ("group " + row.at(0).asString() + (name.empty() ? "" : " (" + name + ")") +
+                                                " -> " + inQuotes(row.at(2).asString()));
+  }
+  const std::string listed = listedPrinters(printers);
+  if (!missing.empty()) return {"printing", false, listed + "; groups naming a printer CUPS does not list: " + missing};
+  return {"printing", true, listed + "; every group's printer is listed"};
+}
+
 Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers) {
   std::vector<kitchen::Printer> printers;
   try {
     printers = kitchen::listPrinters();
   } catch (const std::exception& e) {
-    return {"printing", false, "CUPS cannot be reached (no ticket can print): " + oneLine(e.what())};
+    return {"printing", false, std::string(kCupsUnreachable) + oneLine(e.what())};
   }
-  std::string listed;
-  for (const auto& p : printers) listed += (listed.empty() ? "" : ", ") + p.name;
-  listed = printers.empty() ? "CUPS lists no printer" : "CUPS lists: " + listed;
+  const std::string listed = listedPrinters(printers);
   if (db::readDatabaseSettings(iniFile).database.empty()) return {"printing", true, listed + "; no database configured"};
   if (!databaseAnswers) return {"printing", true, listed + "; the groups' printers are not checked without the database"};
-  std::string missing;
+  db::ResultSet groups;
   try {
     auto conn = connectionFor(iniFile);
-    const auto groups = conn.query(kGroupPrintersSql);
+    groups = groupPrinters(conn);
     conn.close();
-    for (const auto& row : groups.rows) {
-      // Compared as printing compares: upper-cased with Unicode rules, blanks kept.
-      const QString wanted = QString::fromStdString(row.at(2).asString()).toUpper();
-      bool found = false;
-      for (const auto& p : printers) found = found || QString::fromStdString(p.name).toUpper() == wanted;
-      if (found) continue;
-      const std::string name = row.at(1).asString();
-      missing += (missing.empty() ? "" : ", ") + ("group " + row.at(0).asString() + (name.empty() ? "" : " (" + name + ")") +
-                                                  " -> " + inQuotes(row.at(2).asString()));
-    }
   } catch (const std::exception& e) {
     return {"printing", false, listed + "; the groups' printers could not be read: " + oneLine(e.what())};
   }
-  if (!missing.empty()) return {"printing", false, listed + "; groups naming a printer CUPS does not list: " + missing};
-  return {"printing", true, listed + "; every group's printer is listed"};
+  return printingFinding(printers, groups);
 }
 
 std::vector<Finding> checkFolders(const std::filesystem::path& iniFile) {
@@ -195,20 +214,7 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
   return out;
 }
 
-std::string findingLine(const Finding& f) { return (f.ok ? "ok   " : "FAIL ") + f.area + ": " + f.text; }
-
-HealthState healthState(const std::filesystem::path& iniFile) {
-  std::vector<Finding> parts{checkDatabase(iniFile)};
-  parts.push_back(checkPrinting(iniFile, parts.front().ok));
-  for (auto& f : checkFolders(iniFile)) parts.push_back(std::move(f));
-  HealthState state;
-  std::string members;
-  for (const auto& f : parts) {
-    state.ok = state.ok && f.ok;
-    members += ", \"" + f.area + "\":{\"ok\":" + (f.ok ? "true" : "false") + ", \"detail\":\"" + escapeJsonText(f.text) + "\"}";
-  }
-  state.json = std::string("{\"status\":\"") + (state.ok ? "ok" : "fail") + "\"" + members + "}";
-  return state;
-}
+// One line whatever the texts of the database hold.
+std::string findingLine(const Finding& f) { return (f.ok ? "ok   " : "FAIL ") + f.area + ": " + escapeControls(f.text); }
 
 }  // namespace duna

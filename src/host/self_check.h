@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "db/connection.h"
+#include "kitchen/cups_printers.h"
 #include "service/http_service.h"
 
 namespace duna {
@@ -35,7 +37,13 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
 // "ok   area: text" or "FAIL area: text".
 std::string findingLine(const Finding& f);
 
-// The health path's answer: database, printing and the log, 503 when one fails.
-HealthState healthState(const std::filesystem::path& iniFile);
+// The pieces the probes share with the checks above.
+inline constexpr std::string_view kCupsUnreachable = "CUPS cannot be reached (no ticket can print): ";
+// A text on one line: each run of line breaks becomes a blank.
+std::string oneLine(std::string_view s);
+// The product groups that name a printer: code, name, printer.
+db::ResultSet groupPrinters(db::Connection& conn);
+// The queues CUPS lists against the groups' printers.
+Finding printingFinding(const std::vector<kitchen::Printer>& printers, const db::ResultSet& groups);
 
 }  // namespace duna

@@ -5,11 +5,30 @@
 #include "db/attachment_pool.h"
 #include "host/dtm_srv_rdw.h"
 #include "base/ini_file.h"
-#include "host/self_check.h"
+#include "base/text_codec.h"
 #include "db/ini_settings.h"
+#include "host/probe_state.h"
 #include "kitchen/imprimi_itens.h"
 
 namespace duna {
+
+std::vector<std::string> originList(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  auto flush = [&] {
+    while (!current.empty() && current.back() == '/') current.pop_back();
+    if (!current.empty()) out.push_back(toLower(current));
+    current.clear();
+  };
+  for (char c : text) {
+    if (c == ',' || c == ';' || c == ' ' || c == '\t')
+      flush();
+    else
+      current += c;
+  }
+  flush();
+  return out;
+}
 
 ServerHost::ServerHost() : ServerHost(iniPath()) {}
 
@@ -35,7 +54,10 @@ ServerHost::ServerHost(std::filesystem::path iniFile) : iniFile_(std::move(iniFi
   int32_t maxWorkers = ini.readInteger("SERVER", "MaxWorkers", 256);
   if (maxWorkers > 0) s.maxWorkers = static_cast<size_t>(maxWorkers);
   s.address = ini.readString("SERVER", "Endereco", "");
-  s.health = [iniFile = iniFile_] { return healthState(iniFile); };
+  s.poolerOrigins = originList(ini.readString("SERVER", "Origens", ""));
+  auto probes = std::make_shared<ProbeState>(iniFile_);
+  s.health = [probes] { return probes->health(); };
+  s.ready = [probes] { return probes->ready(); };
   int32_t replyMiB = ini.readInteger("SERVER", "MaxReplyMB", 256);
   if (replyMiB > 0) s.maxReplyBytes = static_cast<uint64_t>(replyMiB) * 1024 * 1024;
   service_.setSettings(std::move(s));

@@ -3,10 +3,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "service/http_service.h"
 
 namespace duna {
+
+// [SERVER] Origens: origins separated by commas or blanks, as browsers send them
+// (scheme://host[:port]), lower-cased, without a trailing "/"; "*" stands for all.
+std::vector<std::string> originList(std::string_view text);
 
 // The start-up of the service in one place, for the window or a headless run: set
 // the module class, load the port and the service settings, start the service.

@@ -273,7 +273,8 @@ std::string missingPrinterMessage(int32_t codPrd, int32_t codGrp) {
 }
 
 std::string printerNotFoundMessage(std::string_view printer, int32_t codPrd, int32_t codGrp) {
-  return "A impressora:\"" + std::string(printer) + "\" não existe no windows" + "\r\n" + "Produto/Grupo: \"" +
+  // The name as the database holds it, on one line.
+  return "A impressora:\"" + escapeControls(printer) + "\" não existe no windows" + "\r\n" + "Produto/Grupo: \"" +
          zeroPad(codPrd, 5) + "/" + zeroPad(codGrp, 3) + "\"";
 }
 

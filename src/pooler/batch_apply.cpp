@@ -237,7 +237,7 @@ class ChangeRunner {
       sql += (i == 0 ? " WHERE " : " AND ") + keyValues[i].first + " = :" + keyValues[i].first;
     db::Query& q = query(sql);
     q.setParams(keyValues);
-    q.open();
+    q.openFirst();  // the key names one row; a key the batch got wrong costs no more
     return q.result();
   }
 

@@ -108,6 +108,7 @@ std::string PoolerCommand::queryResultValue(db::Query& query) {
     return value;
   }
   const uint64_t limit = request_.maxReplyBytes;
+  boundValues(query);
   JsonSink sink(value, result->encoded, static_cast<size_t>(limit), envelopeRoom(request_.params),
                 replyTooLargeMessage(limit));
   try {
@@ -121,8 +122,14 @@ std::string PoolerCommand::queryResultValue(db::Query& query) {
 
 void PoolerCommand::appendResultData(db::Query& query, std::string& text) {
   const uint64_t limit = request_.maxReplyBytes;
+  boundValues(query);
   JsonSink sink(text, false, static_cast<size_t>(limit), 0, replyTooLargeMessage(limit));
   writeResultData(conn_, query, sink, encodeStrings());
+}
+
+void PoolerCommand::boundValues(db::Query& query) const {
+  const uint64_t limit = request_.maxReplyBytes;
+  if (limit > 0) query.limitValues(static_cast<size_t>(limit), replyTooLargeMessage(limit));
 }
 
 void PoolerCommand::clientStatementsFollow(std::string_view sql) {
@@ -232,9 +239,14 @@ void InsertMySQLReturnID(PoolerCommand& cmd) {
   cmd.clientStatementsFollow(sql);
   std::string id = "-1";
   cmd.inTransaction([&] {
+    // The appended query is for databases that run two statements in one text; here
+    // the text is one statement, and the client's text decides which: whatever it
+    // returns (a SELECT, RETURNING, a procedure's outputs), only its first row is read,
+    // its values within the reply limit.
     db::Query q(cmd.connection(), sql + "; SELECT LAST_INSERT_ID()ID");
     bindParams(q, params);
-    q.open();
+    cmd.boundValues(q);
+    q.openFirst();
     const int col = q.result().columnIndex("ID");
     if (col >= 0 && !q.rows().empty() && !q.rows()[0][static_cast<size_t>(col)].isNull())
       id = std::to_string(q.rows()[0][static_cast<size_t>(col)].asInt64());

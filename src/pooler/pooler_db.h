@@ -71,6 +71,9 @@ class PoolerCommand {
   std::string queryResultValue(db::Query& query);
   // Appends the dataset JSON text of a query's rows to `text`, within the reply limit.
   void appendResultData(db::Query& query, std::string& text);
+  // A value of the query (a BLOB) larger than the reply limit fails the query as soon as
+  // that much has been read (kReplyTooLarge).
+  void boundValues(db::Query& query) const;
 
   void fail(std::string message);
   bool failed() const { return failed_; }

@@ -44,7 +44,7 @@ std::optional<HttpResponse> refuseAuthorization(const std::string* auth, const H
       return res;
     }
   }
-  if (settings.userName.empty()) return std::nullopt;
+  if (settings.userName.empty() && settings.password.empty()) return std::nullopt;
   bool ok = false;
   if (auth) {
     auto sp = auth->find(' ');
@@ -55,7 +55,9 @@ std::optional<HttpResponse> refuseAuthorization(const std::string* auth, const H
     }
     auto colon = decoded.find(':');
     if (colon != std::string::npos) {
-      bool userOk = constantTimeEquals(std::string_view(decoded).substr(0, colon), settings.userName);
+      // A password without a user name: any user name goes with it.
+      bool userOk = settings.userName.empty() ||
+                    constantTimeEquals(std::string_view(decoded).substr(0, colon), settings.userName);
       bool passOk = constantTimeEquals(std::string_view(decoded).substr(colon + 1), settings.password);
       ok = userOk && passOk;
     }

@@ -1,8 +1,11 @@
 #include "service/http_service.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "service/http_session.h"
+#include "service/listeners.h"
 #include "service/server_module.h"
 
 namespace duna {
@@ -27,7 +31,39 @@ void raiseOpenFileLimit() {
   }
 }
 
+// The cores this process may run on (a CPU set or taskset may leave fewer than the
+// machine has): one I/O thread each.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
+
+// One I/O thread: its context, and its own listener and connections, touched on that
+// thread only, so that accepting and serving take no lock shared with the others.
+struct IoThread {
+  asio::io_context context{1};  // first, so it goes last: its pending handlers hold sessions
+  asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  std::unique_ptr<tcp::acceptor> acceptor;
+  tcp::endpoint peer;  // of the connection being accepted
+  std::shared_ptr<const Listening> listening;
+  std::vector<std::weak_ptr<Session>> sessions;
+  size_t sessionsAfterCompaction = 0;
+
+  void closeAcceptor() {
+    if (!acceptor) return;
+    beast::error_code ec;
+    acceptor->close(ec);
+    acceptor.reset();
+  }
+  void forgetEnded() {
+    std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+    sessionsAfterCompaction = sessions.size();
+  }
+};
 
 struct HttpService::Impl {
   std::mutex m;  // guards the settings below
@@ -37,71 +73,54 @@ struct HttpService::Impl {
   int32_t port = 8080;
   bool active = false;
 
-  // One I/O context per thread; the first also runs the listener. Declared before
-  // what uses them, so they go last: their pending handlers hold sessions.
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  // Declared before what uses them, so they go last.
+  std::vector<std::unique_ptr<IoThread>> io;
   std::vector<std::thread> ioThreads;
-  size_t nextContext = 0;
-
-  // Touched on the first I/O thread only, so requests take no lock for them.
-  std::shared_ptr<const Listening> listening;
-  std::vector<std::weak_ptr<Session>> sessions;
-  size_t sessionsAfterCompaction = 0;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  tcp::endpoint peer;  // of the connection being accepted
 
   WorkerPool workers;  // goes first: its running tasks hold sessions
 
-  asio::io_context& mainContext() { return *contexts.front(); }
-  void accept();
-  void closeAcceptor() {  // on the listener's I/O thread
-    if (!acceptor) return;
-    beast::error_code ec;
-    acceptor->close(ec);
-    acceptor.reset();
-  }
+  void accept(IoThread& t);
+  // Runs f(thread) on every I/O thread and waits for all of them.
   template <typename F>
-  void onIoThread(F&& f) {  // runs f on the listener's I/O thread and waits for it
-    std::packaged_task<void()> task(std::forward<F>(f));
-    auto done = task.get_future();
-    asio::post(mainContext(), [&task] { task(); });
-    done.get();
+  void onEachIoThread(F f) {
+    std::vector<std::packaged_task<void()>> tasks;
+    tasks.reserve(io.size());
+    std::vector<std::future<void>> done;
+    for (auto& t : io) {
+      tasks.emplace_back([&f, &t = *t] { f(t); });
+      done.push_back(tasks.back().get_future());
+      asio::post(t->context, [&task = tasks.back()] { task(); });
+    }
+    for (auto& d : done) d.wait();
+    for (auto& d : done) d.get();
   }
 };
 
-void HttpService::Impl::accept() {
-  if (!acceptor || !acceptor->is_open()) return;
-  // Connections go round the I/O threads.
-  auto& ctx = *contexts[nextContext++ % contexts.size()];
-  acceptor->async_accept(ctx, peer, [this, &ctx](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
+void HttpService::Impl::accept(IoThread& t) {
+  if (!t.acceptor || !t.acceptor->is_open()) return;
+  t.acceptor->async_accept(t.peer, [this, &t](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !t.acceptor || !t.acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or a passing failure: try again shortly instead of spinning.
-      auto timer = std::make_shared<asio::steady_timer>(mainContext(), std::chrono::milliseconds(50));
-      timer->async_wait([this, timer](beast::error_code) { accept(); });
+      auto timer = std::make_shared<asio::steady_timer>(t.context, std::chrono::milliseconds(50));
+      timer->async_wait([this, &t, timer](beast::error_code) { accept(t); });
       return;
     }
-    auto session = std::make_shared<Session>(std::move(socket), peer, workers, listening);
-    asio::post(ctx, [session] { session->start(); });
-    sessions.push_back(session);
-    if (sessions.size() > 2 * sessionsAfterCompaction + 64) {  // forget connections that ended
-      std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-      sessionsAfterCompaction = sessions.size();
-    }
-    accept();
+    const tcp::endpoint peer = t.peer;
+    accept(t);  // first: a session that fails to start must not end the accepting
+    auto session = std::make_shared<Session>(std::move(socket), peer, workers, t.listening);
+    t.sessions.push_back(session);
+    if (t.sessions.size() > 2 * t.sessionsAfterCompaction + 64) t.forgetEnded();  // connections that ended
+    session->start();
   });
 }
 
 HttpService::HttpService(int ioThreads) : impl_(std::make_unique<Impl>()) {
   raiseOpenFileLimit();
-  if (ioThreads <= 0) ioThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < ioThreads; ++i) {
-    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
-    impl_->guards.emplace_back(impl_->contexts.back()->get_executor());
-  }
-  for (auto& ctx : impl_->contexts) {
-    impl_->ioThreads.emplace_back([c = ctx.get()] {
+  if (ioThreads <= 0) ioThreads = usableCores();
+  for (int i = 0; i < ioThreads; ++i) impl_->io.push_back(std::make_unique<IoThread>());
+  for (auto& t : impl_->io) {
+    impl_->ioThreads.emplace_back([c = &t->context] {
       pthread_setname_np(pthread_self(), "duna-io");
       // A failure that escapes a connection's handler ends that connection (its
       // handler, which held it, is gone); the thread goes on with the others.
@@ -124,8 +143,8 @@ HttpService::~HttpService() {
     setActive(false);
   } catch (...) {
   }
-  for (auto& g : impl_->guards) g.reset();
-  for (auto& c : impl_->contexts) c->stop();
+  for (auto& t : impl_->io) t->guard.reset();
+  for (auto& t : impl_->io) t->context.stop();
   for (auto& t : impl_->ioThreads) t.join();
 }
 
@@ -167,23 +186,27 @@ void HttpService::setOnLastResponse(TextCallback cb) {
 bool HttpService::drain(std::chrono::milliseconds grace) {
   Impl& d = *impl_;
   if (!active()) return true;
-  d.onIoThread([&] {
-    d.closeAcceptor();
-    for (auto& w : d.sessions)
+  d.onEachIoThread([](IoThread& t) {
+    t.closeAcceptor();
+    for (auto& w : t.sessions)
       if (auto s = w.lock()) s->abortIfReading();
   });
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  bool answered = false;
   for (;;) {
-    d.onIoThread([&] {
-      std::erase_if(d.sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-      answered = d.sessions.empty();
+    std::atomic<bool> answered{true};
+    d.onEachIoThread([&](IoThread& t) {
+      t.forgetEnded();
+      if (!t.sessions.empty()) answered = false;
     });
-    if (answered || std::chrono::steady_clock::now() >= deadline) break;
+    if (answered) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      setActive(false);
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   setActive(false);
-  return answered;
+  return true;
 }
 
 void HttpService::setActive(bool on) {
@@ -207,47 +230,32 @@ void HttpService::setActive(bool on) {
       bindTo = asio::ip::make_address(address, ec);
       if (ec) throw std::runtime_error("Invalid listening address \"" + address + "\": " + ec.message());
     }
-    std::string failure;
-    d.onIoThread([&] {
-      beast::error_code ec;
-      auto acc = std::make_unique<tcp::acceptor>(d.mainContext());
-      auto open = [&](tcp protocol) {
-        ec.clear();
-        acc->open(protocol, ec);
-        if (ec) return;
-        if (protocol == tcp::v6()) acc->set_option(asio::ip::v6_only(false), ec);
-        acc->set_option(asio::socket_base::reuse_address(true), ec);
-        acc->bind(bindTo ? tcp::endpoint(*bindTo, static_cast<unsigned short>(port))
-                         : tcp::endpoint(protocol, static_cast<unsigned short>(port)),
-                  ec);
-        if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-      };
-      open(bindTo && bindTo->is_v4() ? tcp::v4() : tcp::v6());
-      if (!bindTo && ec == asio::error::address_family_not_supported) {
-        acc = std::make_unique<tcp::acceptor>(d.mainContext());
-        open(tcp::v4());
-      }
-      if (ec) {
-        failure = "Could not bind socket. " + (address.empty() ? std::string() : "Address " + address + ", ") + "Port " +
-                  std::to_string(port) + ": " + ec.message();
-        return;
-      }
-      d.acceptor = std::move(acc);
-      d.listening = listening;
-      d.accept();
+    std::vector<asio::io_context*> contexts;
+    for (auto& t : d.io) contexts.push_back(&t->context);
+    Listeners opened = openListeners(contexts, bindTo, static_cast<unsigned short>(port));
+    if (opened.error)
+      throw std::runtime_error("Could not bind socket. " + (address.empty() ? std::string() : "Address " + address + ", ") +
+                               "Port " + std::to_string(port) + ": " + opened.error.message());
+    // Each listener goes to the thread of its context, which accepts on it from now on.
+    auto& acceptors = opened.acceptors;
+    d.onEachIoThread([&](IoThread& t) {
+      const size_t i = static_cast<size_t>(
+          std::find_if(d.io.begin(), d.io.end(), [&](const auto& p) { return p.get() == &t; }) - d.io.begin());
+      if (i < acceptors.size()) t.acceptor = std::move(acceptors[i]);
+      t.listening = listening;
+      d.accept(t);
     });
-    if (!failure.empty()) throw std::runtime_error(failure);
     std::lock_guard lock(d.m);
     d.active = true;
     return;
   }
-  d.onIoThread([&] {
-    d.closeAcceptor();
-    for (auto& w : d.sessions)
+  d.onEachIoThread([](IoThread& t) {
+    t.closeAcceptor();
+    for (auto& w : t.sessions)
       if (auto s = w.lock()) s->abort();
-    d.sessions.clear();
-    d.sessionsAfterCompaction = 0;
-    d.listening.reset();
+    t.sessions.clear();
+    t.sessionsAfterCompaction = 0;
+    t.listening.reset();
   });
   std::lock_guard lock(d.m);
   d.active = false;

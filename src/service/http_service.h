@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace duna {
 
@@ -17,7 +18,8 @@ struct HealthState {
 };
 
 struct HttpServiceSettings {
-  // Basic authentication is on when userName is not empty.
+  // Basic authentication is on when userName or password is not empty; with an empty
+  // userName any user name is taken with the password.
   std::string userName;
   std::string password;
   // Bodies larger than this are answered 413 without being held in memory.
@@ -36,18 +38,24 @@ struct HttpServiceSettings {
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
   // The address the listener binds; empty: every address.
   std::string address;
-  // Runs on a worker for every request of the health path; none: the path answers
-  // {"status":"ok"}.
+  // Run on a worker for every request of the health path and of the ready path; none:
+  // the path answers {"status":"ok"} ({"status":"ready"}). Each must end within a few
+  // seconds whatever the database does.
   std::function<HealthState()> health;
+  std::function<HealthState()> ready;
+  // The origins (scheme://host[:port], lower case) whose web pages may send pooler
+  // commands; "*" admits every page. A request without an Origin header (a native
+  // app) is never refused by it; the two events serve every page.
+  std::vector<std::string> poolerOrigins;
   // A pooler command whose result would pass this many bytes fails instead (0: no limit).
   uint64_t maxReplyBytes = 256ull * 1024 * 1024;
 };
 
-// The HTTP service: one listener; connections read and written on a few I/O threads
-// (one per core by default). One service data module per routed request; a request
-// that may block (database, printing) runs on a worker thread of its own (at most
-// maxWorkers of them), the others are answered on the I/O thread. Every reply closes
-// its connection.
+// The HTTP service: one listening socket per I/O thread on the same port (one thread
+// per core the process may use, by default); each thread accepts, reads and writes its
+// own connections. One service data module per routed request; a request that may
+// block (database, printing) runs on a worker thread of its own (at most maxWorkers of
+// them), the others are answered on the I/O thread. Every reply closes its connection.
 class HttpService {
  public:
   using ModuleFactory = std::function<std::unique_ptr<ServerModule>()>;

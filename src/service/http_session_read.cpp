@@ -4,6 +4,7 @@
 
 #include "base/error_log.h"
 #include "service/http_session.h"
+#include "service/reply_report.h"
 
 namespace duna::http_session {
 namespace {
@@ -82,6 +83,9 @@ void Session::onHeader(beast::error_code ec) {
   version_ = parser_.get().version() == 10 ? 10 : 11;
   if (auto refusal = refuseUnauthorized()) {
     endReading();
+    const auto& msg = parser_.get();
+    reportCredentialsRefused(refusal->status, std::string_view(msg.method_string().data(), msg.method_string().size()),
+                             std::string_view(msg.target().data(), msg.target().size()), address_);
     return write(replyHead(*refusal, version_), std::move(refusal->body));
   }
   if (auto refused = admitBody()) return onRead(refused);

@@ -61,7 +61,7 @@ std::string replyHead(const HttpResponse& r, unsigned version) {
 // reply goes to the connection's own thread.
 void Session::complete(RouteOutcome out, std::shared_ptr<HttpRequest>& req, bool onIoThread) {
   reportReply(out.response.status, req.get(), address_,
-              out.responseNote.empty() ? out.response.body : out.responseNote);
+              out.responseNote.empty() ? out.response.body : out.responseNote, out.probe);
   req.reset();
   releaseBody();
   const Listening& l = *listening_;
@@ -75,6 +75,7 @@ void Session::complete(RouteOutcome out, std::shared_ptr<HttpRequest>& req, bool
     }
   }
   auto head = replyHead(out.response, version_);
+  if (out.headOnly) std::string().swap(out.response.body);
   if (onIoThread) return write(std::move(head), std::move(out.response.body));
   asio::post(socket_.get_executor(),
              [self = shared_from_this(), head = std::move(head), body = std::move(out.response.body)]() mutable {

@@ -1,17 +1,26 @@
 #include "service/probes.h"
 
-
 #include "base/metrics.h"
+#include "base/text_codec.h"
 
 namespace duna {
 
 std::optional<Router::Started> answerProbe(const HttpRequest& req, std::string_view path,
                                            const HttpServiceSettings& settings) {
-  if (path != kHealthPath && path != kMetricsPath) return std::nullopt;
-  if (req.method != "GET") return std::nullopt;
+  if (path != kReadyPath && path != kHealthPath && path != kMetricsPath) return std::nullopt;
+  const bool head = equalsNoCase(req.method, "HEAD");
   Router::Started started;
-  HttpResponse& res = started.outcome.response;
+  RouteOutcome& out = started.outcome;
+  HttpResponse& res = out.response;
   res.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  if (equalsNoCase(req.method, "OPTIONS")) {
+    res.status = 405;
+    res.headers.emplace_back("Allow", std::string(kProbeMethods));
+    return started;
+  }
+  if (req.method != "GET" && !head) return std::nullopt;  // routed as before: no event has this name
+  out.headOnly = head;
+  out.probe = true;
   res.headers.emplace_back("Cache-Control", "no-store");
   if (path == kMetricsPath) {
     res.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
@@ -19,15 +28,17 @@ std::optional<Router::Started> answerProbe(const HttpRequest& req, std::string_v
     return started;
   }
   res.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-  started.rest = [health = settings.health](RouteOutcome& out) {
-    HealthState state;
+  const bool ready = path == kReadyPath;
+  const auto& state = ready ? settings.ready : settings.health;
+  started.rest = [state, ready](RouteOutcome& o) {
+    HealthState s;
     try {
-      state = health ? health() : HealthState{true, "{\"status\":\"ok\"}"};
+      s = state ? state() : HealthState{true, ready ? "{\"status\":\"ready\"}" : "{\"status\":\"ok\"}"};
     } catch (...) {
-      state = {false, "{\"status\":\"fail\"}"};
+      s = {false, ready ? "{\"status\":\"not ready\"}" : "{\"status\":\"fail\"}"};
     }
-    out.response.status = state.ok ? 200 : 503;
-    out.response.body = std::move(state.json);
+    o.response.status = s.ok ? 200 : 503;
+    o.response.body = std::move(s.json);
   };
   return started;
 }

@@ -6,14 +6,20 @@
 
 namespace duna {
 
-// The operator's two paths, answered before any routing: they end in "/", so their
-// last segment, the event name, is empty, and no event or pooler command can have
-// that name.
+// The operator's paths, answered before any routing: they end in "/", so their last
+// segment, the event name, is empty, and no event or pooler command can have that name.
+// /ready/ is for load balancers (can this server take orders and pooler commands now),
+// /health/ for monitors (everything the server needs, printing included).
+inline constexpr std::string_view kReadyPath = "/ready/";
 inline constexpr std::string_view kHealthPath = "/health/";
 inline constexpr std::string_view kMetricsPath = "/metrics/";
 
-// A GET of one of the two paths: its outcome (for the health path, with `rest` to run
-// where it may block). Anything else: nullopt.
+// The methods the operator's paths and the status page serve.
+inline constexpr std::string_view kProbeMethods = "GET, HEAD";
+
+// A GET or HEAD of one of the paths: its outcome (for the ready and health paths, with
+// `rest` to run where it may block; HEAD: the same without the body). Any other method
+// there: 405 with the methods that are served. Anything else: nullopt.
 std::optional<Router::Started> answerProbe(const HttpRequest& request, std::string_view path,
                                            const HttpServiceSettings& settings);
 

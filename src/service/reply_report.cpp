@@ -1,16 +1,28 @@
 #include "service/reply_report.h"
 
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
 #include "base/metrics.h"
 
 namespace duna {
 
 namespace {
 constexpr size_t kBodyShown = 300;
-}
+constexpr auto kRefusalLineEvery = std::chrono::minutes(1);
+constexpr size_t kRefusalAddressesKept = 10000;
 
-void reportReply(int status, const HttpRequest* request, const std::string& client, std::string_view body) {
+struct RefusalsOf {
+  std::chrono::steady_clock::time_point lastLine;
+  uint64_t unreported = 0;
+};
+}  // namespace
+
+void reportReply(int status, const HttpRequest* request, const std::string& client, std::string_view body,
+                 bool quiet) {
   Metrics::instance().countReply(status);
-  if (status < 400) return;
+  if (status < 400 || quiet) return;
   std::string line = std::to_string(status);
   if (request) {
     const std::string_view target = request->pathAndQuery();
@@ -21,6 +33,34 @@ void reportReply(int status, const HttpRequest* request, const std::string& clie
     line.append(": ").append(body.substr(0, kBodyShown));
     if (body.size() > kBodyShown) line.append("...");
   }
+  reportFailureLine(line);
+}
+
+
+void reportCredentialsRefused(int status, std::string_view method, std::string_view target, const std::string& client) {
+  Metrics::instance().countReply(status);
+  static std::mutex m;
+  static std::unordered_map<std::string, RefusalsOf> byAddress;
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t unreported = 0;
+  {
+    std::lock_guard lock(m);
+    if (byAddress.size() >= kRefusalAddressesKept) {
+      for (auto it = byAddress.begin(); it != byAddress.end();)
+        it = now - it->second.lastLine >= kRefusalLineEvery ? byAddress.erase(it) : std::next(it);
+    }
+    auto [it, added] = byAddress.try_emplace(client);
+    if (!added && now - it->second.lastLine < kRefusalLineEvery) {
+      ++it->second.unreported;
+      return;
+    }
+    unreported = it->second.unreported;
+    it->second = {now, 0};
+  }
+  const std::string_view path = target.substr(0, target.find('?')).substr(0, 200);
+  std::string line = std::to_string(status) + " " + std::string(method.substr(0, 16)) + " " + std::string(path) +
+                     " from " + client + ": credentials refused";
+  if (unreported) line += " (" + std::to_string(unreported) + " more from this address in the minute before)";
   reportFailureLine(line);
 }
 

@@ -30,6 +30,71 @@ constexpr std::array<std::string_view, 15> kPoolerCommands = {
     "ApplyUpdates", "ApplyUpdates_MassiveCache", "ProcessMassiveSQLCache", "GetTableNames", "GetFieldNames",
     "GetKeyFieldNames", "InsertMySQLReturnID_PARAMS", "InsertMySQLReturnID", "OpenDatasets", "GETEVENTS"};
 
+// The methods every routed path serves (an unknown event answers 404 to each).
+constexpr std::string_view kRoutedMethods = "GET, POST, PUT, PATCH, DELETE";
+constexpr std::string_view kMethodNotAllowed = "Method not allowed";
+constexpr std::string_view kOriginRefused =
+    "Pooler commands are not served to web pages: [SERVER] Origens does not list this page's origin";
+
+bool isPoolerCommand(std::string_view name) {
+  for (auto cmd : kPoolerCommands)
+    if (equalsNoCase(name, cmd)) return true;
+  return false;
+}
+
+// A request from a web page (browsers send Origin with every request that could do
+// harm) may reach the pooler only from an origin the settings list; native apps send
+// no Origin.
+bool originAdmitted(const HttpRequest& req, const HttpServiceSettings& settings) {
+  const std::string* origin = req.header("Origin");
+  if (!origin) return true;
+  std::string o = toLower(*origin);
+  while (!o.empty() && (o.back() == '/' || o.back() == ' ')) o.pop_back();
+  for (const auto& allowed : settings.poolerOrigins)
+    if (allowed == "*" || allowed == o) return true;
+  return false;
+}
+
+// HEAD: what GET answers, without its body, where GET only reads (the status page);
+// a path that runs an event or a pooler command does not run it for HEAD.
+void answerHead(std::string_view path, RouteOutcome& out) {
+  HttpResponse& res = out.response;
+  out.headOnly = true;
+  if (path.empty() || path == "/") {
+    res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    res.body = kDefaultPage;
+  } else if (path != "/favicon.ico") {
+    res.status = 405;
+    res.headers.emplace_back("Allow", std::string(kRoutedMethods));
+    res.body = kMethodNotAllowed;
+  }
+}
+
+// OPTIONS: no path serves it, so 405 with the methods the path serves; except a
+// browser's preflight of a routed path, answered 204 as the page may go on (for the
+// pooler only from an admitted origin).
+void answerOptions(const HttpRequest& req, std::string_view path, const HttpServiceSettings& settings,
+                   HttpResponse& res) {
+  const bool statusPage = path.empty() || path == "/";
+  res.headers.emplace_back("Allow", std::string(statusPage ? "GET, HEAD" : kRoutedMethods));
+  const bool preflight = req.header("Origin") && req.header("Access-Control-Request-Method");
+  if (statusPage || !preflight) {
+    res.status = 405;
+    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    res.body = kMethodNotAllowed;
+    return;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (isPoolerCommand(last) && !originAdmitted(req, settings)) {
+    res.status = 403;
+    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    res.body = kOriginRefused;
+    return;
+  }
+  res.status = 204;
+}
+
 const std::pair<unsigned, std::string_view> kMethods[] = {
     {crGet, "GET"}, {crPost, "POST"}, {crPut, "PUT"}, {crPatch, "PATCH"}, {crDelete, "DELETE"}};
 
@@ -313,6 +378,14 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   const std::string_view target = req.pathAndQuery();
   std::string_view path = target.substr(0, target.find('?'));
   if (auto probe = answerProbe(req, path, settings_)) return std::move(*probe);
+  if (equalsNoCase(req.method, "OPTIONS")) {
+    answerOptions(req, path, settings_, res);
+    return started;
+  }
+  if (equalsNoCase(req.method, "HEAD")) {
+    answerHead(path, out);
+    return started;
+  }
   if (method == 0 || path == "/favicon.ico") return started;
 
   out.notify = true;
@@ -366,6 +439,12 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   }
 
   setRoutedHeaders(res);
+  if (isPoolerCommand(g.event) && !originAdmitted(req, settings_)) {
+    module.reset();
+    res.status = 403;
+    finish(out, compress, std::string(kOriginRefused));
+    return started;
+  }
   const bool async = g.controls.asyncExec;
   // The request outlives the routing: whoever runs `run` keeps it alive meanwhile.
   // mayBlock false: nothing when the route needs the database or a printer.

@@ -17,6 +17,11 @@ struct RouteOutcome {
   std::string requestNote;
   std::string responseNote;
   std::function<void()> afterReply;
+  // A HEAD request: the reply's head as for GET (its Content-Length too), no body.
+  bool headOnly = false;
+  // An operator's probe: counted like every reply, but no journal line per failed
+  // probe (a balancer asks twice a second; the probe says when its state changes).
+  bool probe = false;
 };
 
 // Routes requests to events and pooler commands of a fresh service data module.

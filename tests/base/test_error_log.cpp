@@ -125,3 +125,19 @@ TEST(ErrorLog, WriteFailureRaises) {
 TEST(ErrorLog, FalhaHeading) {
   EXPECT_EQ(duna::falha("PostPedido", "x"), "Falha \"PostPedido\"\r\nx");
 }
+
+// No text in a message makes the file show an entry that was not written: a line of
+// equals signs is marked, control characters other than line breaks and tabs are
+// escaped; escapeControls puts a whole text on one line.
+TEST(ErrorLog, MessagesCannotForgeEntries) {
+  TempDir dir;
+  ErrorLog log(dir / "SRVERRO");
+  const std::string forged = "Falha \"Imprimir Itens\"\r\nA impressora:\"X\r\n" + kSep + "\r\n01/01/27 10:00:00\r\n" +
+                             "Falha \"PostPedido\"\r\nforjada\r\n  " + kSep + " \nfim\x1b[2J\x7f\ttab";
+  log.write(forged, at(2024, 3, 5, 7, 8, 9));
+  EXPECT_EQ(readAll(dir / "SRVERRO" / "2024-03-05.log"),
+            kSep + "\r\n05/03/24 07:08:09\r\nFalha \"Imprimir Itens\"\r\nA impressora:\"X\r\n\\" + kSep +
+                "\r\n01/01/27 10:00:00\r\nFalha \"PostPedido\"\r\nforjada\r\n\\  " + kSep +
+                " \r\nfim\\x1B[2J\\x7F\ttab\r\n" + kSep + "\r\n");
+  EXPECT_EQ(duna::escapeControls("Cozinha\r\n" + kSep + "\t\x01é"), "Cozinha\\r\\n" + kSep + "\\t\\x01é");
+}

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "support/error_log_entries.h"
 #include "support/fake_escpos_printer.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
@@ -150,6 +152,7 @@ TEST(Probes, StartupFindingsHealthAndMetrics) {
     db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
     conn.execute("UPDATE ACADGPRD SET IMPRESSORA = 'cozinha'");
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the answer is kept for a second
   health = request(srv.port(), "GET", "/health/");
   EXPECT_EQ(health.status, 200) << health.body;
   EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
@@ -213,4 +216,37 @@ TEST(CommandLine, CheckNamesALogFolderThatCannotBeMade) {
       << out;
   EXPECT_NE(out.find("ok   copies: \"" + (dir.path() / "copias").string() + "\" can be created"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "copias"));
+}
+
+// A printer name in the database holding CR LF, a frame line and a date: printing
+// logs one entry that shows the name on one line, and --check gives one line for it.
+TEST(CommandLine, DatabaseTextForgesNoLogEntryNorCheckLine) {
+  TestDatabase db;
+  const std::string frame(38, '=');
+  const std::string forged = "X\r\n" + frame + "\r\n02/01/27 10:00:00\r\nFalha \"PostPedido\"\r\nforjada";
+  {
+    db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', :P)", {{"P", db::Value(forged)}});
+    conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (10, 'Pizza', 1)");
+    conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, IMPRIMIR) VALUES (5, 1, 10, 1, 'S')");
+  }
+  const std::string ini = databaseIni(db, db.server().password) + "[IMPRESSAO]\r\nEspera=2\r\n";
+  {
+    ServerProcess srv(ini);
+    srv.start();
+    const auto r = request(srv.port(), "GET", "/gourmet/imprimiitens?codmesa=5");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const auto entries = errorLogEntries(srv.dir() / "SRVERRO");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].rfind("Falha \"Imprimir Itens\"\r\nA impressora:\"X\\r\\n" + frame + "\\r\\n02/01/27 10:00:00\\r\\n", 0),
+              0u)
+        << entries[0];
+    EXPECT_EQ(entries[0].find("\r\n" + frame), std::string::npos) << entries[0];
+  }
+  const Ran check = runProgram(ini, "--check");
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("FAIL printing: "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("-> \"X\\r\\n" + frame + "\\r\\n02/01/27"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("\n" + frame), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("\n02/01/27"), std::string::npos) << check.out;
 }

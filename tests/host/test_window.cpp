@@ -378,19 +378,28 @@ TEST_F(Window, LogViewShowsRequestsAndResponsesWhileChecked) {
   EXPECT_TRUE(stamp.match(resp[1]).hasMatch());
   EXPECT_EQ(resp.mid(2).join('\n'), QString::fromStdString(reply.body));
 
-  // Several requests at once: each block arrives whole.
+  // Many requests at once (their texts come in batches): each block arrives whole, each
+  // request's once.
+  constexpr int kClients = 40;
   std::vector<std::thread> clients;
-  for (int i = 0; i < 6; ++i) clients.emplace_back([&, i] { request(port, "GET", "/n" + std::to_string(i)); });
+  for (int i = 0; i < kClients; ++i) clients.emplace_back([&, i] { request(port, "GET", "/n" + std::to_string(i)); });
   for (auto& c : clients) c.join();
-  ASSERT_TRUE(spinUntil([&] { return f.mmResquest->blockCount() >= 28; }));
+  ASSERT_TRUE(spinUntil([&] { return f.mmResquest->blockCount() >= 4 * (kClients + 1); }));
+  spin(100);
   const QStringList all = f.mmResquest->toPlainText().split('\n');
-  ASSERT_EQ(all.size(), 28);
-  for (int b = 0; b < 7; ++b) {
+  ASSERT_EQ(all.size(), 4 * (kClients + 1));
+  QStringList lines;
+  for (int b = 0; b <= kClients; ++b) {
     EXPECT_EQ(all[b * 4], QString(48, '*'));
     EXPECT_TRUE(stamp.match(all[b * 4 + 1]).hasMatch());
     EXPECT_EQ(all[b * 4 + 2], "duna-test");
     EXPECT_TRUE(all[b * 4 + 3].startsWith("GET /")) << all[b * 4 + 3].toStdString();
+    if (b > 0) lines.push_back(all[b * 4 + 3]);
   }
+  lines.sort();
+  lines.removeDuplicates();
+  EXPECT_EQ(lines.size(), kClients);
+  EXPECT_EQ(f.mmResponse->toPlainText().count(QString(48, '*')), kClients + 1);
 
   // Unchecking hides and empties; texts arriving meanwhile are dropped.
   QTest::mouseClick(f.cbxLog, Qt::LeftButton);

@@ -1,9 +1,14 @@
 // Query results of several megabytes through the server program over HTTP, against the
 // Firebird server: the rows go into the reply as they are fetched, the reply is whole
-// and reads back row for row, and a result past [SERVER] MaxReplyMB fails clearly.
+// and reads back row for row, a result past [SERVER] MaxReplyMB fails clearly, and no
+// command reads past it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "dataset/dataset_json.h"
+#include "db/connection.h"
 #include "dataset/mem_table.h"
 #include "pooler/pooler_client.h"
 #include "support/firebird_test_db.h"
@@ -63,5 +68,85 @@ TEST(PoolerResults, LargeResultsAreWholeAndPastTheLimitFailClearly) {
   EXPECT_FALSE(r.error()) << r.param("MessageError").value_or("");
   datasetFromJson(r.param("Result").value_or(""), t);
   EXPECT_EQ(t.rowCount(), 1000u);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+namespace {
+
+// A figure of the program's /proc status in MB ("VmRSS", "VmHWM": the peak since the
+// last resetPeak).
+double statusMB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  return -1;
+}
+
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+}  // namespace
+
+// Whatever the client appends to its text, a command reads rows only within the reply
+// limit: InsertMySQLReturnID whose text turns the appended id query into a comment runs
+// the client's SELECT and reads its first row only; a BLOB larger than the limit fails
+// once the limit has been read, in a query and in that first row. The program's peak
+// memory stays near where it was.
+TEST(PoolerResults, NoCommandReadsPastTheLimit) {
+  TestDatabase database;
+  {
+    db::Connection conn([&database](db::ConnectionSettings& s) {
+      s = database.settings();
+      s.poolSize = 0;
+    });
+    conn.execute("CREATE TABLE BLOBS (B BLOB SUB_TYPE 1)");
+    conn.execute("INSERT INTO BLOBS (B) VALUES (:B)", {{"B", db::Value(std::string(40 * 1024 * 1024, 'b'))}});
+  }
+  const auto& s = database.server();
+  const int port = freePort();
+  ServerProcess server("[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nMaxReplyMB=5\r\n[DUNA1]\r\nDatabase=" +
+                           database.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password + "\r\n",
+                       port);
+  server.start();
+  auto insertReturnId = [&](const std::string& sql) {
+    return poolerCall(port, "InsertMySQLReturnID",
+                      {{"Pooler", kPooler}, {"SQL", sql}, boolParam("Error", false), {"MessageError", ""}, {"Result", ""}});
+  };
+  EXPECT_EQ(insertReturnId("SELECT FIRST 1 42 AS ID FROM RDB$DATABASE --").param("Result"), "42");  // warms up
+  const double idle = statusMB(server.pid(), "VmRSS");
+
+  struct Case {
+    const char* name;
+    std::string command, sql;
+    bool error;
+    std::string result;
+  };
+  // About 100 MB of rows, unordered so that the first comes at once.
+  std::string manyRows = rowsSql(700);
+  manyRows.erase(manyRows.rfind(" ORDER BY 1"));
+  const Case cases[] = {
+      {"a SELECT behind a comment", "InsertMySQLReturnID", manyRows + " --", false, "-1"},
+      {"a SELECT behind a comment, with an ID", "InsertMySQLReturnID",
+       "SELECT CODIGO AS ID, NOME FROM (" + manyRows + ") --", false, "1"},
+      {"a large BLOB behind a comment", "InsertMySQLReturnID", "SELECT B AS ID FROM BLOBS --", true, "-1"},
+      {"a large BLOB", "ExecuteCommandJSON", "SELECT B FROM BLOBS", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetPeak(server.pid());
+    const auto r = c.command == "ExecuteCommandJSON" ? poolerCall(port, c.command, statement(c.sql, false))
+                                                     : insertReturnId(c.sql);
+    const double peak = statusMB(server.pid(), "VmHWM");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(r.error(), c.error) << r.param("MessageError").value_or("");
+    if (c.error) {
+      EXPECT_NE(r.param("MessageError").value_or("").find("MaxReplyMB"), std::string::npos)
+          << r.param("MessageError").value_or("");
+    }
+    if (!c.result.empty()) {
+      EXPECT_EQ(r.param("Result").value_or(""), c.result);
+    }
+    EXPECT_LT(peak - idle, 20.0) << "peak " << peak << " MB, idle " << idle << " MB";
+    EXPECT_LT(statusMB(server.pid(), "VmRSS") - idle, 10.0);
+  }
   EXPECT_EQ(server.stop(), 0);
 }

@@ -4,9 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -62,12 +67,20 @@ class TestModule : public ServerModule {
        },
        {{"n", Direction::odIN, DataType::Integer, true, std::string("0")}});
     c.events.back().answersAtOnce = [](const ParamList& p) { return p.find("n")->asInteger() <= 0; };
+    // Answer at once, on the I/O thread that accepted the connection: its thread id; and
+    // after holding that thread for kHoldMs.
+    ev("tid", crAll, ReplyMode::jmPureJSON, [](ParamList&, std::string& r) { r = std::to_string(::gettid()); });
+    c.events.back().answersAtOnce = [](const ParamList&) { return true; };
+    ev("hold", crAll, ReplyMode::jmPureJSON,
+       [](ParamList&, std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs)); });
+    c.events.back().answersAtOnce = [](const ParamList&) { return true; };
     // Throws what is no std::exception: on the I/O thread for n <= 0, on a worker otherwise.
     ev("raise", crAll, ReplyMode::jmPureJSON, [](ParamList&, std::string&) { throw 42; },
        {{"n", Direction::odIN, DataType::Integer, true, std::string("0")}});
     c.events.back().answersAtOnce = [](const ParamList& p) { return p.find("n")->asInteger() <= 0; };
   }
   static constexpr size_t kBigReply = 16 * 1024 * 1024;
+  static constexpr int kHoldMs = 3000;
   ~TestModule() override { --live; }
   std::string className() const override { return "TTest"; }
   std::vector<EventContainer*> containers() override { return {&c}; }
@@ -82,8 +95,9 @@ class HttpServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { startWith({}); }
 
-  void startWith(HttpServiceSettings s) {
-    service = std::make_unique<HttpService>();
+  void startWith(HttpServiceSettings s, int ioThreads = 0) {
+    service.reset();
+    service = std::make_unique<HttpService>(ioThreads);
     service->setServerModuleClass([] { return std::make_unique<TestModule>(); });
     service->setSettings(std::move(s));
     service->setOnLastRequest([this](const std::string& t) {
@@ -171,10 +185,14 @@ TEST_F(HttpServiceTest, StatusPageUnroutedMethodsAndNotifications) {
   EXPECT_EQ(page.body,
             "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"/><title>srvDunaPedido</title></head><body><h1>Server DUNA "
             "Pedido</h1><h2>Status - Online</h2></body></html>\r\n");
-  for (auto [method, target] : {std::pair{"OPTIONS", "/ctx/abc"}, {"HEAD", "/"}, {"GET", "/favicon.ico"}, {"BREW", "/x"}}) {
+  // OPTIONS is served by no path (405, nothing sent to a handler); HEAD of the page has
+  // no body.
+  for (auto [method, target, status, body] :
+       {std::tuple{"OPTIONS", "/ctx/abc", 405, "Method not allowed"}, {"HEAD", "/", 200, ""},
+        {"GET", "/favicon.ico", 200, ""}, {"BREW", "/x", 200, ""}}) {
     auto r = request(port, method, target);
-    EXPECT_EQ(r.status, 200) << method;
-    EXPECT_EQ(r.body, "") << method;
+    EXPECT_EQ(r.status, status) << method;
+    EXPECT_EQ(r.body, body) << method;
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
   }
   request(port, "GET", "/ctx/abc?x=1");
@@ -333,6 +351,84 @@ TEST_F(HttpServiceTest, StopAndStartAgain) {
     EXPECT_NE(std::string(e.what()).find(std::to_string(port)), std::string::npos);
   }
   EXPECT_FALSE(other.active());
+}
+
+// Another socket listening on the port, sharing it (SO_REUSEPORT) as this service's own
+// listeners do: the service does not join it, and takes none of its connections.
+TEST_F(HttpServiceTest, APortSharedByAnotherListenerIsRefused) {
+  struct Case {
+    const char* foreign;  // the other socket's address
+    const char* ours;     // the service's (empty: every address)
+    bool opens;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "", false}, Case{"0.0.0.0", "127.0.0.1", false},
+                        Case{"127.0.0.1", "127.0.0.1", false}, Case{"127.0.0.2", "127.0.0.1", true}}) {
+    SCOPED_TRACE(std::string(c.foreign) + " / " + c.ours);
+    const int p = freePort();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    ::inet_pton(AF_INET, c.foreign, &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 64), 0);
+
+    HttpService other(4);
+    other.setServerModuleClass([] { return std::make_unique<TestModule>(); });
+    HttpServiceSettings s;
+    s.address = c.ours;
+    other.setSettings(s);
+    other.setPort(p);
+    if (c.opens) {
+      EXPECT_NO_THROW(other.setActive(true));
+      EXPECT_TRUE(other.active());
+    } else {
+      try {
+        other.setActive(true);
+        ADD_FAILURE() << "joined the other listener";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Port " + std::to_string(p)), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(other.active());
+      // Every connection still reaches the other socket.
+      std::vector<int> clients;
+      for (int i = 0; i < 32; ++i) clients.push_back(connectTo(p, 5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      int accepted = 0;
+      for (int got; (got = ::accept(fd, nullptr, nullptr)) >= 0; ++accepted) ::close(got);
+      EXPECT_EQ(accepted, 32);
+      for (int cfd : clients) ::close(cfd);
+    }
+    ::close(fd);
+  }
+}
+
+// Each I/O thread accepts connections of its own and answers them; one that is held
+// up delays only the connections it accepted.
+TEST_F(HttpServiceTest, EveryIoThreadAcceptsAndServes) {
+  startWith({}, 4);
+  std::set<std::string> threads;
+  for (int i = 0; i < 200; ++i) threads.insert(request(port, "GET", "/ctx/tid").body);
+  EXPECT_EQ(threads.size(), 4u);
+
+  std::thread held([&] { EXPECT_EQ(request(port, "GET", "/ctx/hold").status, 200); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<int> prompt{0};
+  std::vector<std::thread> clients;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i)
+    clients.emplace_back([&] {
+      EXPECT_EQ(request(port, "GET", "/ctx/tid").status, 200);
+      if (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(TestModule::kHoldMs / 2)) ++prompt;
+    });
+  for (auto& c : clients) c.join();
+  held.join();
+  // About three in four land on the threads that are free.
+  EXPECT_GE(prompt.load(), 10);
+  EXPECT_LT(prompt.load(), 40) << "no connection went to the held thread";
 }
 
 TEST_F(HttpServiceTest, ClientWaitingForContinueGetsIt) {

@@ -1,0 +1,109 @@
+#include "host/probe_state.h"
+
+#include <algorithm>
+
+#include "base/metrics.h"
+#include "dataset/json_text.h"
+#include "db/ini_settings.h"
+
+namespace duna {
+namespace {
+
+std::string member(const Finding& f) {
+  return ", \"" + f.area + "\":{\"ok\":" + (f.ok ? "true" : "false") + ", \"detail\":\"" + escapeJsonText(f.text) +
+         "\"}";
+}
+
+HealthState answer(bool ok, const char* good, const char* bad, const std::vector<Finding>& parts) {
+  HealthState state{ok, std::string("{\"status\":\"") + (ok ? good : bad) + "\""};
+  for (const auto& f : parts) state.json += member(f);
+  state.json += "}";
+  return state;
+}
+
+}  // namespace
+
+ProbeState::ProbeState(std::filesystem::path iniFile)
+    : iniFile_(std::move(iniFile)),
+      database_(kFreshFor, 3 * kProbeLimit),
+      health_(kFreshFor, 3 * kProbeLimit) {}
+
+// A fresh attach of its own, detached at once: the probe asks whether the database
+// takes attachments, and leaves the pool and its kept attachments alone.
+ProbeState::Database ProbeState::database() {
+  return database_.get(
+      [this] {
+        Database d;
+        db::ConnectionSettings s = db::readDatabaseSettings(iniFile_);
+        if (s.database.empty()) {
+          d.finding = {"database", false, "no database configured ([DUNA1] Database is empty)"};
+          return d;
+        }
+        const int limit = static_cast<int>(kProbeLimit.count());
+        s.poolSize = 0;
+        s.connectTimeoutSeconds = std::min(s.waitSeconds(), limit);
+        s.statementTimeoutSeconds = s.statementTimeoutSeconds > 0 ? std::min(s.statementTimeoutSeconds, limit) : limit;
+        const std::string where = "\"" + s.database + "\"";
+        try {
+          db::Connection conn([s](db::ConnectionSettings& into) { into = s; });
+          d.groups = groupPrinters(conn);
+          conn.close();
+          d.finding = {"database", true, where + " answers"};
+        } catch (const std::exception& e) {
+          d.finding = {"database", false, where + ": " + oneLine(e.what())};
+        }
+        return d;
+      },
+      [] {
+        Database d;
+        d.finding = {"database", false, "the database check under way has not ended"};
+        return d;
+      });
+}
+
+HealthState ProbeState::ready() {
+  const Database d = database();
+  const std::vector<Finding> parts{d.finding};
+  HealthState state = answer(d.finding.ok, "ready", "not ready", parts);
+  reportChange(lastReady_, "/ready/", state, parts);
+  return state;
+}
+
+HealthState ProbeState::computeHealth() {
+  const Database d = database();
+  std::vector<Finding> parts{d.finding};
+  if (!d.finding.ok) {
+    parts.push_back({"printing", true, "not checked without the database"});
+  } else if (d.groups.rows.empty()) {
+    parts.push_back({"printing", true, "not used: no product group names a printer"});
+  } else {
+    try {
+      parts.push_back(printingFinding(kitchen::listPrinters(kProbeLimit), d.groups));
+    } catch (const std::exception& e) {
+      parts.push_back({"printing", false, std::string(kCupsUnreachable) + oneLine(e.what())});
+    }
+  }
+  for (auto& f : checkFolders(iniFile_)) parts.push_back(std::move(f));
+  const bool ok = std::all_of(parts.begin(), parts.end(), [](const Finding& f) { return f.ok; });
+  HealthState state = answer(ok, "ok", "fail", parts);
+  reportChange(lastHealth_, "/health/", state, parts);
+  return state;
+}
+
+HealthState ProbeState::health() {
+  return health_.get([this] { return computeHealth(); },
+                     [] { return HealthState{false, "{\"status\":\"fail\", \"detail\":\"the check under way has not ended\"}"}; });
+}
+
+void ProbeState::reportChange(std::atomic<int>& last, const char* path, const HealthState& state,
+                              const std::vector<Finding>& parts) {
+  const int now = state.ok ? 1 : 0;
+  const int before = last.exchange(now);
+  if (before == now || (before == -1 && state.ok)) return;
+  std::string line = std::string(path) + " now answers " + (state.ok ? "200" : "503");
+  for (const auto& f : parts)
+    if (!f.ok) line += "; " + findingLine(f);
+  reportFailureLine(line);
+}
+
+}  // namespace duna

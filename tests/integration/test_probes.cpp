@@ -1,0 +1,221 @@
+// The operator's probes on the real program: /ready/ and /health/ against the real
+// Firebird server (and a private one frozen with SIGSTOP) and a print system that is
+// not there; HEAD and OPTIONS on every kind of path.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "db/connection.h"
+#include "integration/operator_support.h"
+#include "support/firebird_test_db.h"
+#include "support/http_client.h"
+#include "support/private_firebird.h"
+#include "support/server_process.h"
+
+using namespace duna;
+using namespace duna::test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void execute(const TestDatabase& db, const std::string& sql) { directConnection(db).execute(sql); }
+
+// The print system the program talks to, for the life of the object (the program
+// inherits the variable).
+class CupsServerVariable {
+ public:
+  explicit CupsServerVariable(const std::string& value) {
+    if (const char* v = std::getenv("CUPS_SERVER")) old_ = v;
+    ::setenv("CUPS_SERVER", value.c_str(), 1);
+  }
+  ~CupsServerVariable() {
+    if (old_.empty()) ::unsetenv("CUPS_SERVER");
+    else ::setenv("CUPS_SERVER", old_.c_str(), 1);
+  }
+
+ private:
+  std::string old_;
+};
+
+}  // namespace
+
+// A shop without kitchen printers and without CUPS is healthy and ready; once a group
+// names a printer, health fails on printing while ready stays 200. HEAD answers what
+// GET answers without the body; failing probes leave one journal line per change.
+TEST(Probes, ReadyAndHealthOfAShopWithoutPrinters) {
+  TestDatabase db;
+  CupsServerVariable noCups("127.0.0.1:" + std::to_string(freePort()));
+  ServerProcess srv(databaseIni(db));
+  srv.captureStderr();
+  srv.start();
+  const int port = srv.port();
+
+  for (const char* path : {"/ready/", "/health/"}) {
+    SCOPED_TRACE(path);
+    const auto get = request(port, "GET", path);
+    EXPECT_EQ(get.status, 200) << get.body;
+    EXPECT_EQ(get.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_NE(get.body.find("\"database\":{\"ok\":true"), std::string::npos) << get.body;
+    const auto head = request(port, "HEAD", path);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.header("Content-Type"), "application/json; charset=utf-8");
+  }
+  const auto health = request(port, "GET", "/health/");
+  EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"printing\":{\"ok\":true, \"detail\":\"not used: no product group names a printer\"}"),
+            std::string::npos)
+      << health.body;
+  EXPECT_EQ(request(port, "GET", "/ready/").body.find("printing"), std::string::npos);
+
+  execute(db, "INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', 'Cozinha')");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the kept answer
+  for (int i = 0; i < 5; ++i) {
+    const auto h = request(port, "GET", "/health/");
+    EXPECT_EQ(h.status, 503) << h.body;
+    EXPECT_NE(h.body.find("\"printing\":{\"ok\":false, \"detail\":\"CUPS cannot be reached"), std::string::npos) << h.body;
+    EXPECT_EQ(request(port, "HEAD", "/health/").status, 503);
+    EXPECT_EQ(request(port, "GET", "/ready/").status, 200);
+  }
+  const std::string err = srv.stderrText();
+  EXPECT_EQ(countOf(err, "/health/"), 1u) << err;
+  EXPECT_NE(err.find("srvdunapedido: /health/ now answers 503; FAIL printing: CUPS cannot be reached"), std::string::npos)
+      << err;
+  const auto metrics = request(port, "GET", "/metrics/");
+  EXPECT_NE(metrics.body.find("srvdunapedido_http_replies_total{status=\"503\"} 10"), std::string::npos) << metrics.body;
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+// No path serves OPTIONS: 405 with the path's own methods (a balancer's default
+// OPTIONS check finds no server up), except a browser's preflight of an event. HEAD
+// of a path that runs something runs nothing.
+TEST(Probes, OptionsAndHeadOnEveryKindOfPath) {
+  ServerProcess srv;
+  srv.start();
+  const int port = srv.port();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    int status;
+    const char* allow;
+  };
+  const std::string routed = "GET, POST, PUT, PATCH, DELETE";
+  const Case cases[] = {
+      {"OPTIONS", "/", {}, 405, "GET, HEAD"},
+      {"OPTIONS", "*", {}, 405, "GET, POST, PUT, PATCH, DELETE"},
+      {"OPTIONS", "/ready/", {}, 405, "GET, HEAD"},
+      {"OPTIONS", "/health/", {}, 405, "GET, HEAD"},
+      {"OPTIONS", "/metrics/", {}, 405, "GET, HEAD"},
+      {"OPTIONS", "/forcavendas/postpedido", {}, 405, "GET, POST, PUT, PATCH, DELETE"},
+      {"OPTIONS", "/x/nada", {}, 405, "GET, POST, PUT, PATCH, DELETE"},
+      {"OPTIONS",
+       "/gourmet/imprimiitens",
+       {"Origin: http://pagina.exemplo", "Access-Control-Request-Method: POST"},
+       204,
+       "GET, POST, PUT, PATCH, DELETE"},
+      {"HEAD", "/forcavendas/postpedido", {}, 405, "GET, POST, PUT, PATCH, DELETE"},
+      {"HEAD", "/TdtmSrvRDW.dbRDW/ExecuteCommandJSON", {}, 405, "GET, POST, PUT, PATCH, DELETE"},
+      {"HEAD", "/", {}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto r = request(port, c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.header("Allow"), c.allow);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  const auto page = request(port, "GET", "/");
+  const auto head = request(port, "HEAD", "/");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(page.body.size()));
+  EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+// Probes share one check a second: forty probes from eight clients within two seconds
+// attach to the database a few times, not forty. A frozen Firebird server (SIGSTOP)
+// makes a probe answer 503 within the probe's limit, however long ConnectTimeout is,
+// and the probes right after it get the same answer at once; thawed, they are 200 again.
+TEST(Probes, SharedOnceASecondAndBoundedUnderAFrozenDatabase) {
+  PrivateFirebird fb;
+  TestDatabase db(fb.server(), true);
+  execute(db, "CREATE SEQUENCE G_ATTACHES");
+  execute(db,
+          "CREATE TRIGGER T_ATTACHES ON CONNECT AS DECLARE N BIGINT; BEGIN N = GEN_ID(G_ATTACHES, 1); END");
+  auto attaches = [&] {
+    return directConnection(db).query("SELECT GEN_ID(G_ATTACHES, 0) FROM RDB$DATABASE").rows.at(0).at(0).asInt64();
+  };
+  ServerProcess srv(databaseIni(db, "ConnectTimeout=30\r\n"));
+  srv.start();
+  const int port = srv.port();
+
+  const int64_t before = attaches();
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  const auto start = Clock::now();
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        ok += request(port, "GET", i % 2 ? "/ready/" : "/health/").status == 200;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    });
+  for (auto& t : clients) t.join();
+  const double took = since(start);
+  const int64_t made = attaches() - before - 1;  // less the count's own attach
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_LE(made, static_cast<int64_t>(took) + 2) << "in " << took << " s";
+  EXPECT_GE(made, 1);
+
+  fb.run("freeze");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto t0 = Clock::now();
+  const auto frozen = request(port, "GET", "/health/");
+  const double first = since(t0);
+  EXPECT_EQ(frozen.status, 503) << frozen.body;
+  EXPECT_NE(frozen.body.find("\"database\":{\"ok\":false"), std::string::npos) << frozen.body;
+  EXPECT_LT(first, 6.0);
+  t0 = Clock::now();
+  EXPECT_EQ(request(port, "GET", "/ready/").status, 503);
+  EXPECT_EQ(request(port, "GET", "/health/").body, frozen.body);
+  EXPECT_LT(since(t0), 0.9) << "the answer of the probe before was not kept";
+
+  // Many at once past the kept answer: one check, every probe within the limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::vector<double> times(6);
+  std::vector<int> statuses(6);
+  clients.clear();
+  for (size_t i = 0; i < times.size(); ++i)
+    clients.emplace_back([&, i] {
+      const auto s = Clock::now();
+      statuses[i] = request(port, "GET", i % 2 ? "/ready/" : "/health/").status;
+      times[i] = since(s);
+    });
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(statuses[i], 503);
+    EXPECT_LT(times[i], 6.0);
+  }
+
+  fb.run("thaw");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  bool back = false;
+  for (int i = 0; i < 20 && !back; ++i) {
+    back = request(port, "GET", "/ready/").status == 200;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(back);
+  EXPECT_EQ(request(port, "GET", "/health/").status, 200);
+  EXPECT_EQ(srv.stop(), 0);
+}
