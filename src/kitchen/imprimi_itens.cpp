@@ -54,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kMargin = kPrintMargin;
 // What a call to the print system still gets once the request's time is spent: the
 // work that does not wait (submitting to a working scheduler) still gets done.
-constexpr auto kCallFloor = std::chrono::milliseconds(2000);
+constexpr auto kCallFloor = std::chrono::duration_cast<std::chrono::milliseconds>(kPrintMargin);
 
 // One row of the selection.
 struct SelectedItem {

@@ -72,7 +72,7 @@ std::string endpointKey(const SocketAddress& where) {
 constexpr auto kSlowAnswer = std::chrono::milliseconds(500);
 // What a query still gets once the request's time is spent: a printer that answers
 // does so well within it, and one that does not is asked once in the request.
-constexpr auto kQueryFloor = std::chrono::milliseconds(500);
+constexpr auto kQueryFloor = std::chrono::milliseconds(1000);
 
 }  // namespace
 

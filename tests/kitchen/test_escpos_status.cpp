@@ -246,7 +246,9 @@ TEST(EscPosStatus, ARequestAsksEachSlowOrSilentPrinterOnce) {
   // The request's time is spent: a printer not asked yet gets the floor, not the limit.
   FakeEscPosPrinter late;
   late.set("silent");
-  RequestPrinterStatus spent(settings, Clock::now());
+  StatusSettings patient;
+  patient.limit = 3000ms;
+  RequestPrinterStatus spent(patient, Clock::now());
   auto [lateReply, lateTook] = [&] {
     const auto t0 = Clock::now();
     auto r = spent.ask(queue("Tarde", late));
@@ -254,6 +256,6 @@ TEST(EscPosStatus, ARequestAsksEachSlowOrSilentPrinterOnce) {
   }();
   ASSERT_TRUE(lateReply);
   EXPECT_FALSE(lateReply->status);
-  EXPECT_GE(lateTook, 450ms);
-  EXPECT_LT(lateTook, 1500ms);
+  EXPECT_GE(lateTook, 950ms);
+  EXPECT_LT(lateTook, 2500ms);
 }

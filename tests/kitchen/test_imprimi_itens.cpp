@@ -579,8 +579,13 @@ TEST(ImprimiItensFirebird, FirebirdStoppedMidRequestRepeatsAtMostTheItemInFlight
   EXPECT_NE(reply, OK);  // it was stopped before the request ended
   EXPECT_NE(base64Decode(reply).find("Falha \"Imprimir Itens\""), std::string::npos) << reply;
 
+  const double stoppedTook = secondsSince(stoppedAt);
   fb.run("resume");
-  EXPECT_EQ(imprimir(), OK);
+  const auto resumedAt = std::chrono::steady_clock::now();
+  const std::string again = imprimir();
+  EXPECT_EQ(again, OK) << (again == OK ? "" : base64Decode(again));
+  std::printf("[ figures  ] Firebird stopped: the request ended %.2f s later; the next took %.2f s\n", stoppedTook,
+              secondsSince(resumedAt));
   const auto printed = ticketsOfTable("Termica", 34, kItems, before);
   for (int i = 0; i < kItems; ++i) EXPECT_GE(printed[i], 1) << i + 1;
   EXPECT_LE(sum(printed), kItems + 1);
