@@ -3,12 +3,15 @@
 # of a catalogue-like table, 4 and 32 connections, one request per connection, in the
 # same run against:
 #   node  Express + node-firebird with its pool (bench/node_rest, npm lock file), the rows as JSON
-#   fb    a direct client running the same query on kept attachments (one per connection)
+#   fb    a direct client running the same query on kept attachments, one thread each,
+#         on 1, 2, 4, 8, 16 and 32 attachments (ATTS): the limit at c connections is the
+#         best it reaches on at most c attachments (Firebird 3 contends on more)
 #   nginx a static body of the same size as the server's reply
 # Medians of ROUNDS alternating rounds of SECS seconds (defaults 3 and 3). Then the
 # server's memory for a query of BIG_ROWS rows (below). MEMORY_ONLY=1: only that;
 # MEMORY=0: without it. ROW_COUNTS (default "1 100 1000") and CONNS (default "4 32")
-# choose the rows.
+# choose the rows. PIN=CPUS (e.g. PIN=2,3) runs Firebird, this server, the node peer and
+# the direct client on those cores only (taskset); wrk and nginx run on the others.
 # Usage: bench/pooler_sql.sh [SECS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +42,17 @@ bash scripts/services/firebird pause "$ENV_FILE"
 echo "WireCrypt = Disabled" >> "$DUNA_FB_RUN_DIR/root/firebird.conf"
 bash scripts/services/firebird resume "$ENV_FILE"
 set -a; . "$ENV_FILE"; set +a
+PINNED=()  # the command prefix of the processes under test
+LOADGEN=()  # and of the load generator
+if [ -n "${PIN:-}" ]; then
+  taskset -a -p -c "$PIN" "$DUNA_FB_PID" >/dev/null
+  PINNED=(taskset -c "$PIN")
+  others=$(python3 -c "import os,sys; pin=set();
+for part in sys.argv[1].split(','):
+    a,_,b=part.partition('-'); pin.update(range(int(a),int(b or a)+1))
+print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)-pin)))" "$PIN")
+  LOADGEN=(taskset -c "$others")
+fi
 LOC="localhost/$DUNA_FB_PORT:$DUNA_FB_DATA/catalogo.fdb"
 
 isql-fb -q >/dev/null <<SQL
@@ -64,9 +78,9 @@ P_SRV=$(free_port); P_NODE=$(free_port); P_NGX=$(free_port)
 cp build/srvdunapedido "$WORK/"
 printf '[SERVER]\r\nPorta=%s\r\n[DUNA1]\r\nDatabase=%s\r\nUsuario=%s\r\nSenha=%s\r\n%s' "$P_SRV" "$LOC" \
   "$DUNA_FB_USER" "$DUNA_FB_PASSWORD" "${POOL_LINE:-}" > "$WORK/srvdunapedido.ini"
-QT_QPA_PLATFORM=offscreen "$WORK/srvdunapedido" </dev/null >"$WORK/srv.log" 2>&1 &
+QT_QPA_PLATFORM=offscreen "${PINNED[@]}" "$WORK/srvdunapedido" </dev/null >"$WORK/srv.log" 2>&1 &
 SRV_PID=$!
-node bench/node_rest/server.js "$P_NODE" localhost "$DUNA_FB_PORT" "$DUNA_FB_DATA/catalogo.fdb" \
+"${PINNED[@]}" node bench/node_rest/server.js "$P_NODE" localhost "$DUNA_FB_PORT" "$DUNA_FB_DATA/catalogo.fdb" \
   "$DUNA_FB_USER" "$DUNA_FB_PASSWORD" 8 >"$WORK/node.log" 2>&1 &
 NODE_PID=$!
 
@@ -94,39 +108,51 @@ http {
   server { listen 127.0.0.1:$P_NGX; root $WORK/www; }
 }
 NGX
-nginx -c "$WORK/nginx.conf" -p "$WORK"
+"${LOADGEN[@]}" nginx -c "$WORK/nginx.conf" -p "$WORK"
 sleep 0.3
 
 wrk_rps() {  # connections url [lua]
   local c=$1 url=$2 script=${3:-}
   if [ -n "$script" ]; then
-    wrk -t2 -c"$c" -d"${SECS}s" -s "$script" "$url" 2>&1
+    "${LOADGEN[@]}" wrk -t2 -c"$c" -d"${SECS}s" -s "$script" "$url" 2>&1
   else
-    wrk -t2 -c"$c" -d"${SECS}s" -H "Connection: close" "$url" 2>&1
+    "${LOADGEN[@]}" wrk -t2 -c"$c" -d"${SECS}s" -H "Connection: close" "$url" 2>&1
   fi | awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "NON2XX " $0 > "/dev/stderr"}'
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 
 if [ -n "${MEMORY_ONLY:-}" ]; then :; else
-echo "wrk -t2, one request per connection; direct client: one kept attachment per connection;"
-echo "medians of $ROUNDS alternating rounds of ${SECS}s; server [DUNA1] ${POOL_LINE:-Pool default (8)}"
-printf '%5s %4s %9s %9s %9s %9s %8s %8s %8s %9s\n' rows conn server node direct nginx srv/node srv/fb srv/ngx reply_B
+ATTS=${ATTS:-1 2 4 8 16 32}
+echo "wrk -t2, one request per connection; direct client on $ATTS attachments, the limit at c connections"
+echo "the best on at most c; medians of $ROUNDS alternating rounds of ${SECS}s; server [DUNA1] ${POOL_LINE:-Pool default (8)}"
+echo "cores: ${PIN:+Firebird, server, node and direct client on $PIN, wrk and nginx on the others}${PIN:-all}; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%5s %4s %9s %9s %9s %9s %8s %9s %8s %9s\n' rows conn server node limit nginx srv/node srv/limit srv/ngx reply_B
 for n in ${ROW_COUNTS:-1 100 1000}; do
-  for c in ${CONNS:-4 32}; do
-    s=(); nd=(); fb=(); ng=()
-    for ((i = 0; i < ROUNDS; i++)); do
-      s+=("$(BODY="$(body_for "$n")" wrk_rps "$c" "http://127.0.0.1:$P_SRV/ExecuteCommandJSON" bench/pooler_sql.lua)")
-      nd+=("$(wrk_rps "$c" "http://127.0.0.1:$P_NODE/rows?n=$n")")
-      fb+=("$(build/bench/bench_direct_query "$LOC" "$DUNA_FB_USER" "$DUNA_FB_PASSWORD" "$n" "$c" "$SECS")")
-      ng+=("$(wrk_rps "$c" "http://127.0.0.1:$P_NGX/rows$n")")
+  declare -A s=() nd=() ng=() fb=()
+  for ((i = 0; i < ROUNDS; i++)); do
+    for c in ${CONNS:-4 32}; do
+      s[$c]+=" $(BODY="$(body_for "$n")" wrk_rps "$c" "http://127.0.0.1:$P_SRV/ExecuteCommandJSON" bench/pooler_sql.lua)"
+      nd[$c]+=" $(wrk_rps "$c" "http://127.0.0.1:$P_NODE/rows?n=$n")"
+      ng[$c]+=" $(wrk_rps "$c" "http://127.0.0.1:$P_NGX/rows$n")"
     done
-    S=$(median "${s[@]}"); N=$(median "${nd[@]}"); F=$(median "${fb[@]}"); G=$(median "${ng[@]}")
-    printf '%5s %4s %9s %9s %9s %9s %8s %8s %8s %9s\n' "$n" "$c" "$S" "$N" "$F" "$G" "$(ratio "$S" "$N")" \
+    for a in $ATTS; do
+      fb[$a]+=" $("${PINNED[@]}" build/bench/bench_direct_query "$LOC" "$DUNA_FB_USER" "$DUNA_FB_PASSWORD" "$n" "$a" "$SECS")"
+    done
+  done
+  direct=""
+  for a in $ATTS; do direct+=" $a:$(median ${fb[$a]})"; done
+  for c in ${CONNS:-4 32}; do
+    S=$(median ${s[$c]}); N=$(median ${nd[$c]}); G=$(median ${ng[$c]})
+    F=$(python3 -c "import sys; print(max(float(v) for a, v in (p.split(':') for p in sys.argv[2:]) if int(a) <= int(sys.argv[1])))" "$c" $direct)
+    printf '%5s %4s %9s %9s %9.0f %9s %8s %9s %8s %9s\n' "$n" "$c" "$S" "$N" "$F" "$G" "$(ratio "$S" "$N")" \
       "$(ratio "$S" "$F")" "$(ratio "$S" "$G")" "$(stat -c %s "$WORK/www/rows$n")"
   done
+  echo "      direct client by attachments:$direct"
+  unset s nd ng fb
 done
 echo "node reply bytes: 1 row $(stat -c %s "$WORK/node1"), 100 rows $(stat -c %s "$WORK/node100"), 1000 rows $(stat -c %s "$WORK/node1000")"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
 [ "${MEMORY:-1}" = 0 ] && exit 0

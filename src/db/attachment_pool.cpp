@@ -29,7 +29,7 @@ AttachmentPool::~AttachmentPool() { shutdown(); }
 
 // Detaches each attachment; those the server has not let go of when the time is up
 // are cut (a frozen server never answers a detach).
-void AttachmentPool::detachAll(const std::vector<Kept>& atts, int timeoutSeconds) {
+void AttachmentPool::detachAll(std::vector<KeptAttachment> atts, int timeoutSeconds) {
   if (atts.empty()) return;
   ThrowStatusWrapper st(fb_get_master_interface()->getStatus());
   std::vector<Watchdog::Guard> guards;
@@ -50,7 +50,7 @@ void AttachmentPool::detachAll(const std::vector<Kept>& atts, int timeoutSeconds
     for (const auto& k : atts) guards.push_back(watchdog_.watch(k.att, Watchdog::kNever, deadline));
   }
   for (size_t i = 0; i < atts.size(); ++i) {
-    if (atts[i].check) atts[i].check->release();
+    releaseStatements(atts[i]);
     try {
       atts[i].att->detach(&st);
     } catch (const FbException&) {
@@ -61,111 +61,153 @@ void AttachmentPool::detachAll(const std::vector<Kept>& atts, int timeoutSeconds
   st.dispose();
 }
 
-// One round trip to the server, within the time-out.
-AttachmentPool::Answer AttachmentPool::check(IAttachment* att, int timeoutSeconds) {
-  Watchdog::Guard guard = watchdog_.watch(att, Watchdog::kNever, after(timeoutSeconds));
-  ThrowStatusWrapper st(fb_get_master_interface()->getStatus());
-  const unsigned char items[] = {isc_info_attachment_id, isc_info_end};
-  unsigned char buf[32] = {};
-  bool ok = true;
-  try {
-    att->getInfo(&st, sizeof items, items, sizeof buf, buf);
-    ok = buf[0] == isc_info_attachment_id;
-  } catch (const FbException&) {
-    ok = false;
-  }
-  st.dispose();
-  if (guard.release()) return Answer::Silent;
-  return ok ? Answer::Alive : Answer::Dropped;
+void AttachmentPool::wakeFirst() {
+  if (!waiters_.empty()) waiters_.front()->notify_one();
+}
+
+void AttachmentPool::wakeAll() {
+  for (auto* w : waiters_) w->notify_one();
+}
+
+void AttachmentPool::startThreads() {
+  if (stopping_) return;
+  if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+  if (!checker_.joinable()) checker_ = std::thread([this] { runChecks(); });
 }
 
 AttachmentPool::Loan AttachmentPool::take(const ConnectionSettings& settings) {
-  std::vector<Kept> stale;
+  std::vector<KeptAttachment> stale;
   Loan loan;
   {
     std::unique_lock lock(mutex_);
     if (!keyed_ || !key_.sameAttachment(settings)) {
-      for (auto& i : idle_) stale.push_back(i);
+      stale.insert(stale.end(), idle_.begin(), idle_.end());
+      stale.insert(stale.end(), unchecked_.begin(), unchecked_.end());
       idle_.clear();
-      key_ = settings;
+      unchecked_.clear();
       keyed_ = true;
       lent_ = 0;
       ++epoch_;
-      returned_.notify_all();  // borrowers of the old settings stop waiting
+      wakeAll();  // borrowers of the old settings stop waiting
     }
+    key_ = settings;  // its time limits and size too, as edited last
     const size_t room = settings.poolSize > 0 && !closed_ ? static_cast<size_t>(settings.poolSize) : 0;
-    auto free = [&] { return !idle_.empty() || lent_ < room; };
+    // An idle one, or room to attach one: a check under way is not waited for.
+    auto free = [&] { return !idle_.empty() || lent_ + inCheck() < room; };
     if (room > 0 && (!free() || !waiters_.empty())) {
-      const uint64_t me = nextWaiter_++;
-      waiters_.push_back(me);
+      std::condition_variable turn;
+      waiters_.push_back(&turn);
       const auto start = std::chrono::steady_clock::now();
       for (;;) {
-        if (closed_ || !key_.sameAttachment(settings) || (waiters_.front() == me && free())) break;
+        if (closed_ || !key_.sameAttachment(settings) || (waiters_.front() == &turn && free())) break;
         const auto deadline = std::min(std::max(start, lastReturn_) + kBorrowWait, start + kBorrowQueueLimit);
         if (std::chrono::steady_clock::now() >= deadline) break;
-        returned_.wait_until(lock, deadline);
+        turn.wait_until(lock, deadline);
       }
-      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), me));
-      returned_.notify_all();  // the next in turn may go
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &turn));
+      wakeFirst();  // the next in turn may go
     }
     // Settings changed while waiting: this loan belongs to no turn of the pool.
     if (key_.sameAttachment(settings)) {
       if (!idle_.empty()) {
-        loan.att = idle_.back().att;
-        loan.sessionCheck = idle_.back().check;
+        loan.kept = idle_.back();
         idle_.pop_back();
       }
       loan.epoch = epoch_;
       ++lent_;
     }
   }
-  detachAll(stale, settings.waitSeconds());
-  if (!loan.att) return loan;
-  const Answer answer = check(loan.att, settings.waitSeconds());
-  if (answer == Answer::Alive) return loan;
-  std::vector<Kept> gone{{loan.att, loan.sessionCheck}};
-  loan.att = nullptr;
-  loan.sessionCheck = nullptr;
-  loan.silent = answer == Answer::Silent;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& i : idle_) gone.push_back(i);
-    idle_.clear();
-  }
-  // After a silent check the others would not answer either: they get no time at all.
-  detachAll(gone, loan.silent ? 0 : settings.waitSeconds());
+  detachAll(std::move(stale), settings.waitSeconds());
   return loan;
 }
 
-void AttachmentPool::giveBack(const Loan& loan, IAttachment* att, const ConnectionSettings& settings, bool keep,
-                              IStatement* sessionCheck) {
-  std::vector<Kept> closing;
+void AttachmentPool::giveBack(const Loan& loan, IAttachment* att, const ConnectionSettings& settings, bool keep) {
+  std::vector<KeptAttachment> closing;
+  // What was kept with the loan's attachment stays with it; the borrower's own attach
+  // comes with nothing.
+  KeptAttachment kept = att && att == loan.kept.att ? loan.kept : KeptAttachment{att};
   {
     std::lock_guard lock(mutex_);
     const size_t room = settings.poolSize > 0 && !closed_ ? static_cast<size_t>(settings.poolSize) : 0;
     const bool current = keyed_ && loan.epoch == epoch_ && key_.sameAttachment(settings);
     if (current && lent_ > 0) --lent_;
     lastReturn_ = std::chrono::steady_clock::now();
-    if (att && keep && current && idle_.size() < room) {
-      idle_.push_back({{att, sessionCheck}, std::chrono::steady_clock::now()});
+    if (att && keep && current && idle_.size() + inCheck() < room) {
+      unchecked_.push_back(kept);
+      startThreads();
+      checkWake_.notify_one();
       att = nullptr;
     }
     while (idle_.size() > room) {  // the pool was made smaller
       closing.push_back(idle_.front());
       idle_.erase(idle_.begin());
     }
-    if (!reaper_.joinable() && !idle_.empty()) reaper_ = std::thread([this] { reap(); });
+    wakeFirst();  // one less lent: room for the first in turn
   }
-  returned_.notify_all();  // the first in turn takes it
-  if (att) closing.push_back({att, sessionCheck});
-  detachAll(closing, settings.waitSeconds());
+  if (att) closing.push_back(kept);
+  detachAll(std::move(closing), settings.waitSeconds());
+}
+
+void AttachmentPool::discard(Loan& loan, const ConnectionSettings& settings, bool silent) {
+  std::vector<KeptAttachment> gone;
+  if (loan.kept.att) gone.push_back(loan.kept);
+  loan.kept = {};
+  {
+    std::lock_guard lock(mutex_);
+    gone.insert(gone.end(), idle_.begin(), idle_.end());
+    gone.insert(gone.end(), unchecked_.begin(), unchecked_.end());
+    idle_.clear();
+    unchecked_.clear();
+    wakeFirst();
+  }
+  // After a silent call the others would not answer either: they get no time at all.
+  detachAll(std::move(gone), silent ? 0 : settings.waitSeconds());
+}
+
+// The checker: takes every attachment that came back since its last look and checks
+// them together; the clean ones become idle, the others are detached.
+void AttachmentPool::runChecks() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (unchecked_.empty() || checksHeld_ > 0) {
+      checkWake_.wait(lock);
+      continue;
+    }
+    std::vector<KeptAttachment> batch;
+    batch.swap(unchecked_);
+    checking_ = batch.size();
+    busy_ = true;
+    const uint64_t epoch = epoch_;
+    const int wait = key_.waitSeconds();
+    lock.unlock();
+    const std::vector<SessionState> states = checkSessionState(batch, watchdog_, wait);
+    lock.lock();
+    const size_t room = key_.poolSize > 0 && !closed_ ? static_cast<size_t>(key_.poolSize) : 0;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<KeptAttachment> closing, cut;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (states[i] == SessionState::Clean && epoch == epoch_ && idle_.size() < room)
+        idle_.push_back(Idle{batch[i], now});
+      else
+        (states[i] == SessionState::Silent ? cut : closing).push_back(batch[i]);
+    }
+    checking_ = 0;
+    lastReturn_ = now;
+    wakeFirst();
+    lock.unlock();
+    detachAll(std::move(closing), wait);
+    detachAll(std::move(cut), 0);
+    lock.lock();
+    busy_ = false;
+    checked_.notify_all();
+  }
 }
 
 void AttachmentPool::reap() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<Kept> expired;
+    std::vector<KeptAttachment> expired;
     auto next = now + timeout_;
     for (auto it = idle_.begin(); it != idle_.end();) {
       if (now - it->since >= timeout_) {
@@ -179,7 +221,7 @@ void AttachmentPool::reap() {
     if (!expired.empty()) {
       const int wait = key_.waitSeconds();
       lock.unlock();
-      detachAll(expired, wait);
+      detachAll(std::move(expired), wait);
       lock.lock();
       continue;
     }
@@ -188,35 +230,51 @@ void AttachmentPool::reap() {
 }
 
 void AttachmentPool::closeAll() {
-  std::vector<Kept> gone;
+  std::vector<KeptAttachment> gone;
   int wait;
   {
-    std::lock_guard lock(mutex_);
-    for (auto& i : idle_) gone.push_back(i);
+    std::unique_lock lock(mutex_);
+    ++checksHeld_;
+    checked_.wait(lock, [&] { return !busy_; });
+    gone.insert(gone.end(), idle_.begin(), idle_.end());
+    gone.insert(gone.end(), unchecked_.begin(), unchecked_.end());
     idle_.clear();
+    unchecked_.clear();
+    --checksHeld_;
     wait = key_.waitSeconds();
   }
-  detachAll(gone, wait);
+  checkWake_.notify_all();
+  detachAll(std::move(gone), wait);
+}
+
+void AttachmentPool::waitForChecks() {
+  std::unique_lock lock(mutex_);
+  checked_.wait_for(lock, std::chrono::seconds(key_.waitSeconds() * 2), [&] {
+    return !busy_ && (unchecked_.empty() || !checker_.joinable() || stopping_);
+  });
 }
 
 void AttachmentPool::shutdown() {
-  std::thread reaper;
+  std::thread reaper, checker;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     closed_ = true;
     reaper.swap(reaper_);
+    checker.swap(checker_);
+    wakeAll();
   }
   wake_.notify_all();
-  returned_.notify_all();
+  checkWake_.notify_all();
   if (reaper.joinable()) reaper.join();
+  if (checker.joinable()) checker.join();
   closeAll();
   watchdog_.shutdown();
 }
 
 size_t AttachmentPool::idleCount() {
   std::lock_guard lock(mutex_);
-  return idle_.size();
+  return idle_.size() + inCheck();
 }
 
 size_t AttachmentPool::lentCount() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "db/session_check.h"
 #include "db/watchdog.h"
 
 namespace Firebird {
@@ -21,22 +22,33 @@ namespace duna::db {
 // Attachments kept open between requests: an attach costs a server round of 16-20 ms,
 // a request's statements well under one. Connections borrow from here when their
 // settings ask for a pool (ConnectionSettings::poolSize > 0) and give back when they
-// close; an attachment comes back with no transaction and no session state (the
-// connection checks that first).
+// close, with no transaction open.
+//
+// An attachment that comes back is lent again only once it is known to hold no
+// session state of the request that used it. The pool's checker thread finds that
+// out for every attachment that came back since its last look, all in one read of
+// the monitoring tables (checkSessionState); the borrower that gave it back does not
+// wait for it. One with state left behind, or whose check failed, is detached.
 //
 // The pool is keyed by the settings of the last borrower: a borrow with other
 // settings closes what was kept under the old ones, and loans of the old settings no
-// longer count. At most poolSize attachments stay idle; an idle one closes after the
-// idle time-out (a minute). When poolSize attachments are all lent, borrowers wait in
-// turn (first come first) for one to come back, and go on waiting while attachments
-// keep coming back: each wait for the next one is kBorrowWait at most, the whole wait
-// kBorrowQueueLimit. Under a load that the kept attachments carry, requests then
-// queue for them instead of paying an attach and a detach each (on two cores, 32 at
-// once spent more on attaching than on their queries); only when none comes back
-// (every kept one busy with long work) does a borrower attach an extra one (closed at
-// its hand-back if there is no room). Every call to the
-// server made here (liveness check, detach) is bounded by the settings' connect
-// time-out. Thread-safe; an attachment is used by its borrower's thread alone.
+// longer count. At most poolSize attachments are kept (idle, or in their check); an
+// idle one closes after the idle time-out (a minute). A borrower takes an idle one;
+// when there is none and fewer than poolSize are lent or kept, it attaches a fresh
+// one rather than wait for a check. When poolSize attachments are all lent or in
+// their check, borrowers wait in turn (first come first) for one to come out of its
+// check clean, and go on waiting while attachments keep coming: each wait for the
+// next one is kBorrowWait at most, the whole wait kBorrowQueueLimit. Under a load
+// that the kept attachments carry, requests then queue for them instead of paying an
+// attach and a detach each (on two cores, 32 at once spent more on attaching than on
+// their queries); only when none comes (every kept one busy with long work) does a
+// borrower attach an extra one (closed at its hand-back if there is no room).
+//
+// A lent attachment is not asked whether the server still has it: the borrower's
+// first call (its transaction's start) tells, and Connection replaces it then
+// (discard()). Every call to the server made here (checks, detach) is bounded by the
+// settings' connect time-out. Thread-safe; an attachment is used by its borrower's
+// thread alone, or by the checker while it is in its check.
 class AttachmentPool {
  public:
   static AttachmentPool& instance();
@@ -49,68 +61,74 @@ class AttachmentPool {
   static constexpr std::chrono::milliseconds kBorrowQueueLimit{2000};
 
   struct Loan {
-    Firebird::IAttachment* att = nullptr;  // nullptr: none kept, the borrower attaches
-    uint64_t epoch = 0;                    // the settings' turn the loan counts in
-    // The statement that checks the attachment's session state, kept prepared with
-    // it (nullptr: not prepared yet). It belongs to the attachment.
-    Firebird::IStatement* sessionCheck = nullptr;
-    // The kept attachment did not answer its check within the connect time-out: the
-    // server is frozen or unreachable, and an attach would wait as long again.
-    bool silent = false;
+    // kept.att nullptr: none kept, the borrower attaches. What the pool keeps with the
+    // attachment travels with it and comes back with it.
+    KeptAttachment kept;
+    uint64_t epoch = 0;  // the settings' turn the loan counts in
   };
-  // Starts a loan: a kept attachment of these settings that still answers the server,
-  // or none. A kept attachment that the server dropped (server restarted, link cut)
-  // is released, and with it every other one kept: they went the same way. Every
-  // take() is ended by one giveBack() of its loan.
+  // Starts a loan: a kept attachment of these settings known to be clean, or none.
+  // No call to the server. Every take() is ended by one giveBack() of its loan.
   Loan take(const ConnectionSettings& settings);
-  // Ends a loan. With `keep`, the attachment stays for the next borrower of the same
-  // settings when there is room; otherwise it is detached. `att` may be nullptr (the
-  // borrower's attach failed) and need not be the loan's own. `sessionCheck`, a
-  // statement prepared on `att` (taken only with `att`), stays with it or is released
-  // before it is detached.
-  void giveBack(const Loan& loan, Firebird::IAttachment* att, const ConnectionSettings& settings, bool keep = true,
-                Firebird::IStatement* sessionCheck = nullptr);
+  // Ends a loan. With `keep`, the attachment goes to its check and then stays for the
+  // next borrower of the same settings when there is room; otherwise it is detached.
+  // `att` may be nullptr (the borrower's attach failed) or the borrower's own attach
+  // in place of the loan's (which discard() ended).
+  void giveBack(const Loan& loan, Firebird::IAttachment* att, const ConnectionSettings& settings, bool keep = true);
+  // The loan's attachment failed its first call: the server dropped it, and with it
+  // every other one kept (they went the same way), which are detached too; `silent`:
+  // the server did not answer at all, and they are cut without waiting. The loan goes
+  // on without an attachment (the borrower attaches afresh, or gives back nullptr).
+  void discard(Loan& loan, const ConnectionSettings& settings, bool silent);
 
-  // Detaches every idle attachment.
+  // Detaches every kept attachment (waiting for a check under way to end).
   void closeAll();
-  // The end of the program, once no request runs: stops and joins the idle reaper,
-  // detaches every kept attachment (all together within the connect time-out), and
-  // ends the watchdog; nothing is kept afterwards. Call it after the last connection
-  // closed (the application-wide one too), before the client library shuts down.
+  // Waits until the attachments that came back have been checked (for tests).
+  void waitForChecks();
+  // The end of the program, once no request runs: stops and joins the idle reaper and
+  // the checker, detaches every kept attachment (all together within the connect
+  // time-out), and ends the watchdog; nothing is kept afterwards. Call it after the
+  // last connection closed (the application-wide one too), before the client library
+  // shuts down.
   void shutdown();
+  // Attachments kept and not lent: idle, or in their check.
   size_t idleCount();
   size_t lentCount();
   void setIdleTimeout(std::chrono::milliseconds timeout);
 
  private:
-  // An attachment and the statement kept prepared on it.
-  struct Kept {
-    Firebird::IAttachment* att;
-    Firebird::IStatement* check = nullptr;
-  };
-  struct Idle : Kept {
+  struct Idle : KeptAttachment {
     std::chrono::steady_clock::time_point since;
   };
-  enum class Answer { Alive, Dropped, Silent };
   void reap();
-  void detachAll(const std::vector<Kept>& atts, int timeoutSeconds);
-  Answer check(Firebird::IAttachment* att, int timeoutSeconds);
+  void runChecks();
+  void detachAll(std::vector<KeptAttachment> atts, int timeoutSeconds);
+  size_t inCheck() const { return unchecked_.size() + checking_; }
+  void startThreads();  // with mutex_ held
+  void wakeFirst();     // with mutex_ held
+  void wakeAll();       // with mutex_ held
 
   Watchdog& watchdog_;
   std::mutex mutex_;
   std::condition_variable wake_;      // the reaper
-  std::condition_variable returned_;  // borrowers waiting for a kept attachment
-  std::deque<uint64_t> waiters_;      // their turns, first come first
-  uint64_t nextWaiter_ = 0;
-  std::chrono::steady_clock::time_point lastReturn_;  // the last loan that ended
+  std::condition_variable checkWake_;  // the checker
+  std::condition_variable checked_;   // the end of a check
+  // Borrowers waiting for a kept attachment, first come first; each is woken alone,
+  // when its turn may have come.
+  std::deque<std::condition_variable*> waiters_;
+  std::chrono::steady_clock::time_point lastReturn_;  // the last one that came out of its check
   size_t lent_ = 0;                   // loans of the current settings
   uint64_t epoch_ = 0;                // bumped when the settings change
   ConnectionSettings key_;
   bool keyed_ = false;
-  std::vector<Idle> idle_;  // most recently returned last
+  std::vector<Idle> idle_;                  // checked clean, most recently checked last
+  std::vector<KeptAttachment> unchecked_;   // came back, waiting for the checker
+  size_t checking_ = 0;                     // in the checker's hands
+  bool busy_ = false;                       // a check and its detaches under way
+  int checksHeld_ = 0;                      // closeAll() keeps the checker from starting one
   std::chrono::milliseconds timeout_{std::chrono::minutes(1)};
   std::thread reaper_;
-  bool stopping_ = false;  // the reaper's end
+  std::thread checker_;
+  bool stopping_ = false;  // the threads' end
   bool closed_ = false;    // after shutdown(): nothing is kept
 };
 

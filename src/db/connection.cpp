@@ -117,7 +117,9 @@ struct Connection::Impl {
   uint64_t generation = 0;  // bumped at each opening: statements of an older one are gone
   bool pooled = false;        // borrowed from the pool: given back at closing
   AttachmentPool::Loan loan;
-  IStatement* sessionCheck = nullptr;  // kept prepared on a pooled attachment, goes with it
+  // Lent by the pool and not yet used: the first call tells whether the server still
+  // has it.
+  bool untried = false;
   bool doubtful = false;        // a call was cancelled or cut: the attachment is not kept
   ConnectionSettings settings;  // those of the opening
 
@@ -143,8 +145,6 @@ struct Connection::Impl {
   void detach() {
     Watchdog::Guard guard = Watchdog::instance().watch(
         att, Watchdog::kNever, std::chrono::steady_clock::now() + std::chrono::seconds(settings.waitSeconds()));
-    if (sessionCheck) sessionCheck->release();
-    sessionCheck = nullptr;
     try {
       att->detach(&st);
     } catch (const FbException&) {
@@ -175,34 +175,18 @@ Connection::~Connection() {
 
 bool Connection::connected() const { return impl_->att != nullptr; }
 
-void Connection::open() {
-  Impl& c = *impl_;
-  if (c.att) return;
-  ConnectionSettings settings;
-  if (c.hook) c.hook(settings);
-  c.pooled = settings.poolSize > 0;
-  c.doubtful = false;
-  if (c.pooled) {
-    c.loan = AttachmentPool::instance().take(settings);
-    c.att = c.loan.att;
-    c.sessionCheck = c.loan.sessionCheck;
-    if (c.loan.silent) {
-      AttachmentPool::instance().giveBack(c.loan, nullptr, settings, false);
-      throw DbError(std::string(kServerSilent) + std::to_string(settings.waitSeconds()) + " s");
-    }
-  }
-  if (!c.att) try {
-    guarded([&] {
-    IXpbBuilder* dpb = util()->getXpbBuilder(&c.st, IXpbBuilder::DPB, nullptr, 0);
+// A fresh attachment with the settings.
+static IAttachment* attachWith(ThrowStatusWrapper& st, const ConnectionSettings& settings) {
+  return guarded([&] {
+    IXpbBuilder* dpb = util()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
     IProvider* provider = master()->getDispatcher();
+    IAttachment* att = nullptr;
     try {
-      if (!settings.userName.empty()) dpb->insertString(&c.st, isc_dpb_user_name, settings.userName.c_str());
-      if (!settings.password.empty()) dpb->insertString(&c.st, isc_dpb_password, settings.password.c_str());
-      dpb->insertString(&c.st, isc_dpb_lc_ctype, "UTF8");
-      if (settings.connectTimeoutSeconds > 0)
-        dpb->insertInt(&c.st, isc_dpb_connect_timeout, settings.connectTimeoutSeconds);
-      c.att = provider->attachDatabase(&c.st, settings.database.c_str(), dpb->getBufferLength(&c.st),
-                                       dpb->getBuffer(&c.st));
+      if (!settings.userName.empty()) dpb->insertString(&st, isc_dpb_user_name, settings.userName.c_str());
+      if (!settings.password.empty()) dpb->insertString(&st, isc_dpb_password, settings.password.c_str());
+      dpb->insertString(&st, isc_dpb_lc_ctype, "UTF8");
+      if (settings.connectTimeoutSeconds > 0) dpb->insertInt(&st, isc_dpb_connect_timeout, settings.connectTimeoutSeconds);
+      att = provider->attachDatabase(&st, settings.database.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
     } catch (...) {
       dpb->dispose();
       provider->release();
@@ -210,7 +194,25 @@ void Connection::open() {
     }
     dpb->dispose();
     provider->release();
-    });
+    return att;
+  });
+}
+
+void Connection::open() {
+  Impl& c = *impl_;
+  if (c.att) return;
+  ConnectionSettings settings;
+  if (c.hook) c.hook(settings);
+  c.pooled = settings.poolSize > 0;
+  c.doubtful = false;
+  c.untried = false;
+  if (c.pooled) {
+    c.loan = AttachmentPool::instance().take(settings);
+    c.att = c.loan.kept.att;
+    c.untried = c.att != nullptr;
+  }
+  if (!c.att) try {
+    c.att = attachWith(c.st, settings);
   } catch (...) {
     if (c.pooled) AttachmentPool::instance().giveBack(c.loan, nullptr, settings, false);
     throw;
@@ -232,97 +234,14 @@ void Connection::close() {
     }
   }
   if (c.pooled) {
-    const bool keep = !failure && !c.doubtful && sessionClean();
-    if (c.doubtful) {
-      AttachmentPool::instance().giveBack(c.loan, nullptr, c.settings, false);
-      c.detach();
-    } else {
-      AttachmentPool::instance().giveBack(c.loan, c.att, c.settings, keep, c.sessionCheck);
-      c.sessionCheck = nullptr;
-    }
+    // The pool checks its session state before it lends it again; the borrower does
+    // not wait for that.
+    AttachmentPool::instance().giveBack(c.loan, c.att, c.settings, !failure && !c.doubtful);
   } else {
     c.detach();
   }
   c.att = nullptr;
   if (failure) std::rethrow_exception(failure);
-}
-
-namespace {
-// Whether the attachment holds session state: USER_SESSION context variables, or rows
-// in any preserve-rows temporary table (listed afresh: another attachment may have
-// created one a moment ago). Each table is read by a statement of its own. Its one
-// row comes back with the execute, in one round trip.
-constexpr std::string_view kSessionStateSql =
-    "EXECUTE BLOCK RETURNS (VARIABLES INTEGER, TEMP_ROWS INTEGER) AS\n"
-    "  DECLARE NAME VARCHAR(63);\n"
-    "  DECLARE FOUND INTEGER;\n"
-    "BEGIN\n"
-    "  SELECT COUNT(*) FROM MON$CONTEXT_VARIABLES\n"
-    "    WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION AND MON$TRANSACTION_ID IS NULL INTO VARIABLES;\n"
-    "  TEMP_ROWS = 0;\n"
-    "  FOR SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE RDB$RELATION_TYPE = 4 INTO NAME DO\n"
-    "  BEGIN\n"
-    "    EXECUTE STATEMENT 'SELECT COUNT(*) FROM (SELECT FIRST 1 1 AS X FROM \"' || REPLACE(NAME, '\"', '\"\"') || '\")'\n"
-    "      INTO FOUND;\n"
-    "    TEMP_ROWS = TEMP_ROWS + FOUND;\n"
-    "  END\n"
-    "  SUSPEND;\n"
-    "END";
-
-// Read only: a read-committed read-only transaction is committed as it starts, so its
-// start and end write nothing.
-const unsigned char kTpbReadOnly[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
-                                      isc_tpb_wait};
-}  // namespace
-
-// Whatever ran on the attachment (a client's statements, the database's own triggers
-// and procedures, dynamic SQL) may have left session state; the attachment serves
-// another request only when Firebird says it holds none. The monitoring tables are a
-// snapshot per transaction, so they are read in a fresh one, after the request's work.
-// The statement is prepared once per attachment and kept with it. Any failure counts
-// as state left behind.
-bool Connection::sessionClean() {
-  Impl& c = *impl_;
-  if (!c.att || c.tra) return false;
-  ITransaction* tra = nullptr;
-  bool clean = false;
-  Impl::Watched w = c.watch();
-  try {
-    tra = c.att->startTransaction(&c.st, sizeof kTpbReadOnly, kTpbReadOnly);
-    if (!c.sessionCheck)
-      c.sessionCheck = c.att->prepare(&c.st, tra, 0, kSessionStateSql.data(), SQL_DIALECT_V6,
-                                      IStatement::PREPARE_PREFETCH_METADATA);
-    IMessageMetadata* out = c.sessionCheck->getOutputMetadata(&c.st);
-    try {
-      std::vector<unsigned char> buf(out->getMessageLength(&c.st));
-      c.sessionCheck->execute(&c.st, tra, nullptr, nullptr, out, buf.data());
-      auto isZero = [&](unsigned i) {
-        if ((out->getType(&c.st, i) & ~1u) != SQL_LONG) return false;
-        int16_t null;
-        int32_t v;
-        std::memcpy(&null, buf.data() + out->getNullOffset(&c.st, i), sizeof null);
-        std::memcpy(&v, buf.data() + out->getOffset(&c.st, i), sizeof v);
-        return null == 0 && v == 0;
-      };
-      clean = out->getCount(&c.st) == 2 && isZero(0) && isZero(1);
-    } catch (...) {
-      out->release();
-      throw;
-    }
-    out->release();
-    tra->commit(&c.st);
-    tra = nullptr;
-  } catch (const FbException&) {
-    clean = false;
-  }
-  if (tra) {
-    try {
-      tra->rollback(&c.st);
-    } catch (const FbException&) {
-      tra->release();
-    }
-  }
-  return clean;
 }
 
 const ConnectionSettings& Connection::openedWith() const { return impl_->settings; }
@@ -344,41 +263,83 @@ void Connection::refresh() {
     if (guard.release()) keep = false;
   }
   if (keep) return;
-  if (c.pooled) AttachmentPool::instance().giveBack(c.loan, nullptr, c.settings, false);
-  c.detach();
+  if (c.pooled)
+    AttachmentPool::instance().giveBack(c.loan, c.att, c.settings, false);
+  else
+    c.detach();
   c.att = nullptr;
 }
 
 bool Connection::inTransaction() const { return impl_->tra != nullptr; }
 
-void Connection::startTransaction(LockWait wait) {
+// Starts the transaction with the parameter block that `tpb` gives. The start is the
+// first call of a loan to the server: a kept attachment that the server dropped since
+// (restart, link cut) fails it, and is replaced here by a fresh attachment, once,
+// before anything of the request ran; one that does not answer within the connect
+// time-out fails the request with kServerSilent.
+template <class Start>
+void Connection::begin(Start&& start) {
   Impl& c = *impl_;
   if (c.tra) throw DbError("A transaction is already active");
   open();
+  if (c.untried) {
+    c.untried = false;
+    bool failed = false;
+    Watchdog::Guard guard = Watchdog::instance().watch(
+        c.att, Watchdog::kNever, std::chrono::steady_clock::now() + std::chrono::seconds(c.settings.waitSeconds()));
+    try {
+      c.tra = start(c.att);
+    } catch (const FbException&) {
+      failed = true;
+    }
+    const bool silent = guard.release();
+    if (!failed && !silent) return;
+    if (c.tra) {  // started as the link was cut
+      c.tra->release();
+      c.tra = nullptr;
+    }
+    AttachmentPool& pool = AttachmentPool::instance();
+    pool.discard(c.loan, c.settings, silent);
+    c.att = nullptr;
+    if (silent) {
+      pool.giveBack(c.loan, nullptr, c.settings, false);
+      throw DbError(std::string(kServerSilent) + std::to_string(c.settings.waitSeconds()) + " s");
+    }
+    try {
+      c.att = attachWith(c.st, c.settings);
+    } catch (...) {
+      pool.giveBack(c.loan, nullptr, c.settings, false);
+      throw;
+    }
+    ++c.generation;
+  }
   Impl::Watched w = c.watch();
-  if (wait == LockWait::NoWait)
-    guarded([&] { c.tra = c.att->startTransaction(&c.st, sizeof kTpbNoWait, kTpbNoWait); });
-  else
-    guarded([&] { c.tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb); });
+  guarded([&] { c.tra = start(c.att); });
+}
+
+void Connection::startTransaction(LockWait wait) {
+  Impl& c = *impl_;
+  begin([&](IAttachment* att) {
+    return wait == LockWait::NoWait ? att->startTransaction(&c.st, sizeof kTpbNoWait, kTpbNoWait)
+                                    : att->startTransaction(&c.st, sizeof kTpb, kTpb);
+  });
 }
 
 void Connection::startTransaction() { startTransaction(LockWait::Wait); }
 
 void Connection::startTransaction(int lockTimeoutSeconds) {
   Impl& c = *impl_;
-  if (c.tra) throw DbError("A transaction is already active");
-  open();
-  Impl::Watched w = c.watch();
-  guarded([&] {
+  begin([&](IAttachment* att) {
     IXpbBuilder* tpb = util()->getXpbBuilder(&c.st, IXpbBuilder::TPB, kTpb, sizeof kTpb);
     try {
       tpb->insertInt(&c.st, isc_tpb_lock_timeout, lockTimeoutSeconds);
-      c.tra = c.att->startTransaction(&c.st, tpb->getBufferLength(&c.st), tpb->getBuffer(&c.st));
+      ITransaction* tra = att->startTransaction(&c.st, tpb->getBufferLength(&c.st), tpb->getBuffer(&c.st));
+      tpb->dispose();
+      return tra;
     } catch (...) {
       tpb->dispose();
       throw;
     }
-    tpb->dispose();
   });
 }
 

@@ -110,7 +110,11 @@ inline constexpr std::string_view kServerSilent = "The database server did not a
 // then share until commit() or rollback(). close() commits a transaction still open.
 // Isolation is read committed.
 //
-// Time limits: the attach and the liveness check of a kept attachment end within the
+// A kept attachment that the pool lends is not asked first whether the server still
+// has it: the start of the first transaction tells, and one that the server dropped
+// is replaced by a fresh attachment then, once, before anything ran.
+//
+// Time limits: the attach and that first start on a kept attachment end within the
 // connect time-out; with a statement time limit, every call on the server (prepare,
 // execute, fetch, commit, rollback) still running at the limit is cancelled, and the
 // call fails with the database's cancel message (see Watchdog). An attachment on which
@@ -129,7 +133,8 @@ class Connection {
   bool connected() const;
   void open();   // no-op when open; throws DbError with the client's message
   // Commits an open transaction, then gives the attachment back to the pool (settings
-  // with a pool, session state checked clean) or detaches it.
+  // with a pool; the pool checks its session state before it lends it again) or
+  // detaches it.
   void close();
   // For a connection kept open across uses (the application-wide one): when the
   // server dropped its attachment (restart, link cut), it is closed here so that the
@@ -162,7 +167,8 @@ class Connection {
   struct Impl;
 
  private:
-  bool sessionClean();
+  template <class Start>
+  void begin(Start&& start);
   friend class Query;
   std::unique_ptr<Impl> impl_;
 };

@@ -8,6 +8,7 @@
 #include "base/stopping.h"
 #include "host/balloon.h"
 #include "kitchen/imprimi_itens.h"
+#include "orders/order_record.h"
 #include "orders/post_pedido.h"
 #include "pooler/pooler_db.h"
 
@@ -88,7 +89,7 @@ void TdtmSrvRDW::DWServerEvents1EventsPostPedidoReplyEvent(ParamList& params, st
   if (itensText.empty()) return;
   const auto mapping = orders::PostPedido(
       pedidosText, itensText, ConnRDW, [this](std::string_view m) { GravarLog(std::string(m)); },
-      [this] { return GetProximoCodigo("OSPEDIDO"); });
+      [this] { return GetProximoCodigo("OSPEDIDO"); }, orders::readRepeatDays(IniFile(iniPath())));
   if (!mapping) return;
   if (auto* out = params.find("Result")) out->setAsString(*mapping);
 }

@@ -24,6 +24,8 @@
 #include <stdexcept>
 
 #include "host/pictures.h"
+#include "screens/screen_page.h"
+#include "screens/screen_settings.h"
 
 namespace duna {
 
@@ -275,6 +277,21 @@ void TFrmPrincipal::buildComponents() {
   lblResponse = heading(QStringLiteral("Response"), "lblResponse", 121);
   mmResponse = memo("mmResponse", 138, 200);
 
+  lblTelas = new QLabel(this);
+  lblTelas->setObjectName(QStringLiteral("lblTelas"));
+  lblTelas->setGeometry(margin, margin, kClientWidth - 2 * margin, 64);
+  lblTelas->setWordWrap(true);
+  lblTelas->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblTelas->setMargin(4);
+  lblTelas->setFont(boldFont(tahoma));
+  lblTelas->setAutoFillBackground(true);
+  {
+    QPalette pal = lblTelas->palette();
+    pal.setColor(QPalette::Window, QColor(238, 241, 245));
+    lblTelas->setPalette(pal);
+  }
+  lblTelas->hide();
+
   // Tray icon and its menu.
   Pop1 = new QMenu(this);
   Pop1->setObjectName(QStringLiteral("Pop1"));
@@ -385,6 +402,17 @@ void TFrmPrincipal::ApplicationEvents1Idle() {
   btnStartStop->setText(on ? kStop : kStart);
   setTextColour(btnStartStop, QPalette::ButtonText, on ? kRed : kGreen);
   EditPort->setEnabled(!on);
+  showScreens();
+}
+
+void TFrmPrincipal::showScreens() {
+  const auto settings = screens::readScreenSettings(IniFile(configFile_));
+  QStringList names;
+  for (const auto& sc : settings.screens)
+    names << QString::fromStdString(sc.name) + QStringLiteral(" (") +
+                 QString::fromStdString(screens::screenPagePath(sc.name)) + QStringLiteral(")");
+  lblTelas->setText(QStringLiteral("Telas da cozinha: ") + names.join(QStringLiteral(", ")));
+  lblTelas->setVisible(!names.isEmpty() && !cbxLog->isChecked());
 }
 
 void TFrmPrincipal::cbxLogClick() {
@@ -392,6 +420,7 @@ void TFrmPrincipal::cbxLogClick() {
   for (QWidget* w : {static_cast<QWidget*>(mmResponse), static_cast<QWidget*>(lblResponse),
                      static_cast<QWidget*>(mmResquest), static_cast<QWidget*>(lblRequest)})
     w->setVisible(show);
+  showScreens();
   logQueue_->shown.store(show, std::memory_order_relaxed);
   mmResquest->clear();
   mmResponse->clear();

@@ -65,6 +65,9 @@ class TFrmPrincipal : public QWidget {
   QPlainTextEdit* mmResquest = nullptr;
   QLabel* lblResponse = nullptr;
   QPlainTextEdit* mmResponse = nullptr;
+  // The kitchen screens of [TELAS] with their pages' paths; hidden when there is none
+  // and while the log view shows.
+  QLabel* lblTelas = nullptr;
   ServerHost PoolerRDW;
   QSystemTrayIcon* Tray = nullptr;
   std::vector<QIcon> IMGL;
@@ -113,6 +116,7 @@ class TFrmPrincipal : public QWidget {
   // Appends one block per text: asterisks, the time, the text.
   void appendLog(QPlainTextEdit* box, const QStringList& texts);
   void flushLog();
+  void showScreens();
   void reportError(const QString& message);
   void trayActivated(QSystemTrayIcon::ActivationReason reason);
 

@@ -17,6 +17,9 @@
 #include "kitchen/cups_printers.h"
 #include "kitchen/imprimi_itens.h"
 #include "kitchen/printer_status.h"
+#include "screens/screen_page.h"
+#include "screens/screen_settings.h"
+#include "orders/order_record.h"
 
 namespace duna {
 namespace {
@@ -40,7 +43,9 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"DUNA1", "Pool", 8, 0, INT32_MAX},
     {"DUNA1", "ConnectTimeout", 15, 0, INT32_MAX},
     {"IMPRESSAO", "Espera", 5, 0, INT32_MAX},
+    {"PEDIDOS", "DiasRepeticao", orders::kDefaultRepeatDays, 0, orders::kMaxRepeatDays},
     {"IMPRESSAO", "EsperaStatusMs", 2000, 1, INT32_MAX},
+    {"TELAS", "AlertaMinutos", 10, 1, INT32_MAX},
 };
 
 constexpr const char* kGroupPrintersSql =
@@ -144,7 +149,12 @@ Finding checkDatabase(const std::filesystem::path& iniFile) {
   }
 }
 
-db::ResultSet groupPrinters(db::Connection& conn) { return conn.query(kGroupPrintersSql); }
+db::ResultSet groupPrinters(db::Connection& conn, const std::filesystem::path& iniFile) {
+  db::ResultSet groups = conn.query(kGroupPrintersSql);
+  const auto screens = screens::readScreenSettings(IniFile(iniFile));
+  std::erase_if(groups.rows, [&](const db::Row& row) { return screens.find(row.at(2).asString(), kitchen::samePrinterName).has_value(); });
+  return groups;
+}
 
 Finding printingFinding(const std::vector<kitchen::Printer>& printers, const db::ResultSet& groups) {
   std::string missing;
@@ -176,12 +186,57 @@ Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers
   db::ResultSet groups;
   try {
     auto conn = connectionFor(iniFile);
-    groups = groupPrinters(conn);
+    groups = groupPrinters(conn, iniFile);
     conn.close();
   } catch (const std::exception& e) {
     return {"printing", false, listed + "; the groups' printers could not be read: " + oneLine(e.what())};
   }
   return printingFinding(printers, groups);
+}
+
+Finding checkScreens(const std::filesystem::path& iniFile, std::chrono::milliseconds cupsLimit) {
+  const auto settings = screens::readScreenSettings(IniFile(iniFile));
+  if (settings.screens.empty()) return {"screens", true, "no kitchen screen configured ([TELAS])"};
+  std::vector<kitchen::Printer> printers;
+  std::string cupsFailure;
+  bool needCups = false;
+  for (const auto& sc : settings.screens) needCups = needCups || !sc.queue.empty();
+  if (needCups) try {
+      printers = kitchen::listPrinters(cupsLimit);
+    } catch (const std::exception& e) {
+      cupsFailure = oneLine(e.what());
+    }
+  bool ok = true;
+  std::string text;
+  for (const auto& sc : settings.screens) {
+    text += (text.empty() ? "" : ", ") + inQuotes(sc.name) + " at " + screens::screenPagePath(sc.name);
+    if (sc.queue.empty()) continue;
+    bool listed = false;
+    for (const auto& p : printers) listed = listed || kitchen::samePrinterName(p.name, sc.queue);
+    ok = ok && listed;
+    text += std::string(" with tickets on ") + inQuotes(sc.queue) +
+            (listed ? "" : cupsFailure.empty() ? " (CUPS does not list it)" : " (CUPS cannot be reached: " + cupsFailure + ")");
+  }
+  return {"screens", ok, text + "; late after " + std::to_string(settings.alertMinutes) + " min"};
+}
+
+Finding checkOrderRecord(const std::filesystem::path& iniFile, bool databaseAnswers, bool create) {
+  const int days = orders::readRepeatDays(IniFile(iniFile));
+  if (days <= 0 || !databaseAnswers) {
+    orders::RecordTableState unasked;
+    unasked.usable = true;
+    const std::string text = orders::describeRecordTable(unasked, days);
+    return {"orders", true, days <= 0 ? text : text + "; not checked without the database"};
+  }
+  try {
+    auto conn = connectionFor(iniFile);
+    conn.open();
+    const auto state = create ? orders::prepareRecordTable(conn) : orders::probeRecordTable(conn);
+    conn.close();
+    return {"orders", state.usable, orders::describeRecordTable(state, days)};
+  } catch (const std::exception& e) {
+    return {"orders", false, "the record of stored orders could not be checked: " + oneLine(e.what())};
+  }
 }
 
 std::vector<Finding> checkFolders(const std::filesystem::path& iniFile) {
@@ -204,10 +259,14 @@ std::vector<Finding> checkThermalPrinters(const std::filesystem::path& iniFile) 
   return out;
 }
 
-std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters) {
+std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters, bool createTables) {
   auto out = checkConfiguration(iniFile);
   out.push_back(checkDatabase(iniFile));
-  out.push_back(checkPrinting(iniFile, out.back().ok));
+  const bool databaseAnswers = out.back().ok;
+  out.push_back(checkPrinting(iniFile, databaseAnswers));
+  out.push_back(checkScreens(iniFile));
+  if (!db::readDatabaseSettings(iniFile).database.empty())
+    out.push_back(checkOrderRecord(iniFile, databaseAnswers, createTables));
   if (askPrinters)
     for (auto& f : checkThermalPrinters(iniFile)) out.push_back(std::move(f));
   for (auto& f : checkFolders(iniFile)) out.push_back(std::move(f));

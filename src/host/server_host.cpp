@@ -5,6 +5,12 @@
 #include "db/attachment_pool.h"
 #include "host/dtm_srv_rdw.h"
 #include "base/ini_file.h"
+#include "host/self_check.h"
+#include "db/ini_settings.h"
+#include "kitchen/cups_printers.h"
+#include "screens/live_feed.h"
+#include "screens/screen_counters.h"
+#include "screens/screen_paths.h"
 #include "base/text_codec.h"
 #include "db/ini_settings.h"
 #include "host/probe_state.h"
@@ -32,10 +38,13 @@ std::vector<std::string> originList(std::string_view text) {
 
 ServerHost::ServerHost() : ServerHost(iniPath()) {}
 
-ServerHost::ServerHost(std::filesystem::path iniFile) : iniFile_(std::move(iniFile)) {
+ServerHost::ServerHost(std::filesystem::path iniFile)
+    : iniFile_(std::move(iniFile)),
+      feed_(std::make_shared<screens::LiveFeed>(
+          [ini = iniFile_](db::ConnectionSettings& s) { s = db::readDatabaseSettings(ini); })) {
   service_.setServerModuleClass([] { return std::make_unique<TdtmSrvRDW>(); });
   auto& pool = db::AttachmentPool::instance();
-  Metrics::instance().addGauge("srvdunapedido_pool_attachments_kept", "Firebird attachments kept open, idle.",
+  Metrics::instance().addGauge("srvdunapedido_pool_attachments_kept", "Firebird attachments kept open and not lent (idle, or in their session-state check).",
                                [&pool] { return static_cast<double>(pool.idleCount()); });
   Metrics::instance().addGauge("srvdunapedido_pool_attachments_lent", "Firebird attachments lent to requests now.",
                                [&pool] { return static_cast<double>(pool.lentCount()); });
@@ -60,7 +69,22 @@ ServerHost::ServerHost(std::filesystem::path iniFile) : iniFile_(std::move(iniFi
   s.ready = [probes] { return probes->ready(); };
   int32_t replyMiB = ini.readInteger("SERVER", "MaxReplyMB", 256);
   if (replyMiB > 0) s.maxReplyBytes = static_cast<uint64_t>(replyMiB) * 1024 * 1024;
+  s.paths = std::make_shared<screens::ScreenPaths>(iniFile_, kitchen::samePrinterName, feed_);
+  screens::registerScreenMetrics();
   service_.setSettings(std::move(s));
+}
+
+ServerHost::~ServerHost() {
+  try {
+    service_.setActive(false);
+  } catch (...) {
+  }
+  feed_->stop();
+}
+
+bool ServerHost::drain(std::chrono::milliseconds grace) {
+  feed_->stop();
+  return service_.drain(grace);
 }
 
 int32_t ServerHost::loadPort() { return loadPort(iniPath()); }

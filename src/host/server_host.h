@@ -9,6 +9,10 @@
 
 #include "service/http_service.h"
 
+namespace duna::screens {
+class LiveFeed;
+}
+
 namespace duna {
 
 // [SERVER] Origens: origins separated by commas or blanks, as browsers send them
@@ -23,7 +27,10 @@ class ServerHost {
   // another one (tests).
   ServerHost();
   explicit ServerHost(std::filesystem::path iniFile);
+  ~ServerHost();
   HttpService& service() { return service_; }
+  // The kitchen screens' live feed, which this process tells of the changes it makes.
+  screens::LiveFeed& screenFeed() { return *feed_; }
   const std::filesystem::path& iniFile() const { return iniFile_; }
 
   // SERVER/Porta from the configuration file, 8080 when missing.
@@ -33,8 +40,8 @@ class ServerHost {
   // Sets the port and opens the listener; throws with the listener's message.
   void start(int32_t port);
   void stop();
-  // The program's end: see HttpService::drain.
-  bool drain(std::chrono::milliseconds grace) { return service_.drain(grace); }
+  // The program's end: the screens' streams end, then see HttpService::drain.
+  bool drain(std::chrono::milliseconds grace);
 
   // How long the requests being answered get to finish when the program ends:
   // [SERVER] EsperaParadaSeg when set; else long enough for the longest wait a request
@@ -44,6 +51,7 @@ class ServerHost {
 
  private:
   std::filesystem::path iniFile_;
+  std::shared_ptr<screens::LiveFeed> feed_;  // before the service, which goes first
   HttpService service_;
 };
 

@@ -1,5 +1,6 @@
 #include "kitchen/cups_printers.h"
 
+#include <QString>
 #include <cups/cups.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -319,6 +320,11 @@ void CupsScheduler::cancelJob(int id) {
   } catch (const PrintError&) {
     // The scheduler stopped answering: the job's failure is reported all the same.
   }
+}
+
+bool samePrinterName(std::string_view a, std::string_view b) {
+  return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size())).toUpper() ==
+         QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())).toUpper();
 }
 
 }  // namespace duna::kitchen

@@ -31,6 +31,10 @@ struct Printer {
 // empty list then says nothing about which printers exist.
 std::vector<Printer> listPrinters(std::chrono::milliseconds callLimit = std::chrono::seconds(8));
 
+// Two printer names the same as the ticket rules compare them: upper-cased with
+// Unicode rules, untrimmed, character for character.
+bool samePrinterName(std::string_view a, std::string_view b);
+
 // What became of a job that was followed.
 struct JobOutcome {
   bool printed = false;

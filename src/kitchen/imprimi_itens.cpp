@@ -32,11 +32,6 @@ bool blankName(std::string_view s) {
   return true;
 }
 
-// A note for the log that is no failure: Aviso "<operation>" CR LF, then the message.
-std::string aviso(std::string_view operation, std::string_view message) {
-  return "Aviso \"" + std::string(operation) + "\"\r\n" + std::string(message);
-}
-
 class ItemFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -1,5 +1,6 @@
 #include "pooler/batch_apply.h"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -89,9 +90,12 @@ struct BatchCheck {
 
 std::string jsonString(std::string_view text) { return "\"" + escapeJsonText(text) + "\""; }
 
-// The reported rows of one batch.
+// The reported rows of one batch, within the limit (with what the batches before it
+// reported).
 struct BatchReport {
+  explicit BatchReport(const db::ValueLimit& limit) : limit_(limit) {}
   std::string entries;
+  size_t before = 0;  // bytes reported by earlier batches of a list
 
   void add(const BatchHeader& h, const Change& c, const db::ResultSet& stored) {
     std::string bookmark = "null";
@@ -115,6 +119,7 @@ struct BatchReport {
       entries += ", " + jsonString(value);
     }
     entries += "]}";
+    if (entries.size() > limit_.bytes - std::min(before, limit_.bytes)) throw BatchError(limit_.message);
   }
 
   // Appends this batch's object to a report array under construction.
@@ -124,13 +129,17 @@ struct BatchReport {
     array += "{\"TableName\":" + jsonString(h.tableName) + ", \"mycomptag\":" + jsonString(h.myCompTag) +
              ", \"reflectionlines\":[" + entries + "]}";
     entries.clear();
+    before = array.size();
   }
+
+ private:
+  const db::ValueLimit& limit_;
 };
 
 // Runs the statements of changes, keeping each distinct statement prepared.
 class ChangeRunner {
  public:
-  explicit ChangeRunner(db::Connection& conn) : conn_(conn) {}
+  ChangeRunner(db::Connection& conn, const db::ValueLimit& limit) : conn_(conn), limit_(limit) {}
 
   // False when the change has nothing to run (an update that sets no field).
   bool run(const BatchHeader& h, const Change& c, BatchReport& report) {
@@ -237,11 +246,13 @@ class ChangeRunner {
       sql += (i == 0 ? " WHERE " : " AND ") + keyValues[i].first + " = :" + keyValues[i].first;
     db::Query& q = query(sql);
     q.setParams(keyValues);
+    q.limitValues(limit_.bytes, limit_.message);
     q.openFirst();  // the key names one row; a key the batch got wrong costs no more
     return q.result();
   }
 
   db::Connection& conn_;
+  const db::ValueLimit& limit_;
   std::unordered_map<std::string, std::unique_ptr<db::Query>> queries_;
 };
 
@@ -261,15 +272,15 @@ void startIfNeeded(db::Connection& conn) {
 
 }  // namespace
 
-std::string applyChangeBatch(db::Connection& conn, std::string_view text) {
+std::string applyChangeBatch(db::Connection& conn, std::string_view text, const db::ValueLimit& reportLimit) {
   BatchHeader plan;
   BatchCheck check;
   readChecked([&] { readChangeBatch(text, plan, [&](const BatchHeader& h, const Change& c) { check.change(h, c); }); });
   check.finish(plan);
   if (plan.changeCount == 0) return {};
 
-  ChangeRunner runner(conn);
-  BatchReport report;
+  ChangeRunner runner(conn, reportLimit);
+  BatchReport report(reportLimit);
   BatchHeader again;
   size_t inTransaction = 0, committed = 0;
   try {
@@ -294,7 +305,7 @@ std::string applyChangeBatch(db::Connection& conn, std::string_view text) {
   return array.size() > 1 ? array + "]" : std::string();
 }
 
-std::string applyBatchList(db::Connection& conn, std::string_view text) {
+std::string applyBatchList(db::Connection& conn, std::string_view text, const db::ValueLimit& reportLimit) {
   std::vector<BatchHeader> plans;
   std::vector<BatchCheck> checks;
   readChecked([&] {
@@ -310,8 +321,8 @@ std::string applyBatchList(db::Connection& conn, std::string_view text) {
   });
   if (!plans.empty()) checks.back().finish(plans.back());
 
-  ChangeRunner runner(conn);
-  BatchReport report;
+  ChangeRunner runner(conn, reportLimit);
+  BatchReport report(reportLimit);
   BatchHeader scratch;
   std::string array = "[";
   size_t current = 0;

@@ -34,11 +34,13 @@ inline constexpr std::string_view kReflectNoKeys =
 // One change batch ("ApplyUpdates"): commits after every kCommitRecords changes and at
 // the end; what was committed before a failure stays, and the failure's message then
 // says how many changes were kept. Returns the report, empty when nothing was reported.
-std::string applyChangeBatch(db::Connection& conn, std::string_view text);
+// A report (or a value of a reported row) larger than `reportLimit` fails the batch
+// with its message as soon as it passes it.
+std::string applyChangeBatch(db::Connection& conn, std::string_view text, const db::ValueLimit& reportLimit = {});
 
 // A batch list ("ApplyUpdates_MassiveCache") in one transaction: a failure leaves
 // nothing of any batch. Returns the report, "[]" when nothing was reported.
-std::string applyBatchList(db::Connection& conn, std::string_view text);
+std::string applyBatchList(db::Connection& conn, std::string_view text, const db::ValueLimit& reportLimit = {});
 
 // A statement list ("ProcessMassiveSQLCache") in one transaction, rolled back when a
 // statement fails. Query entries are skipped; `bindParams` gives an executed statement

@@ -35,7 +35,7 @@ void ApplyUpdates(PoolerCommand& cmd) {
   }
   std::string reflected;
   try {
-    reflected = applyChangeBatch(cmd.connection(), massive);
+    reflected = applyChangeBatch(cmd.connection(), massive, cmd.replyLimit());
   } catch (const std::exception& e) {
     cmd.fail(e.what());
     return;
@@ -57,7 +57,7 @@ void ApplyUpdates(PoolerCommand& cmd) {
 void ApplyUpdatesMassiveCache(PoolerCommand& cmd) {
   const std::string list = cmd.required("MassiveCache").asString();
   try {
-    cmd.setResult(applyBatchList(cmd.connection(), list));
+    cmd.setResult(applyBatchList(cmd.connection(), list, cmd.replyLimit()));
   } catch (const std::exception& e) {
     cmd.fail(e.what());
   }

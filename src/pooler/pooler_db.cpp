@@ -127,9 +127,15 @@ void PoolerCommand::appendResultData(db::Query& query, std::string& text) {
   writeResultData(conn_, query, sink, encodeStrings());
 }
 
-void PoolerCommand::boundValues(db::Query& query) const {
+db::ValueLimit PoolerCommand::replyLimit() const {
   const uint64_t limit = request_.maxReplyBytes;
-  if (limit > 0) query.limitValues(static_cast<size_t>(limit), replyTooLargeMessage(limit));
+  if (limit == 0) return {};
+  return {static_cast<size_t>(limit), replyTooLargeMessage(limit)};
+}
+
+void PoolerCommand::boundValues(db::Query& query) const {
+  db::ValueLimit limit = replyLimit();
+  query.limitValues(limit.bytes, std::move(limit.message));
 }
 
 void PoolerCommand::clientStatementsFollow(std::string_view sql) {

@@ -74,6 +74,8 @@ class PoolerCommand {
   // A value of the query (a BLOB) larger than the reply limit fails the query as soon as
   // that much has been read (kReplyTooLarge).
   void boundValues(db::Query& query) const;
+  // The reply limit as the change batches take it for their reports.
+  db::ValueLimit replyLimit() const;
 
   void fail(std::string message);
   bool failed() const { return failed_; }

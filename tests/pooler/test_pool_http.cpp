@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -51,8 +54,10 @@ class PoolOverHttp : public ::testing::Test {
 
 TEST_F(PoolOverHttp, SessionStateOfOneRequestIsNotSeenByTheNext) {
   start();
-  const auto first = scalarOf(port(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
-  EXPECT_EQ(scalarOf(port(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE"), first);  // kept and reused
+  // Kept and reused: requests one after another share at most Pool (8) attachments.
+  std::set<std::string> used;
+  for (int i = 0; i < 9; ++i) used.insert(scalarOf(port(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE").value_or(""));
+  EXPECT_LE(used.size(), 8u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(scalarOf(port(), "SELECT RDB$SET_CONTEXT('USER_SESSION', 'CLIENTE', '42') FROM RDB$DATABASE"), "0");
     EXPECT_EQ(scalarOf(port(), "SELECT RDB$GET_CONTEXT('USER_SESSION', 'CLIENTE') FROM RDB$DATABASE"), std::nullopt);
@@ -73,6 +78,44 @@ TEST_F(PoolOverHttp, SessionStateOfOneRequestIsNotSeenByTheNext) {
       EXPECT_EQ(scalarOf(port(), "SELECT RDB$GET_CONTEXT('USER_SESSION', 'CLIENTE') FROM RDB$DATABASE"), std::nullopt) << sql;
     }
   }
+}
+
+// Clients at once, some of whose requests leave context variables or temporary rows:
+// no other request ever sees them, and the pool keeps lending its clean attachments.
+TEST_F(PoolOverHttp, ManyClientsAtOnceNeverSeeAnotherOnesSessionState) {
+  start("Pool=4\r\n");
+  auto r = poolerCall(port(), "ExecuteCommandJSON",
+                      statement("CREATE GLOBAL TEMPORARY TABLE TMP_PEDIDOS (X INTEGER) ON COMMIT PRESERVE ROWS", true));
+  ASSERT_FALSE(r.error()) << r.param("MessageError").value_or("");
+  constexpr int kClients = 8, kRequests = 24;
+  std::atomic<int> seen{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequests; ++i) {
+        try {
+          switch ((c + i) % 4) {
+            case 0:
+              scalarOf(port(), "SELECT RDB$SET_CONTEXT('USER_SESSION', 'CLIENTE', '" + std::to_string(c) +
+                                   "') FROM RDB$DATABASE");
+              break;
+            case 1:
+              if (poolerCall(port(), "ExecuteCommandJSON", statement("INSERT INTO TMP_PEDIDOS VALUES (1)", true)).error())
+                ++failed;
+              break;
+            default:
+              if (scalarOf(port(), "SELECT RDB$GET_CONTEXT('USER_SESSION', 'CLIENTE') FROM RDB$DATABASE") ||
+                  scalarOf(port(), "SELECT COUNT(*) FROM TMP_PEDIDOS") != "0")
+                ++seen;
+          }
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 TEST_F(PoolOverHttp, ARequestThatFailsMidTransactionLeavesNothingOpen) {
@@ -169,7 +212,15 @@ TEST(PoolFreeze, AFrozenServerFailsRequestsWithinTheTimeLimits) {
   TestDatabase database(fb.server(), true);
   ServerProcess server(iniFor(database, "ConnectTimeout=2\r\nStatementTimeoutSec=1\r\n"));
   server.start();
-  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");  // one attachment kept
+  EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
+  // The attachments kept (the start-up check's and this request's, or one of them),
+  // once their checks are done.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string metrics = request(server.port(), "GET", "/metrics/").body;
+  const std::string gauge = "\nsrvdunapedido_pool_attachments_kept ";
+  ASSERT_NE(metrics.find(gauge), std::string::npos) << metrics;
+  const size_t kept = std::stoul(metrics.substr(metrics.find(gauge) + gauge.size()));
+  ASSERT_GE(kept, 1u);
 
   fb.run("freeze");
   std::vector<std::thread> clients;
@@ -188,7 +239,8 @@ TEST(PoolFreeze, AFrozenServerFailsRequestsWithinTheTimeLimits) {
     EXPECT_LT(took[i], 2 + 3.0);
     silent += replies[i].param("MessageError").value_or("").find("did not answer within 2 s") != std::string::npos;
   }
-  EXPECT_EQ(silent, 1u);  // the kept one; the others attached afresh and met the connect time-out
+  // Each kept one; the others attached afresh and met the connect time-out.
+  EXPECT_EQ(silent, std::min<size_t>(kept, replies.size()));
   fb.run("thaw");
   EXPECT_EQ(scalarOf(server.port(), "SELECT COUNT(*) FROM ACADPROD"), "0");
 
