@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -90,15 +92,84 @@ class TablePrinter {
       markHandled(item.seq);
       throw ItemFailure(missingPrinterMessage(item.codPrd, item.codGrp));
     }
+    if (ctx_.screens)
+      if (auto screen = ctx_.screens->find(ctx_.conn, item.impressora)) return showItem(item, *screen);
     const auto printer = findPrinter(item.impressora);
     if (!printer) {
       markHandled(item.seq);
       throw ItemFailure(printerNotFoundMessage(item.impressora, item.codPrd, item.codGrp));
     }
     if (!claim_.claim(codMesa_, item.seq)) return;
+    handOut(item.seq, *printer);
+  }
+
+  // The items for screens without a queue, put on their screens in one transaction:
+  // each claimed inside it (one that another request has is skipped), all committed at
+  // once, so marks and entries are durable together and one commit serves them all.
+  // False when something failed: all of it is rolled back, and the caller takes the
+  // items one by one, which reports each.
+  bool showTogether(const std::vector<std::pair<int32_t, ScreenTarget>>& items) {
+    if (items.empty()) return true;
+    std::vector<const ScreenTarget*> shown;
+    try {
+      claim_.begin();
+      for (const auto& [seq, screen] : items) {
+        if (!claim_.claimWithin(codMesa_, seq)) continue;
+        if (ctx_.screens->put(ctx_.conn, screen, codMesa_, seq, cards_[screen.name])) shown.push_back(&screen);
+      }
+      claim_.commit();
+    } catch (const std::exception&) {
+      claim_.release();
+      return false;
+    }
+    for (const ScreenTarget* screen : shown) ctx_.screens->shown(*screen);
+    return true;
+  }
+
+ private:
+  // An item for a kitchen screen: claimed like a ticket, put on the screen inside the
+  // claim, printed too on the screen's queue, committed once all of it holds. A queue
+  // CUPS does not list is reported as a printer it does not list; the item is on the
+  // screen all the same.
+  void showItem(const SelectedItem& item, const ScreenTarget& screen) {
+    std::optional<Printer> printer;
+    std::string queueMissing;
+    if (!screen.queue.empty()) {
+      printer = findPrinter(screen.queue);
+      if (!printer) queueMissing = printerNotFoundMessage(screen.queue, item.codPrd, item.codGrp);
+    }
+    if (!claim_.claim(codMesa_, item.seq)) return;
+    bool put = false;
+    const auto onScreen = [&] {
+      put = ctx_.screens->put(ctx_.conn, screen, codMesa_, item.seq, cards_[screen.name]);
+      return put;
+    };
+    if (printer) {
+      handOut(item.seq, *printer, onScreen);
+    } else {
+      try {
+        onScreen();
+        claim_.commit();
+      } catch (...) {
+        claim_.release();
+        throw;
+      }
+    }
+    if (put) ctx_.screens->shown(screen);
+    if (!queueMissing.empty()) throw ItemFailure(queueMissing);
+  }
+
+  // The claimed item's ticket: laid out, sent, followed, then the claim committed or
+  // rolled back. `first` runs inside the claim before the ticket (the screen's entry);
+  // false from it: the item is gone, it counts as handled.
+  void handOut(int32_t seq, const Printer& printer, const std::function<bool()>& first = {}) {
     std::optional<std::string> notice;
     try {
-      auto doc = layOut(item.seq, *printer);
+      if (first && !first()) {
+        claim_.commit();  // the item is gone: handled
+        return;
+      }
+      auto doc = layOut(seq, printer);
       if (!doc) {
         claim_.commit();  // the ticket cannot be made of this item: it counts as handled
         return;
@@ -129,7 +200,6 @@ class TablePrinter {
     if (notice) throw BackupNotice(*notice);
   }
 
- private:
   // An item that will never print (no printer): marked, unless another request was first.
   void markHandled(int32_t seq) {
     if (claim_.claim(codMesa_, seq)) claim_.commit();
@@ -246,7 +316,8 @@ class TablePrinter {
   RequestPrinterStatus status_;
   const TicketCopies copies_;
   ItemClaim claim_;
-  std::set<std::string> delivering_;  // queues that took a job of this request
+  std::set<std::string> delivering_;      // queues that took a job of this request
+  std::map<std::string, int64_t> cards_;  // this request's card on each screen
 };
 
 }  // namespace
@@ -304,9 +375,31 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
     ctx.balloon(kBalloonTitle, text, kBalloonTimeoutMs);
   };
   TablePrinter printer(codMesa, ctx);
+  // Items for a screen without a queue go first, together; the rest one by one.
+  std::vector<bool> done(items.size(), false);
+  const auto ending = [&] { return ctx.stopping && ctx.stopping(); };
+  if (ctx.screens && !ending()) {
+    std::vector<std::pair<int32_t, ScreenTarget>> together;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (blankName(items[i].impressora)) continue;
+      std::optional<ScreenTarget> screen;
+      try {
+        screen = ctx.screens->find(ctx.conn, items[i].impressora);
+      } catch (const std::exception&) {  // one by one, where the failure is reported
+      }
+      if (!screen || !screen->queue.empty()) continue;
+      together.emplace_back(items[i].seq, *screen);
+      which.push_back(i);
+    }
+    if (printer.showTogether(together))
+      for (size_t i : which) done[i] = true;
+  }
   for (size_t i = 0; i < items.size(); ++i) {
-    if (ctx.stopping && ctx.stopping()) {
-      report(stoppingMessage(items.size() - i));
+    if (done[i]) continue;
+    if (ending()) {
+      const auto left = std::count(done.begin() + static_cast<std::ptrdiff_t>(i), done.end(), false);
+      report(stoppingMessage(static_cast<size_t>(left)));
       break;
     }
     try {

@@ -5,19 +5,29 @@ namespace duna::kitchen {
 ItemClaim::ItemClaim(db::Connection& conn) : conn_(conn), mark_(conn, kMarcaImpressoSql) {}
 
 bool ItemClaim::claim(int32_t codMesa, int32_t seqItem) {
-  conn_.startTransaction(db::Connection::LockWait::NoWait);
+  begin();
+  bool mine = false;
   try {
-    mark_.setParam("COD_MESA", codMesa);
-    mark_.setParam("SEQ_ITEM", seqItem);
-    mark_.execute();
-    if (mark_.rowsAffected() == 1) return true;
-  } catch (const db::DbLockConflict&) {
+    mine = claimWithin(codMesa, seqItem);
   } catch (...) {
     release();
     throw;
   }
-  release();
-  return false;
+  if (!mine) release();
+  return mine;
+}
+
+void ItemClaim::begin() { conn_.startTransaction(db::Connection::LockWait::NoWait); }
+
+bool ItemClaim::claimWithin(int32_t codMesa, int32_t seqItem) {
+  mark_.setParam("COD_MESA", codMesa);
+  mark_.setParam("SEQ_ITEM", seqItem);
+  try {
+    mark_.execute();
+  } catch (const db::DbLockConflict&) {
+    return false;
+  }
+  return mark_.rowsAffected() == 1;
 }
 
 void ItemClaim::commit() { conn_.commit(); }

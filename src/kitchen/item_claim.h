@@ -23,8 +23,7 @@ inline constexpr std::string_view kMarcaImpressoSql =
 // false with nothing open. A caller or a database that dies between claim and commit
 // leaves the item pending: at most the item in flight is printed again.
 //
-// The connection must have no transaction open when claim() is called; one claim at a
-// time per connection.
+// The connection must have no transaction open when claim() or begin() is called.
 class ItemClaim {
  public:
   explicit ItemClaim(db::Connection& conn);
@@ -33,6 +32,13 @@ class ItemClaim {
 
   // True when the item is now the caller's (its transaction left open).
   bool claim(int32_t codMesa, int32_t seqItem);
+
+  // Several items claimed in one transaction, committed (or released) together: begin()
+  // opens it (no waiting on locks), claimWithin() claims one item inside it. An item
+  // another transaction holds undoes only its own statement: false, and the others
+  // stay claimed.
+  void begin();
+  bool claimWithin(int32_t codMesa, int32_t seqItem);
   // The item came out: its mark is committed.
   void commit();
   // The item did not come out: the claim is rolled back (a connection that is gone has
