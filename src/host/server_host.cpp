@@ -40,7 +40,11 @@ ServerHost::ServerHost(std::filesystem::path iniFile)
     : iniFile_(std::move(iniFile)),
       feed_(std::make_shared<screens::LiveFeed>(
           [ini = iniFile_](db::ConnectionSettings& s) { s = db::readDatabaseSettings(ini); })) {
-  service_.setServerModuleClass([] { return std::make_unique<TdtmSrvRDW>(); });
+  service_.setServerModuleClass([feed = feed_] {
+    auto module = std::make_unique<TdtmSrvRDW>();
+    module->setScreenFeed(feed);
+    return module;
+  });
   auto& pool = db::AttachmentPool::instance();
   Metrics::instance().addGauge("srvdunapedido_pool_attachments_kept", "Firebird attachments kept open and not lent (idle, or in their session-state check).",
                                [&pool] { return static_cast<double>(pool.idleCount()); });

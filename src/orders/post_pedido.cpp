@@ -1,5 +1,6 @@
 #include "orders/post_pedido.h"
 
+#include <algorithm>
 #include <ctime>
 #include <chrono>
 #include <mutex>
@@ -128,9 +129,11 @@ class Batch {
       } catch (const db::DbError& e) {
         if (attempt >= kBatchAttempts || !worthRetrying(e)) throw;
         // Firebird reports a row lock that outlasted the lock time-out as an update
-        // conflict: one that came only after the whole wait means the other writer
-        // still holds the row, and another attempt would wait as long again.
-        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(lockWait_))
+        // conflict: one that came only after the wait means the other writer still
+        // holds the row, and another attempt would wait as long again. The lock
+        // manager counts the time-out in whole seconds, so it ends up to one second
+        // early (a 2 s wait ends after 1.1-2.0 s).
+        if (std::chrono::steady_clock::now() - start >= lockTimedOutAfter())
           throw db::DbError(std::string(e.what()) + "\nAnother transaction kept a row of the batch locked for " +
                             std::to_string(lockWait_) + " s; the batch was not stored");
       }
@@ -161,6 +164,11 @@ class Batch {
       if (orders_.rowCount() > 0) log_(falha(db::kGetProximoCodigo, e.what()));
       throw;
     }
+  }
+
+  // How long a conflict took at least when it was the lock time-out running out.
+  std::chrono::milliseconds lockTimedOutAfter() const {
+    return std::chrono::milliseconds(std::max(lockWait_ * 1000 - 1000, lockWait_ * 500));
   }
 
   // The batch's transaction: a row lock held by another transaction (the counter row

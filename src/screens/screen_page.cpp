@@ -48,9 +48,9 @@ header h1{margin:0;font-size:34px;flex:1;white-space:nowrap;overflow:hidden;text
 button{font:inherit;font-size:26px;font-weight:bold;padding:10px 22px;border-radius:10px;border:2px solid #90a4ae;background:#263238;color:#fff;cursor:pointer}
 main{display:grid;grid-template-columns:repeat(auto-fill,minmax(300px,1fr));gap:14px;padding:14px;align-items:start}
 .cartao{background:#fafafa;color:#111;border-radius:12px;overflow:hidden;border:4px solid #37474f}
-.cabecalho{display:flex;justify-content:space-between;align-items:baseline;padding:10px 14px;background:#37474f;color:#fff;cursor:pointer;user-select:none}
-.mesa{font-size:36px;font-weight:bold}
-.tempo{font-size:30px;font-weight:bold;font-variant-numeric:tabular-nums}
+.cabecalho{display:flex;justify-content:space-between;align-items:baseline;gap:10px;padding:10px 14px;background:#37474f;color:#fff;cursor:pointer;user-select:none}
+.mesa{font-size:36px;font-weight:bold;white-space:nowrap}
+.tempo{font-size:30px;font-weight:bold;font-variant-numeric:tabular-nums;white-space:nowrap}
 .cartao.atrasado{border-color:#d50000;box-shadow:0 0 0 4px #ff8a80}
 .cartao.atrasado .cabecalho{background:#d50000}
 .cartao.atrasado .tempo::before{content:"\26A0  "}
@@ -58,7 +58,7 @@ ul{list-style:none;margin:0;padding:0}
 li{padding:10px 14px;border-top:1px solid #cfd8dc;cursor:pointer;user-select:none}
 li:first-child{border-top:none}
 .nome{font-size:28px;font-weight:bold;line-height:1.2}
-.qtd{display:inline-block;min-width:2.2em;color:#0d47a1}
+.qtd{color:#0d47a1;margin-right:.25em}
 .obs{font-size:24px;font-style:italic;color:#bf360c;margin-top:4px}
 li.pronto .nome,li.pronto .obs{text-decoration:line-through;text-decoration-thickness:3px;color:#90a4ae}
 #vazio{font-size:34px;color:#90a4ae;text-align:center;padding:80px 20px;grid-column:1/-1}
@@ -130,7 +130,7 @@ function desenhar() {
       li.dataset.id = it.id;
       const nome = el("div", "nome");
       nome.appendChild(el("span", "qtd", quantidade(it.quantidade)));
-      nome.appendChild(document.createTextNode(" " + it.produto));
+      nome.appendChild(document.createTextNode(it.produto));
       li.appendChild(nome);
       if (it.obs) li.appendChild(el("div", "obs", it.obs));
       li.addEventListener("click", () => riscar(c, it));

@@ -112,14 +112,16 @@ int64_t newCard(db::Connection& conn) {
   return conn.query("SELECT NEXT VALUE FOR DUNA_TELA_ID FROM RDB$DATABASE").rows.at(0).at(0).asInt64();
 }
 
-bool putItem(db::Connection& conn, std::string_view screen, int64_t card, int32_t codMesa, int32_t seqItem) {
-  db::Query put(conn, kPutSql);
-  put.setParam("TELA", screen);
-  put.setParam("CARTAO", card);
-  put.setParam("COD_MESA", codMesa);
-  put.setParam("SEQ_ITEM", seqItem);
-  put.execute();
-  return put.rowsAffected() > 0;
+ItemWriter::ItemWriter(db::Connection& conn) : put_(conn, kPutSql) {}
+ItemWriter::~ItemWriter() = default;
+
+bool ItemWriter::put(std::string_view screen, int64_t card, int32_t codMesa, int32_t seqItem) {
+  put_.setParam("TELA", screen);
+  put_.setParam("CARTAO", card);
+  put_.setParam("COD_MESA", codMesa);
+  put_.setParam("SEQ_ITEM", seqItem);
+  put_.execute();
+  return put_.rowsAffected() > 0;
 }
 
 std::vector<ScreenItem> openItems(db::Connection& conn, std::string_view screen) {

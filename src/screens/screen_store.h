@@ -48,10 +48,19 @@ void ensureTables(db::Connection& conn);
 
 // A new card number.
 int64_t newCard(db::Connection& conn);
-// Puts the table's item on the screen as a card's entry, in the connection's open
-// transaction (the item's claim), with the product's name, quantity and observation of
-// that moment. False when the item or its product is no longer there.
-bool putItem(db::Connection& conn, std::string_view screen, int64_t card, int32_t codMesa, int32_t seqItem);
+// Puts table items on screens as entries of cards, in the connection's open transaction
+// (the item's claim), with the product's name, quantity and observation of that moment;
+// its statement stays prepared for the request's next items.
+class ItemWriter {
+ public:
+  explicit ItemWriter(db::Connection& conn);
+  ~ItemWriter();
+  // False when the item or its product is no longer there.
+  bool put(std::string_view screen, int64_t card, int32_t codMesa, int32_t seqItem);
+
+ private:
+  db::Query put_;
+};
 
 // The screen's items that are not ready, oldest first.
 std::vector<ScreenItem> openItems(db::Connection& conn, std::string_view screen);

@@ -10,7 +10,7 @@ a reload. Then, with the item's card: taps an item (crossed off) and taps it aga
 (back), taps the card's heading (the card leaves), opens "Recall" and taps the card
 there (it comes back). A screenshot of the page with the card is kept in FILE.
 With --repeat N, only the first part, N times: "{n}" in the trigger URL and the
-expected text takes 1..N ("{n2}": two digits at least); the result lists every time.
+expected text takes 1..N, or from --first on ("{n2}": two digits at least); the result lists every time.
 Prints the result as JSON (and writes it to --out). Exit status 0 when every step held.
 Only the standard library: the WebSocket client is the few lines it needs.
 """
@@ -176,6 +176,7 @@ def main():
     ap.add_argument("--shot", required=True)
     ap.add_argument("--auth", default="")
     ap.add_argument("--repeat", type=int, default=0)
+    ap.add_argument("--first", type=int, default=1, help="the first n of --repeat")
     ap.add_argument("--out", default="")
     a = ap.parse_args()
 
@@ -198,7 +199,7 @@ def main():
             raise RuntimeError("the page's live feed did not come on")
         navigations = dt.js("performance.getEntriesByType('navigation').length")
 
-        rounds = range(1, a.repeat + 1) if a.repeat else [None]
+        rounds = range(a.first, a.first + a.repeat) if a.repeat else [None]
         times = []
         for n in rounds:
             def fill(t):
