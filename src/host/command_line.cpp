@@ -33,7 +33,7 @@ void printUsage(std::FILE* to) {
                "\n"
                "Configuration: %s\n"
                "Error log:     %s/yyyy-MM-dd.log\n",
-               iniPath().c_str(), defaultErrorLog().folder().c_str());
+               editedIniPath(iniPath()).c_str(), defaultErrorLog().folder().c_str());
 }
 
 int runCheck() {
@@ -74,7 +74,7 @@ std::optional<int> runCommandLine(int argc, char** argv) {
 void reportStartupFindings(const std::filesystem::path& iniFile) {
   std::string lines;
   for (const auto& f : selfCheck(iniFile, false, true))
-    if (!f.ok) lines += "srvdunapedido: " + findingLine(f) + "\n";
+    if (!f.ok || f.warning) lines += "srvdunapedido: " + findingLine(f) + "\n";
   std::fwrite(lines.data(), 1, lines.size(), stderr);
   std::fflush(stderr);
 }

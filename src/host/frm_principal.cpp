@@ -122,6 +122,9 @@ const QString kStop = QStringLiteral("Parar Servidor");
 constexpr int32_t kDefaultPort = 8080;
 constexpr int kClientWidth = 494;
 constexpr int kClientHeight = 417;
+// The printing problems' box at the foot of the log area.
+constexpr int kProblemHeight = 48;
+const QString kPrintingProblemTitle = QStringLiteral("Problema na impressão");
 
 // The standard colours of the form's fonts.
 const QColor kGreen(0, 128, 0);
@@ -276,6 +279,21 @@ void TFrmPrincipal::buildComponents() {
   mmResquest = memo("mmResquest", 17, 100);
   lblResponse = heading(QStringLiteral("Response"), "lblResponse", 121);
   mmResponse = memo("mmResponse", 138, 200);
+  lblImpressao = new QLabel(Panel2);
+  lblImpressao->setObjectName(QStringLiteral("lblImpressao"));
+  lblImpressao->setGeometry(0, Panel2->height() - kProblemHeight, lw, kProblemHeight);
+  lblImpressao->setWordWrap(true);
+  lblImpressao->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  lblImpressao->setFont(boldFont(tahoma));
+  lblImpressao->setAutoFillBackground(true);
+  lblImpressao->setMargin(3);
+  {
+    QPalette pal = lblImpressao->palette();
+    pal.setColor(QPalette::Window, QColor(255, 235, 235));
+    lblImpressao->setPalette(pal);
+  }
+  setTextColour(lblImpressao, QPalette::WindowText, kRed);
+  lblImpressao->hide();
 
   lblTelas = new QLabel(this);
   lblTelas->setObjectName(QStringLiteral("lblTelas"));
@@ -500,6 +518,27 @@ void TFrmPrincipal::showTrayBalloon(const QString& title, const QString& text, B
   }
   // Qt's balloon closes the one showing before it opens the new one.
   Tray->showMessage(title, text, kind, timeoutMs);
+}
+
+void TFrmPrincipal::showPrintingProblem(const QString& problem) {
+  const QString line = QStringLiteral("Impressão: ") + problem;
+  lblImpressao->setText(lblImpressao->isVisible() ? lblImpressao->text() + QLatin1Char('\n') + line : line);
+  lblImpressao->setToolTip(lblImpressao->text());
+  if (!lblImpressao->isVisible()) {
+    // The response log gives the box its foot.
+    mmResponse->setGeometry(mmResponse->x(), mmResponse->y(), mmResponse->width(),
+                            lblImpressao->y() - mmResponse->y() - 2);
+    lblImpressao->show();
+  }
+  Tray->setToolTip(kCaption + QStringLiteral(" - ") + kPrintingProblemTitle);
+  showTrayBalloon(kPrintingProblemTitle, QString::fromStdString(cutUtf8(problem.toStdString(), kBalloonTextMax)),
+                  BalloonIcon::Warning, 60000);
+}
+
+std::function<void(const std::string&)> TFrmPrincipal::printingProblemSink() {
+  return [relay = relay_, this](const std::string& problem) {
+    relay.post([this, p = QString::fromStdString(problem)] { showPrintingProblem(p); });
+  };
 }
 
 void TFrmPrincipal::reportError(const QString& message) {

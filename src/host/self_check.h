@@ -17,10 +17,18 @@ struct Finding {
   std::string area;  // "config", "database", "printing", "orders", "log", "copies"
   bool ok = true;
   std::string text;
+  bool warning = false;  // worth the operator's eye, but nothing fails by it
 };
 
+// The file the administrator edits: the link's target when the configuration file
+// beside the executable is a link (the package's /usr/lib/srvdunapedido/srvdunapedido.ini
+// is one to /etc/srvdunapedido/srvdunapedido.ini), else the file itself.
+std::filesystem::path editedIniPath(const std::filesystem::path& iniFile);
+
 // Every value of the configuration file that cannot be read as written (the key's
-// default is used instead), a file that cannot be read, a missing file.
+// default is used instead), a file that cannot be read, a missing file; and, as
+// warnings, sections and keys the server does not read, each with the known name
+// nearest to it.
 std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile);
 // Attaches the configured database and runs one query.
 Finding checkDatabase(const std::filesystem::path& iniFile);
@@ -47,7 +55,7 @@ std::vector<Finding> checkFolders(const std::filesystem::path& iniFile);
 std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters = true,
                                bool createTables = false);
 
-// "ok   area: text" or "FAIL area: text".
+// "ok   area: text", "warn area: text" or "FAIL area: text".
 std::string findingLine(const Finding& f);
 
 // The pieces the probes share with the checks above.

@@ -1,6 +1,7 @@
 #include "host/server_host.h"
 
 #include "base/app_paths.h"
+#include "base/error_log.h"
 #include "base/metrics.h"
 #include "db/attachment_pool.h"
 #include "host/dtm_srv_rdw.h"
@@ -39,7 +40,8 @@ ServerHost::ServerHost() : ServerHost(iniPath()) {}
 ServerHost::ServerHost(std::filesystem::path iniFile)
     : iniFile_(std::move(iniFile)),
       feed_(std::make_shared<screens::LiveFeed>(
-          [ini = iniFile_](db::ConnectionSettings& s) { s = db::readDatabaseSettings(ini); })) {
+          [ini = iniFile_](db::ConnectionSettings& s) { s = db::readDatabaseSettings(ini); })),
+      oldFiles_(iniFile_, defaultErrorLog().folder()) {
   service_.setServerModuleClass([feed = feed_] {
     auto module = std::make_unique<TdtmSrvRDW>();
     module->setScreenFeed(feed);

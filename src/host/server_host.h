@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/old_files.h"
 #include "service/http_service.h"
 
 namespace duna::screens {
@@ -47,6 +48,7 @@ class ServerHost {
   std::filesystem::path iniFile_;
   std::shared_ptr<screens::LiveFeed> feed_;  // before the service, which goes first
   HttpService service_;
+  OldFilesCleaner oldFiles_;  // the log's and the copies' old days, once a day
 };
 
 }  // namespace duna

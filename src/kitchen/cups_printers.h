@@ -23,6 +23,8 @@ struct Printer {
   std::string name;
   bool raw = false;  // no driver: gets the printer's own language (ESC/POS)
   std::string deviceUri;  // where the queue sends its jobs; empty for another server's queue
+  bool paused = false;    // stopped (cupsdisable): jobs wait on it
+  bool accepting = true;  // false: it refuses new jobs (cupsreject)
 };
 
 // The destinations of the CUPS scheduler (local queues and those of the CUPS servers
