@@ -134,7 +134,7 @@ int main() {
       const double P = median(p), F = median(f), D = median(d);
       std::printf("%8d %10.0f %10.0f %10.0f %14.2f %14.1f\n", clients, P, F, D, P / D, P / F);
     }
-    std::printf("goals: pooled/direct >= 0.6, pooled/Pool=0 >= 10\n");
+    std::printf("goals: pooled/direct >= 0.8, pooled/Pool=0 >= 10\n");
     db::Connection check([&](db::ConnectionSettings& s) {
       s = settings;
       s.poolSize = 0;
