@@ -1,8 +1,11 @@
-// Handheld-sized orders: postpedido with 1 order of 3 items per request, one client
-// and 4 clients, against (a) a direct Firebird client running the same statements with
-// one transaction per order on a kept attachment, and (b) the same server with
-// [DUNA1] Pool=0 (an attach per request, as before the pool). Rounds alternate; the
-// figures are medians. Needs the DUNA_FB_* variables: run bench/run_handheld_orders.sh.
+// Handheld-sized orders: postpedido with 1 order of 3 items per request (a new order
+// each time), one client and 4 clients, on the server as configured by default (pooled,
+// orders recorded so that one sent again is recognised), against (a) a direct Firebird
+// client running the same statements with one transaction per order on a kept
+// attachment, (b) the same server with [DUNA1] Pool=0 (an attach per request, as before
+// the pool), and (c) the same server with [PEDIDOS] DiasRepeticao=0 (no record of
+// stored orders). Rounds alternate; the figures are medians. Needs the DUNA_FB_*
+// variables: run bench/run_handheld_orders.sh.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "dataset/dataset_json.h"
 #include "dataset/mem_table.h"
 #include "support/firebird_test_db.h"
+#include "support/order_batch.h"
 #include "support/server_process.h"
 
 using namespace duna;
@@ -27,38 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kItems = 3, kRounds = 3;
+constexpr int kItems = 3, kRounds = 5;
 constexpr double kSeconds = 2.0;
-
-std::string orderBody(const std::string& boundary) {
-  TMemTable orders, items;
-  for (auto [name, type] : {std::pair{"CODIGO", DataType::Integer}, {"CLIENTE", DataType::Integer},
-                            {"VENDEDOR", DataType::Integer}, {"DATA_OSPEDIDO", DataType::DateTime},
-                            {"VLR_BRUTO", DataType::Float}, {"VLR_DESCONTO", DataType::Float},
-                            {"OBSERVACAO", DataType::String}})
-    orders.addField({.name = name, .type = type, .size = type == DataType::String ? 500 : 0});
-  for (auto [name, type] : {std::pair{"CODIGO_OSPEDIDO", DataType::Integer}, {"SEQ_PRODUTO", DataType::Integer},
-                            {"COD_PRODUTO", DataType::Integer}, {"QUANTIDADE", DataType::Float},
-                            {"VLR_UNITARIO", DataType::Float}, {"VLR_TOTAL", DataType::Float}})
-    items.addField({.name = name, .type = type});
-  orders.open();
-  items.open();
-  orders.append();
-  const FieldValue order[] = {int64_t{1}, int64_t{10}, int64_t{3}, DateTime{46000}, 100.0, 10.0, std::string("Mesa 4")};
-  for (size_t f = 0; f < std::size(order); ++f) orders.setValue(f, order[f]);
-  for (int i = 1; i <= kItems; ++i) {
-    items.append();
-    const FieldValue item[] = {int64_t{1}, int64_t{i}, int64_t{i}, 2.0, 25.0, 50.0};
-    for (size_t f = 0; f < std::size(item); ++f) items.setValue(f, item[f]);
-  }
-  auto param = [](const std::string& name, const std::string& text) {
-    return "{\"ObjectType\":\"toParam\", \"Direction\":\"odIN\", \"Encoded\":\"true\", \"ValueType\":\"ovString\", \"" +
-           name + "\":\"" + base64Encode(text) + "\"}";
-  };
-  return test::multipartBody(boundary, {{"pedidos", param("pedidos", datasetToJson(orders, {}, true))},
-                                        {"itens", param("itens", datasetToJson(items, {}, true))}});
-}
-
 
 // Orders per second of `clients` threads, each calling post(client) until the time is up.
 template <class F>
@@ -100,13 +74,14 @@ int main() {
     }
     const std::string ini = "[DUNA1]\r\nDatabase=" + settings.database + "\r\nUsuario=" + settings.userName +
                             "\r\nSenha=" + settings.password + "\r\n";
-    test::ServerProcess pooled(ini), fresh(ini + "Pool=0\r\n");
+    test::ServerProcess pooled(ini), fresh(ini + "Pool=0\r\n"), unrecorded(ini + "[PEDIDOS]\r\nDiasRepeticao=0\r\n");
     pooled.start();
     fresh.start();
-    const std::string body = orderBody("dwBench");
+    unrecorded.start();
+    std::atomic<int> nextCode{1};
     auto viaHttp = [&](int port) {
       auto r = test::request(port, "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=dwBench"},
-                             body);
+                             test::handheldBatchBody("dwBench", nextCode++, 1, kItems));
       if (r.status != 200 || r.body.find("\"result\":null") != std::string::npos)
         throw std::runtime_error("order refused: " + r.body.substr(0, 300));
     };
@@ -119,22 +94,24 @@ int main() {
     };
     viaHttp(pooled.port());
     viaHttp(fresh.port());
+    viaHttp(unrecorded.port());
 
     std::printf("1 order x %d items per request; %d alternating rounds of %.0fs, medians (orders/s)\n", kItems, kRounds,
                 kSeconds);
-    std::printf("%8s %10s %10s %10s %14s %14s\n", "clients", "pooled", "Pool=0", "direct", "pooled/direct",
-                "pooled/Pool=0");
+    std::printf("%8s %10s %10s %10s %10s %14s %14s %16s\n", "clients", "pooled", "unrecorded", "Pool=0", "direct",
+                "pooled/direct", "pooled/Pool=0", "pooled/unrecorded");
     for (int clients : {1, 4}) {
-      std::vector<double> p, f, d;
+      std::vector<double> p, u, f, d;
       for (int r = 0; r < kRounds; ++r) {
         p.push_back(ordersPerSecond(clients, [&](int) { viaHttp(pooled.port()); }));
+        u.push_back(ordersPerSecond(clients, [&](int) { viaHttp(unrecorded.port()); }));
         f.push_back(ordersPerSecond(clients, [&](int) { viaHttp(fresh.port()); }));
         d.push_back(ordersPerSecond(clients, viaDirect));
       }
-      const double P = median(p), F = median(f), D = median(d);
-      std::printf("%8d %10.0f %10.0f %10.0f %14.2f %14.1f\n", clients, P, F, D, P / D, P / F);
+      const double P = median(p), U = median(u), F = median(f), D = median(d);
+      std::printf("%8d %10.0f %10.0f %10.0f %10.0f %14.2f %14.1f %16.2f\n", clients, P, U, F, D, P / D, P / F, P / U);
     }
-    std::printf("goals: pooled/direct >= 0.8, pooled/Pool=0 >= 10\n");
+    std::printf("goals: pooled/direct >= 0.8, pooled/Pool=0 >= 10, pooled/unrecorded >= 0.9\n");
     db::Connection check([&](db::ConnectionSettings& s) {
       s = settings;
       s.poolSize = 0;
@@ -143,5 +120,6 @@ int main() {
     std::printf("orders stored: %lld, distinct codes %lld\n", (long long)row[0].asInt64(), (long long)row[1].asInt64());
     pooled.stop();
     fresh.stop();
+    unrecorded.stop();
   });
 }

@@ -4,7 +4,9 @@
 # GET /gourmet/imprimiitens?codmesa=0; each contender twice, interleaved. Two runs:
 # on all cores (nginx with one worker per core), and with the server and nginx both
 # pinned to cores 0 and 1 (wrk on the others), as on a 2-core machine. wrk has half
-# the cores (2 to 8 threads) and 128 connections. Then: with 2,000 idle connections
+# the cores (2 to 8 threads) and 128 connections. Besides the rates: the CPU time each
+# contender spent per request (all its threads and processes), and how busy wrk's own
+# threads were (near 100%: wrk is the limit and the rates say little). Then: with 2,000 idle connections
 # held open, the time a new request takes and the server's resident memory.
 # Usage: bench/http_bench.sh [seconds per run, default 10]
 set -euo pipefail
@@ -80,26 +82,47 @@ threads_of() { ls "/proc/$1/task" | wc -l; }
 nginx_workers() { pgrep -c -P "$(cat "$WORK/nginx.pid")" || true; }
 
 WRK_PIN=()
-rps() {  # url
-  "${WRK_PIN[@]}" wrk -t"$WRK_T" -c"$CONNS" -d"${SECS}s" -H "Connection: close" "$1" 2>&1 |
-    awk '/Requests\/sec/ {print $2}'
+TICK=$(getconf CLK_TCK)
+ticks() { cat "/proc/$1/stat" | awk '{s = $14 + $15} END {print s + 0}'; }
+cpu_of() {  # pids...: their CPU time so far, in clock ticks (all threads)
+  local s=0 p
+  for p in "$@"; do s=$((s + $(ticks "$p" 2>/dev/null || echo 0))); done
+  echo "$s"
+}
+# One wrk run against a contender: "req/s  CPU-us-per-request  wrk-busy-%".
+run() {  # url pids...
+  local url=$1 out c0 c1 t
+  shift
+  c0=$(cpu_of "$@")
+  out=$( { TIMEFORMAT='%R %U %S'; time "${WRK_PIN[@]}" wrk -t"$WRK_T" -c"$CONNS" -d"${SECS}s" -H "Connection: close" "$url"; } 2>&1)
+  c1=$(cpu_of "$@")
+  t=$(tail -1 <<<"$out")
+  awk -v c="$((c1 - c0))" -v tick="$TICK" -v threads="$WRK_T" -v t="$t" '
+    /Requests\/sec/ {rps = $2} / requests in / {n = $1}
+    END {split(t, a, " "); printf "%.0f %.1f %.0f", rps, c / tick * 1e6 / n, (a[2] + a[3]) / a[1] / threads * 100}' <<<"$out"
 }
 mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.0f", s / NR}'; }
+field() { local i=$1; shift; for r in "$@"; do echo "$r" | cut -d' ' -f"$i"; done; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 measure() {  # title
+  local ngx_pids
+  ngx_pids=("$(cat "$WORK/nginx.pid")" $(pgrep -P "$(cat "$WORK/nginx.pid")"))
   echo "$1: wrk -t$WRK_T -c$CONNS ${SECS}s per run, Connection: close, $ROUNDS runs each, interleaved;" \
     "server $(threads_of "$SRV_PID") threads, nginx $(nginx_workers) workers; load average $(loadavg)"
   for path in "/" "/gourmet/imprimiitens?codmesa=0"; do
     ours=(); theirs=()
     for ((i = 0; i < ROUNDS; i++)); do
-      ours+=("$(rps "http://127.0.0.1:$P_SRV$path")")
-      theirs+=("$(rps "http://127.0.0.1:$P_NGX$path")")
+      ours+=("$(run "http://127.0.0.1:$P_SRV$path" "$SRV_PID")")
+      theirs+=("$(run "http://127.0.0.1:$P_NGX$path" "${ngx_pids[@]}")")
     done
-    o=$(mean "${ours[@]}"); t=$(mean "${theirs[@]}")
+    o=$(mean $(field 1 "${ours[@]}")); t=$(mean $(field 1 "${theirs[@]}"))
     ratio=$(python3 -c "print(f'{$o/$t:.2f}')")
-    printf '  %-34s server %8s req/s (%s)   nginx %8s req/s (%s)   ratio %s\n' "$path" "$o" "${ours[*]}" "$t" \
-      "${theirs[*]}" "$ratio"
+    printf '  %-34s server %8s req/s (%s)   nginx %8s req/s (%s)   ratio %s\n' "$path" "$o" "$(field 1 "${ours[@]}" | xargs)" \
+      "$t" "$(field 1 "${theirs[@]}" | xargs)" "$ratio"
+    printf '  %-34s CPU per request: server %s us, nginx %s us; wrk threads busy: %s%% / %s%%\n' "" \
+      "$(field 2 "${ours[@]}" | xargs)" "$(field 2 "${theirs[@]}" | xargs)" "$(field 3 "${ours[@]}" | xargs)" \
+      "$(field 3 "${theirs[@]}" | xargs)"
   done
   echo "  load average after: $(loadavg)"
 }

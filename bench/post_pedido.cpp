@@ -21,6 +21,7 @@
 #include "dataset/dataset_json.h"
 #include "dataset/mem_table.h"
 #include "support/firebird_test_db.h"
+#include "support/order_batch.h"
 #include "support/server_process.h"
 
 using namespace duna;
@@ -29,39 +30,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kOrdersPerBatch = 100, kItemsPerOrder = 5, kRounds = 8;
-
-// The handheld's batch as a multipart body.
-std::string batchBody(const std::string& boundary) {
-  TMemTable orders, items;
-  for (auto [name, type] : {std::pair{"CODIGO", DataType::Integer}, {"CLIENTE", DataType::Integer},
-                            {"VENDEDOR", DataType::Integer}, {"DATA_OSPEDIDO", DataType::DateTime},
-                            {"VLR_BRUTO", DataType::Float}, {"VLR_DESCONTO", DataType::Float},
-                            {"OBSERVACAO", DataType::String}})
-    orders.addField({.name = name, .type = type, .size = type == DataType::String ? 500 : 0});
-  for (auto [name, type] : {std::pair{"CODIGO_OSPEDIDO", DataType::Integer}, {"SEQ_PRODUTO", DataType::Integer},
-                            {"COD_PRODUTO", DataType::Integer}, {"QUANTIDADE", DataType::Float},
-                            {"VLR_UNITARIO", DataType::Float}, {"VLR_TOTAL", DataType::Float}})
-    items.addField({.name = name, .type = type});
-  orders.open();
-  items.open();
-  for (int o = 1; o <= kOrdersPerBatch; ++o) {
-    orders.append();
-    const FieldValue order[] = {int64_t{o}, int64_t{10}, int64_t{3}, DateTime{46000}, 100.0, 10.0,
-                                std::string("Entregar pela manha")};
-    for (size_t f = 0; f < std::size(order); ++f) orders.setValue(f, order[f]);
-    for (int i = 1; i <= kItemsPerOrder; ++i) {
-      items.append();
-      const FieldValue item[] = {int64_t{o}, int64_t{i}, int64_t{i}, 2.0, 25.0, 50.0};
-      for (size_t f = 0; f < std::size(item); ++f) items.setValue(f, item[f]);
-    }
-  }
-  auto param = [](const std::string& name, const std::string& text) {
-    return "{\"ObjectType\":\"toParam\", \"Direction\":\"odIN\", \"Encoded\":\"true\", \"ValueType\":\"ovString\", \"" +
-           name + "\":\"" + base64Encode(text) + "\"}";
-  };
-  return test::multipartBody(boundary, {{"pedidos", param("pedidos", datasetToJson(orders, {}, true))},
-                                        {"itens", param("itens", datasetToJson(items, {}, true))}});
-}
 
 using namespace bench;
 
@@ -87,10 +55,14 @@ int main() {
     test::ServerProcess server("[DUNA1]\r\nDatabase=" + settings.database + "\r\nUsuario=" + settings.userName +
                                "\r\nSenha=" + settings.password + "\r\n");
     server.start();
-    const std::string body = batchBody("dwBench");
+    // New orders in every batch: a batch sent again would be recognised, not stored.
+    std::vector<std::string> bodies;
+    for (int b = 0; b <= kRounds; ++b)
+      bodies.push_back(test::handheldBatchBody("dwBench", 1 + b * kOrdersPerBatch, kOrdersPerBatch, kItemsPerOrder));
+    size_t sent = 0;
     auto viaHttp = [&] {
       auto r = test::request(server.port(), "POST", "/forcavendas/postpedido",
-                             {"Content-Type: multipart/form-data; boundary=dwBench"}, body);
+                             {"Content-Type: multipart/form-data; boundary=dwBench"}, bodies.at(sent++));
       if (r.status != 200 || r.body.find("\"result\":null") != std::string::npos || r.body.find("\"Result\":null") != std::string::npos)
         throw std::runtime_error("batch refused: " + r.body.substr(0, 300));
     };

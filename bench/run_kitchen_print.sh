@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs the kitchen printing benchmark against a private Firebird server and
 # a private CUPS scheduler; "status" as the first argument runs the printer status
-# benchmark (bench/kitchen_status.cpp) instead.
+# benchmark (bench/kitchen_status.cpp) instead, "screens" the kitchen screens one
+# (bench/kitchen_screens.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=bench_kitchen_print
 if [ "${1:-}" = status ]; then bench=bench_kitchen_status; shift; fi
+if [ "${1:-}" = screens ]; then bench=bench_kitchen_screens; shift; fi
 cmake --build build --target "$bench" >/dev/null
 run=$(mktemp -d /tmp/duna-bench.XXXXXX)
 env_file="$run/env"

@@ -205,4 +205,8 @@ std::string falha(std::string_view operation, std::string_view message) {
   return "Falha \"" + std::string(operation) + "\"\r\n" + std::string(message);
 }
 
+std::string aviso(std::string_view operation, std::string_view message) {
+  return "Aviso \"" + std::string(operation) + "\"\r\n" + std::string(message);
+}
+
 }  // namespace duna

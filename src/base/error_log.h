@@ -60,5 +60,7 @@ std::string entryMessage(std::string_view message);
 
 // The heading that every caller's message starts with: Falha "<operation>" CR LF.
 std::string falha(std::string_view operation, std::string_view message);
+// A note that is no failure: Aviso "<operation>" CR LF, then the message.
+std::string aviso(std::string_view operation, std::string_view message);
 
 }  // namespace duna

@@ -216,6 +216,20 @@ std::vector<std::string> IniSnapshot::keys(std::string_view section) const {
   return out;
 }
 
+std::vector<std::string> IniFile::sections() const {
+  std::vector<std::string> out;
+  auto bytes = readFile(path_);
+  if (!bytes) return out;
+  for (const auto& line : splitKeepingBreaks(decodeText(*bytes).text)) {
+    auto name = sectionName(line);
+    if (!name) continue;
+    bool seen = false;
+    for (const auto& n : out) seen = seen || equalsNoCase(n, *name);
+    if (!seen) out.emplace_back(*name);
+  }
+  return out;
+}
+
 std::string IniSnapshot::readString(std::string_view section, std::string_view key, std::string_view def) const {
   auto raw = rawValue(section, key);
   if (!raw) return std::string(def);

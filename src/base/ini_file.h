@@ -68,6 +68,10 @@ class IniFile {
   void writeString(std::string_view section, std::string_view key, std::string_view value);
   void writeInteger(std::string_view section, std::string_view key, int32_t value);
 
+  // The section names in the order of the file (a section written twice, once);
+  // empty when the file is missing.
+  std::vector<std::string> sections() const;
+
   // The value as the file holds it (blanks around it dropped); nullopt when the file,
   // the section or the key is missing.
   std::optional<std::string> rawValue(std::string_view section, std::string_view key) const;

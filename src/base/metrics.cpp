@@ -12,6 +12,30 @@ struct Gauge {
   std::function<double()> read;
 };
 
+struct LabeledFamily {
+  std::string name, help, label;
+  std::function<Metrics::LabeledCounts()> read;
+};
+
+std::vector<LabeledFamily>& labeledFamilies() {
+  static std::vector<LabeledFamily> f;
+  return f;
+}
+
+// A label value in the text format: backslash, double quote and line feed escaped.
+std::string labelValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 std::mutex& gaugeMutex() {
   static std::mutex m;
   return m;
@@ -66,6 +90,17 @@ void Metrics::addGauge(std::string name, std::string help, std::function<double(
   gauges().push_back({std::move(name), std::move(help), std::move(read)});
 }
 
+void Metrics::addLabeledCounter(std::string name, std::string help, std::string label,
+                                std::function<LabeledCounts()> read) {
+  std::lock_guard lock(gaugeMutex());
+  for (auto& f : labeledFamilies())
+    if (f.name == name) {
+      f.read = std::move(read);
+      return;
+    }
+  labeledFamilies().push_back({std::move(name), std::move(help), std::move(label), std::move(read)});
+}
+
 std::string Metrics::prometheusText() const {
   std::string out;
   family(out, "srvdunapedido_http_replies_total", "counter", "Replies sent, by HTTP status.");
@@ -93,9 +128,23 @@ std::string Metrics::prometheusText() const {
   const int64_t held = bodyBytesHeld.load(std::memory_order_relaxed);
   sample(out, "srvdunapedido_body_bytes_held", held > 0 ? static_cast<uint64_t>(held) : 0);
   std::vector<Gauge> copy;
+  std::vector<LabeledFamily> labeled;
   {
     std::lock_guard lock(gaugeMutex());
     copy = gauges();
+    labeled = labeledFamilies();
+  }
+  for (const auto& f : labeled) {
+    family(out, f.name, "counter", f.help);
+    LabeledCounts counts;
+    try {
+      counts = f.read();
+    } catch (...) {
+      continue;
+    }
+    for (const auto& [value, n] : counts)
+      out.append(f.name).append("{").append(f.label).append("=\"").append(labelValue(value)).append("\"} ")
+          .append(std::to_string(n)).append("\n");
   }
   for (const auto& g : copy) {
     family(out, g.name, "gauge", g.help);

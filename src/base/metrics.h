@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace duna {
 
@@ -30,6 +32,10 @@ class Metrics {
 
   // A value read when the text is written (e.g. attachments kept by the pool).
   void addGauge(std::string name, std::string help, std::function<double()> read);
+  // Counters told apart by one label (e.g. per kitchen screen), read when the text is
+  // written: each pair is the label's value and the count.
+  using LabeledCounts = std::vector<std::pair<std::string, uint64_t>>;
+  void addLabeledCounter(std::string name, std::string help, std::string label, std::function<LabeledCounts()> read);
 
   // All of the above in the Prometheus text format (version 0.0.4).
   std::string prometheusText() const;

@@ -3,6 +3,7 @@
 #include <firebird/Interface.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstring>
 #include <exception>
 
@@ -30,13 +31,17 @@ std::string statusText(IStatus* status) {
   return std::string(buf, ::strnlen(buf, sizeof buf));
 }
 
-// Whether the failure is another transaction's lock on the row.
-bool lockConflict(IStatus* status) {
+// Whether the failure carries one of the codes.
+bool hasCode(IStatus* status, std::initializer_list<intptr_t> codes) {
   for (const intptr_t* v = status->getErrors(); v && *v != isc_arg_end; v += (*v == isc_arg_cstring ? 3 : 2))
-    if (v[0] == isc_arg_gds && (v[1] == isc_lock_conflict || v[1] == isc_update_conflict || v[1] == isc_deadlock))
-      return true;
+    if (v[0] == isc_arg_gds)
+      for (intptr_t c : codes)
+        if (v[1] == c) return true;
   return false;
 }
+
+// Whether the failure is another transaction's lock on the row.
+bool lockConflict(IStatus* status) { return hasCode(status, {isc_lock_conflict, isc_update_conflict, isc_deadlock}); }
 
 // Runs f, turning the client's failure into DbError with the client's message.
 template <class F>
@@ -45,6 +50,7 @@ auto guarded(F&& f) -> decltype(f()) {
     return f();
   } catch (const FbException& e) {
     if (lockConflict(e.getStatus())) throw DbLockConflict(statusText(e.getStatus()));
+    if (hasCode(e.getStatus(), {isc_already_opened})) throw DbFileInUse(statusText(e.getStatus()));
     throw DbError(statusText(e.getStatus()));
   }
 }

@@ -17,6 +17,13 @@ class DbLockConflict : public DbError {
   using DbError::DbError;
 };
 
+// The embedded engine cannot open the file: another process has it open (in the
+// engine's default mode only one process may).
+class DbFileInUse : public DbError {
+ public:
+  using DbError::DbError;
+};
+
 // A statement refused before it ran because it would commit, roll back or start a
 // transaction (the connection owns its transactions).
 class TransactionControlRefused : public DbError {

@@ -24,7 +24,8 @@ void printUsage(std::FILE* to) {
                "\n"
                "  --check    read the configuration and name every value that cannot be read,\n"
                "             attach the database, list the printers CUPS offers and the product\n"
-               "             groups naming one it lacks, ask each thermal printer of a raw queue\n"
+               "             groups naming one it lacks, check that the record of stored orders\n"
+               "             can be kept there, ask each thermal printer of a raw queue\n"
                "             for its status, check that the log and copy folders can be\n"
                "             written; one line each, exit status 0 when all is well, 1 if not\n"
                "  --help     this text\n"
@@ -32,7 +33,7 @@ void printUsage(std::FILE* to) {
                "\n"
                "Configuration: %s\n"
                "Error log:     %s/yyyy-MM-dd.log\n",
-               iniPath().c_str(), defaultErrorLog().folder().c_str());
+               editedIniPath(iniPath()).c_str(), defaultErrorLog().folder().c_str());
 }
 
 int runCheck() {
@@ -72,8 +73,8 @@ std::optional<int> runCommandLine(int argc, char** argv) {
 
 void reportStartupFindings(const std::filesystem::path& iniFile) {
   std::string lines;
-  for (const auto& f : selfCheck(iniFile, false))
-    if (!f.ok) lines += "srvdunapedido: " + findingLine(f) + "\n";
+  for (const auto& f : selfCheck(iniFile, false, true))
+    if (!f.ok || f.warning) lines += "srvdunapedido: " + findingLine(f) + "\n";
   std::fwrite(lines.data(), 1, lines.size(), stderr);
   std::fflush(stderr);
 }

@@ -6,9 +6,15 @@
 #include "base/error_log.h"
 #include "base/ini_file.h"
 #include "host/balloon.h"
+#include "kitchen/cups_printers.h"
 #include "kitchen/imprimi_itens.h"
+#include "orders/order_record.h"
 #include "orders/post_pedido.h"
 #include "pooler/pooler_db.h"
+#include "screens/live_feed.h"
+#include "screens/screen_counters.h"
+#include "screens/screen_settings.h"
+#include "screens/screen_store.h"
 
 namespace duna {
 
@@ -87,7 +93,7 @@ void TdtmSrvRDW::DWServerEvents1EventsPostPedidoReplyEvent(ParamList& params, st
   if (itensText.empty()) return;
   const auto mapping = orders::PostPedido(
       pedidosText, itensText, ConnRDW, [this](std::string_view m) { GravarLog(std::string(m)); },
-      [this] { return GetProximoCodigo("OSPEDIDO"); });
+      [this] { return GetProximoCodigo("OSPEDIDO"); }, orders::readRepeatDays(IniFile(iniPath())));
   if (!mapping) return;
   if (auto* out = params.find("Result")) out->setAsString(*mapping);
 }
@@ -97,7 +103,7 @@ void TdtmSrvRDW::seGourmetEventsimprimiitensReplyEvent(ParamList& params, std::s
   auto* codmesa = params.find("codmesa");
   const int32_t codMesa = codmesa ? codmesa->asInteger() : 0;
   if (codMesa <= 0) return;
-  const kitchen::PrintContext ctx{
+  kitchen::PrintContext ctx{
       ConnRDW, [] { return appConnection(); }, [this](std::string_view m) { GravarLog(std::string(m)); },
       [](std::string_view title, std::string_view text, int timeoutMs) {
         showBalloon(title, text, BalloonIcon::Error, timeoutMs);
@@ -106,6 +112,25 @@ void TdtmSrvRDW::seGourmetEventsimprimiitensReplyEvent(ParamList& params, std::s
       [](std::string_view title, std::string_view text, int timeoutMs) {
         showBalloon(title, text, BalloonIcon::Warning, timeoutMs);
       }};
+  // The kitchen screens of [TELAS], read for this request like the print settings.
+  const auto screenSettings = screens::readScreenSettings(IniFile(iniPath()));
+  screens::ItemWriter writer(ConnRDW);
+  const kitchen::ScreenRouting screenRouting{
+      [&screenSettings](db::Connection& conn, std::string_view name) -> std::optional<kitchen::ScreenTarget> {
+        const auto screen = screenSettings.find(name, kitchen::samePrinterName);
+        if (!screen) return std::nullopt;
+        screens::ensureTables(conn);
+        return kitchen::ScreenTarget{screen->name, screen->queue};
+      },
+      [&writer](db::Connection& conn, const kitchen::ScreenTarget& screen, int32_t mesa, int32_t seq, int64_t& card) {
+        if (card == 0) card = screens::newCard(conn);
+        return writer.put(screen.name, card, mesa, seq);
+      },
+      [feed = screenFeed_](const kitchen::ScreenTarget& screen) {
+        screens::countShown(screen.name);
+        if (feed) feed->changed(screen.name);
+      }};
+  if (!screenSettings.screens.empty()) ctx.screens = &screenRouting;
   result = kitchen::ImprimiItens(codMesa, ctx);
 }
 

@@ -8,6 +8,10 @@
 
 namespace duna {
 
+namespace screens {
+class LiveFeed;
+}
+
 // The service data module: one per routed request, plus the application-wide one
 // made at start-up. It holds the two event containers, the database pooler and the
 // database connection of its request.
@@ -21,6 +25,10 @@ class TdtmSrvRDW : public ServerModule {
   std::string className() const override { return kClassName; }
   std::vector<EventContainer*> containers() override { return {&seForcaVendas, &seGourmet}; }
   std::vector<DatabasePooler*> poolers() override;
+
+  // The kitchen screens' live feed of the process, told of the items this module puts
+  // on a screen (none: the pages see them at their next look).
+  void setScreenFeed(std::shared_ptr<screens::LiveFeed> feed) { screenFeed_ = std::move(feed); }
 
   // Appends one entry to the error log beside the executable.
   void GravarLog(const std::string& message) const;
@@ -52,6 +60,7 @@ class TdtmSrvRDW : public ServerModule {
 
   struct Components;
   std::unique_ptr<Components> c_;
+  std::shared_ptr<screens::LiveFeed> screenFeed_;
 };
 
 }  // namespace duna

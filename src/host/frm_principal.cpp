@@ -24,6 +24,8 @@
 #include <stdexcept>
 
 #include "host/pictures.h"
+#include "screens/screen_page.h"
+#include "screens/screen_settings.h"
 
 namespace duna {
 
@@ -120,6 +122,9 @@ const QString kStop = QStringLiteral("Parar Servidor");
 constexpr int32_t kDefaultPort = 8080;
 constexpr int kClientWidth = 494;
 constexpr int kClientHeight = 417;
+// The printing problems' box at the foot of the log area.
+constexpr int kProblemHeight = 48;
+const QString kPrintingProblemTitle = QStringLiteral("Problema na impressão");
 
 // The standard colours of the form's fonts.
 const QColor kGreen(0, 128, 0);
@@ -274,6 +279,36 @@ void TFrmPrincipal::buildComponents() {
   mmResquest = memo("mmResquest", 17, 100);
   lblResponse = heading(QStringLiteral("Response"), "lblResponse", 121);
   mmResponse = memo("mmResponse", 138, 200);
+  lblImpressao = new QLabel(Panel2);
+  lblImpressao->setObjectName(QStringLiteral("lblImpressao"));
+  lblImpressao->setGeometry(0, Panel2->height() - kProblemHeight, lw, kProblemHeight);
+  lblImpressao->setWordWrap(true);
+  lblImpressao->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  lblImpressao->setFont(boldFont(tahoma));
+  lblImpressao->setAutoFillBackground(true);
+  lblImpressao->setMargin(3);
+  {
+    QPalette pal = lblImpressao->palette();
+    pal.setColor(QPalette::Window, QColor(255, 235, 235));
+    lblImpressao->setPalette(pal);
+  }
+  setTextColour(lblImpressao, QPalette::WindowText, kRed);
+  lblImpressao->hide();
+
+  lblTelas = new QLabel(this);
+  lblTelas->setObjectName(QStringLiteral("lblTelas"));
+  lblTelas->setGeometry(margin, margin, kClientWidth - 2 * margin, 64);
+  lblTelas->setWordWrap(true);
+  lblTelas->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblTelas->setMargin(4);
+  lblTelas->setFont(boldFont(tahoma));
+  lblTelas->setAutoFillBackground(true);
+  {
+    QPalette pal = lblTelas->palette();
+    pal.setColor(QPalette::Window, QColor(238, 241, 245));
+    lblTelas->setPalette(pal);
+  }
+  lblTelas->hide();
 
   // Tray icon and its menu.
   Pop1 = new QMenu(this);
@@ -385,6 +420,17 @@ void TFrmPrincipal::ApplicationEvents1Idle() {
   btnStartStop->setText(on ? kStop : kStart);
   setTextColour(btnStartStop, QPalette::ButtonText, on ? kRed : kGreen);
   EditPort->setEnabled(!on);
+  showScreens();
+}
+
+void TFrmPrincipal::showScreens() {
+  const auto settings = screens::readScreenSettings(IniFile(configFile_));
+  QStringList names;
+  for (const auto& sc : settings.screens)
+    names << QString::fromStdString(sc.name) + QStringLiteral(" (") +
+                 QString::fromStdString(screens::screenPagePath(sc.name)) + QStringLiteral(")");
+  lblTelas->setText(QStringLiteral("Telas da cozinha: ") + names.join(QStringLiteral(", ")));
+  lblTelas->setVisible(!names.isEmpty() && !cbxLog->isChecked());
 }
 
 void TFrmPrincipal::cbxLogClick() {
@@ -392,6 +438,7 @@ void TFrmPrincipal::cbxLogClick() {
   for (QWidget* w : {static_cast<QWidget*>(mmResponse), static_cast<QWidget*>(lblResponse),
                      static_cast<QWidget*>(mmResquest), static_cast<QWidget*>(lblRequest)})
     w->setVisible(show);
+  showScreens();
   logQueue_->shown.store(show, std::memory_order_relaxed);
   mmResquest->clear();
   mmResponse->clear();
@@ -471,6 +518,27 @@ void TFrmPrincipal::showTrayBalloon(const QString& title, const QString& text, B
   }
   // Qt's balloon closes the one showing before it opens the new one.
   Tray->showMessage(title, text, kind, timeoutMs);
+}
+
+void TFrmPrincipal::showPrintingProblem(const QString& problem) {
+  const QString line = QStringLiteral("Impressão: ") + problem;
+  lblImpressao->setText(lblImpressao->isVisible() ? lblImpressao->text() + QLatin1Char('\n') + line : line);
+  lblImpressao->setToolTip(lblImpressao->text());
+  if (!lblImpressao->isVisible()) {
+    // The response log gives the box its foot.
+    mmResponse->setGeometry(mmResponse->x(), mmResponse->y(), mmResponse->width(),
+                            lblImpressao->y() - mmResponse->y() - 2);
+    lblImpressao->show();
+  }
+  Tray->setToolTip(kCaption + QStringLiteral(" - ") + kPrintingProblemTitle);
+  showTrayBalloon(kPrintingProblemTitle, QString::fromStdString(cutUtf8(problem.toStdString(), kBalloonTextMax)),
+                  BalloonIcon::Warning, 60000);
+}
+
+std::function<void(const std::string&)> TFrmPrincipal::printingProblemSink() {
+  return [relay = relay_, this](const std::string& problem) {
+    relay.post([this, p = QString::fromStdString(problem)] { showPrintingProblem(p); });
+  };
 }
 
 void TFrmPrincipal::reportError(const QString& message) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,10 @@ class TFrmPrincipal : public QWidget {
   QPlainTextEdit* mmResquest = nullptr;
   QLabel* lblResponse = nullptr;
   QPlainTextEdit* mmResponse = nullptr;
+  QLabel* lblImpressao = nullptr;  // printing problems found at start; hidden while there is none
+  // The kitchen screens of [TELAS] with their pages' paths; hidden when there is none
+  // and while the log view shows.
+  QLabel* lblTelas = nullptr;
   ServerHost PoolerRDW;
   QSystemTrayIcon* Tray = nullptr;
   std::vector<QIcon> IMGL;
@@ -92,6 +97,12 @@ class TFrmPrincipal : public QWidget {
   // other threads go through showBalloon().
   void showTrayBalloon(const QString& title, const QString& text, BalloonIcon icon, int timeoutMs);
 
+  // A printing problem found at start: shown under the status (problems add up) and
+  // as a balloon. Main thread only; printingProblemSink() hands them over from any
+  // thread, for as long as the window lives.
+  void showPrintingProblem(const QString& problem);
+  std::function<void(const std::string&)> printingProblemSink();
+
   // The port box's rule: the text as an integer, 8080 when it is not one.
   static int32_t portOrDefault(const QString& text);
   // The strict rule: throws "'<text>' is not a valid integer value".
@@ -113,6 +124,7 @@ class TFrmPrincipal : public QWidget {
   // Appends one block per text: asterisks, the time, the text.
   void appendLog(QPlainTextEdit* box, const QStringList& texts);
   void flushLog();
+  void showScreens();
   void reportError(const QString& message);
   void trayActivated(QSystemTrayIcon::ActivationReason reason);
 

@@ -56,7 +56,9 @@ class QuitOnSignals {
         if (sig == SIGUSR1) return;
         if (ending) std::_Exit(128 + sig);  // the operator insists: no more waiting
         ending = true;
-        toMainThread_->post([] { QCoreApplication::quit(); });
+        // exit(), not quit(): quit() asks the windows first, and the window's close
+        // (anything but "&Sair") hides it to the tray instead, so the stop was lost.
+        toMainThread_->post([] { QCoreApplication::exit(0); });
       }
     });
   }
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "SrvDunaPedido: no display, running without window on port %d\n",
                  static_cast<int>(host->service().port()));
-    const duna::PrinterStartReport printerReport;
+    const duna::PrinterStartReport printerReport(duna::iniPath());
     duna::notifyServiceManager("READY=1");
     int rc = app.exec();
     duna::notifyServiceManager("STOPPING=1");
@@ -217,7 +219,7 @@ int main(int argc, char** argv) {
     FrmPrincipal->TrayStartup();
   else
     FrmPrincipal->show();  // no tray to live in: the window stays where the operator sees it
-  const duna::PrinterStartReport printerReport;
+  const duna::PrinterStartReport printerReport(duna::iniPath(), FrmPrincipal->printingProblemSink());
   int rc = app.exec();
   endInOrder([&] { return FrmPrincipal->PoolerRDW.drain(kShutdownGrace); }, [&] { FrmPrincipal.reset(); });
   return rc;

@@ -46,7 +46,7 @@ ProbeState::Database ProbeState::database() {
         const std::string where = "\"" + s.database + "\"";
         try {
           db::Connection conn([s](db::ConnectionSettings& into) { into = s; });
-          d.groups = groupPrinters(conn);
+          d.groups = groupPrinters(conn, iniFile_);
           conn.close();
           d.finding = {"database", true, where + " answers"};
         } catch (const std::exception& e) {
@@ -83,6 +83,7 @@ HealthState ProbeState::computeHealth() {
       parts.push_back({"printing", false, std::string(kCupsUnreachable) + oneLine(e.what())});
     }
   }
+  parts.push_back(checkScreens(iniFile_, kProbeLimit));
   for (auto& f : checkFolders(iniFile_)) parts.push_back(std::move(f));
   const bool ok = std::all_of(parts.begin(), parts.end(), [](const Finding& f) { return f.ok; });
   HealthState state = answer(ok, "ok", "fail", parts);

@@ -4,22 +4,31 @@
 #include <unistd.h>
 
 #include <QString>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "base/app_paths.h"
 #include "base/error_log.h"
 #include "base/ini_file.h"
+#include "base/text_codec.h"
 #include "dataset/json_text.h"
 #include "db/connection.h"
 #include "db/ini_settings.h"
 #include "kitchen/cups_printers.h"
 #include "kitchen/imprimi_itens.h"
 #include "kitchen/printer_status.h"
+#include "screens/screen_page.h"
+#include "screens/screen_settings.h"
+#include "orders/order_record.h"
 
 namespace duna {
 namespace {
+
+std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // The whole-number settings, their defaults and the values that make sense.
 struct IntegerKey {
@@ -38,15 +47,144 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"DUNA1", "Porta", 3050, 1, 65535},
     {"DUNA1", "Pool", 8, 0, INT32_MAX},
     {"DUNA1", "ConnectTimeout", 15, 0, INT32_MAX},
+    {"SERVER", "MaxReplyMB", 256, 1, INT32_MAX},
+    {"SERVER", "DiasLog", 90, 0, INT32_MAX},
+    {"DUNA1", "StatementTimeoutSec", 0, 0, INT32_MAX},
     {"IMPRESSAO", "Espera", 5, 0, INT32_MAX},
+    {"PEDIDOS", "DiasRepeticao", orders::kDefaultRepeatDays, 0, orders::kMaxRepeatDays},
     {"IMPRESSAO", "EsperaStatusMs", 2000, 1, INT32_MAX},
+    {"IMPRESSAO", "DiasCopias", 30, 0, INT32_MAX},
+    {"TELAS", "AlertaMinutos", 10, 1, INT32_MAX},
 };
+
+// Every setting the server reads: the integers above and these texts. In [IMPRESSAO],
+// "Status.<queue>" (0 or 1) and "Reserva.<queue>" name a queue after their point.
+struct TextKey {
+  const char* section;
+  const char* key;
+};
+constexpr TextKey kTextKeys[] = {
+    {"SERVER", "Endereco"}, {"SERVER", "Usuario"}, {"SERVER", "Senha"},   {"SERVER", "Origens"},
+    {"DUNA1", "Database"},  {"DUNA1", "Usuario"},  {"DUNA1", "Senha"},    {"IMPRESSAO", "PastaCopias"},
+};
+constexpr const char* kSections[] = {"SERVER", "DUNA1", "IMPRESSAO", "PEDIDOS", "TELAS"};
+// Sections whose keys are names of the shop's own (the kitchen screens of [TELAS]) beside
+// the settings listed above.
+constexpr const char* kOpenSections[] = {"TELAS"};
+constexpr const char* kQueuePrefixes[] = {"Status", "Reserva"};
+
+// Letters to change, add or drop to turn one name into the other, letter case aside.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known name nearest to a misspelt one, when it is near enough to be what was meant.
+std::optional<std::string> nearest(std::string_view name, const std::vector<std::string>& known) {
+  std::optional<std::string> best;
+  size_t bestDistance = SIZE_MAX;
+  for (const auto& k : known) {
+    const size_t d = editDistance(name, k);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = k;
+    }
+  }
+  const size_t allowed = std::min(name.size(), best ? best->size() : 0) >= 6 ? 2 : 1;
+  if (!best || bestDistance > allowed) return std::nullopt;
+  return best;
+}
+
+std::vector<std::string> keysOf(std::string_view section) {
+  std::vector<std::string> out;
+  for (const auto& k : kIntegerKeys)
+    if (equalsNoCase(k.section, section)) out.emplace_back(k.key);
+  for (const auto& k : kTextKeys)
+    if (equalsNoCase(k.section, section)) out.emplace_back(k.key);
+  return out;
+}
+
+// Sections and keys that the server does not read (a misspelt name leaves its setting
+// at the default), each with the name it was probably meant to be.
+void unknownNames(const IniFile& ini, const std::string& file, std::vector<Finding>& out) {
+  const std::vector<std::string> sections(std::begin(kSections), std::end(kSections));
+  auto warn = [&](std::string text) { out.push_back({"config", true, file + ": " + std::move(text), true}); };
+  for (const auto& section : ini.sections()) {
+    const bool known = std::any_of(sections.begin(), sections.end(), [&](const auto& s) { return equalsNoCase(s, section); });
+    if (!known) {
+      const auto meant = nearest(section, sections);
+      std::string all;
+      for (size_t i = 0; i < sections.size(); ++i)
+        all += (i == 0 ? "[" : i + 1 == sections.size() ? " and [" : ", [") + sections[i] + "]";
+      warn("[" + section + "] is not a section this server reads" +
+           (meant ? "; did you mean [" + *meant + "]?" : " (it reads " + all + ")"));
+      continue;
+    }
+    if (std::any_of(std::begin(kOpenSections), std::end(kOpenSections),
+                    [&](const char* s) { return equalsNoCase(s, section); }))
+      continue;
+    const auto known_keys = keysOf(section);
+    for (const auto& key : ini.keys(section)) {
+      if (std::any_of(known_keys.begin(), known_keys.end(), [&](const auto& k) { return equalsNoCase(k, key); }))
+        continue;
+      const auto dot = key.find('.');
+      if (equalsNoCase(section, "IMPRESSAO") && dot != std::string::npos && dot + 1 < key.size()) {
+        const std::string prefix = key.substr(0, dot);
+        if (std::any_of(std::begin(kQueuePrefixes), std::end(kQueuePrefixes),
+                        [&](const char* p) { return equalsNoCase(p, prefix); }))
+          continue;
+        if (auto meant = nearest(prefix, {std::begin(kQueuePrefixes), std::end(kQueuePrefixes)})) {
+          warn("[" + section + "] " + key + " is not a setting this server reads; did you mean " + *meant +
+               key.substr(dot) + "?");
+          continue;
+        }
+      }
+      std::string text = "[" + section + "] " + key + " is not a setting this server reads";
+      if (auto meant = nearest(key, known_keys)) {
+        text += "; did you mean " + *meant + "?";
+      } else {
+        for (const auto& other : sections) {
+          if (equalsNoCase(other, section)) continue;
+          const auto there = keysOf(other);
+          if (std::any_of(there.begin(), there.end(), [&](const auto& k) { return equalsNoCase(k, key); })) {
+            text += "; it belongs in [" + other + "]";
+            break;
+          }
+        }
+      }
+      warn(std::move(text));
+    }
+  }
+}
+
+// "Status.<queue>" is 0 (never ask that queue's printer) or 1.
+void queueSwitches(const IniFile& ini, const std::string& file, std::vector<Finding>& out) {
+  for (const auto& key : ini.keys("IMPRESSAO")) {
+    if (key.size() <= 7 || !equalsNoCase(std::string_view(key).substr(0, 7), "Status.")) continue;
+    const auto raw = ini.rawValue("IMPRESSAO", key).value_or("");
+    const auto value = parseIniInteger(raw);
+    if (!value || (*value != 0 && *value != 1))
+      out.push_back({"config", false, file + ": [IMPRESSAO] " + key + " = " + inQuotes(raw) +
+                                          " is neither 0 (do not ask the printer) nor 1 (ask it); " +
+                                          (value ? "the printer is asked" : "1 is used")});
+  }
+}
 
 constexpr const char* kGroupPrintersSql =
     "SELECT CODIGO, NOME, IMPRESSORA FROM ACADGPRD WHERE IMPRESSORA IS NOT NULL AND TRIM(IMPRESSORA) <> '' "
     "ORDER BY CODIGO";
-
-std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 std::string listedPrinters(const std::vector<kitchen::Printer>& printers) {
   std::string listed;
@@ -92,9 +230,16 @@ Finding folderWritable(std::string area, const std::filesystem::path& folder) {
 
 }  // namespace
 
+std::filesystem::path editedIniPath(const std::filesystem::path& iniFile) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(iniFile, ec)) return iniFile;
+  const auto target = std::filesystem::weakly_canonical(iniFile, ec);
+  return ec ? iniFile : target;
+}
+
 std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile) {
   std::vector<Finding> out;
-  const std::string file = iniFile.string();
+  const std::string file = editedIniPath(iniFile).string();
   if (!std::filesystem::exists(iniFile)) {
     out.push_back({"config", false, "no configuration file " + inQuotes(file) + ": every setting has its default"});
     return out;
@@ -105,6 +250,8 @@ std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile) {
     return out;
   }
   const IniFile ini(iniFile);
+  unknownNames(ini, file, out);
+  queueSwitches(ini, file, out);
   for (const auto& k : kIntegerKeys) {
     const auto raw = ini.rawValue(k.section, k.key);
     if (!raw) continue;
@@ -121,7 +268,8 @@ std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile) {
   if (!address.empty() && inet_pton(AF_INET, address.c_str(), buf) != 1 && inet_pton(AF_INET6, address.c_str(), buf) != 1)
     out.push_back({"config", false, file + ": [SERVER] Endereco = " + inQuotes(address) +
                                         " is not an IP address (e.g. 127.0.0.1, 192.168.0.10 or ::1)"});
-  if (out.empty()) out.push_back({"config", true, inQuotes(file) + ": every value reads as written"});
+  if (std::none_of(out.begin(), out.end(), [](const Finding& f) { return !f.ok || f.warning; }))
+    out.push_back({"config", true, inQuotes(file) + ": every value reads as written"});
   // The password itself is never shown.
   if (ini.readString("SERVER", "Usuario", "").empty() && !ini.readString("SERVER", "Senha", "").empty())
     out.push_back({"config", true, file + ": [SERVER] Senha is set without Usuario: HTTP authentication is on, "
@@ -132,33 +280,57 @@ std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile) {
 Finding checkDatabase(const std::filesystem::path& iniFile) {
   const auto settings = db::readDatabaseSettings(iniFile);
   if (settings.database.empty())
-    return {"database", false, "no database configured ([DUNA1] Database is empty in " + inQuotes(iniFile.string()) + ")"};
+    return {"database", false,
+            "no database configured ([DUNA1] Database is empty in " + inQuotes(editedIniPath(iniFile).string()) + ")"};
   try {
     auto conn = connectionFor(iniFile);
     conn.query("SELECT 1 FROM RDB$DATABASE");
     conn.close();
     return {"database", true, inQuotes(settings.database) + " answers"};
+  } catch (const db::DbFileInUse& e) {
+    // An embedded database is open in one process at a time: a server running on it
+    // holds it, so this check cannot attach it (the server itself can).
+    return {"database", false, inQuotes(settings.database) +
+                                   ": another process has the file open: this server (srvdunapedido running on "
+                                   "it) or another program (isql-fb, a Firebird server); the embedded engine "
+                                   "lets one process at a time open it (" + oneLine(e.what()) + ")"};
   } catch (const std::exception& e) {
     return {"database", false, inQuotes(settings.database) + ": " + oneLine(e.what())};
   }
 }
 
-db::ResultSet groupPrinters(db::Connection& conn) { return conn.query(kGroupPrintersSql); }
+db::ResultSet groupPrinters(db::Connection& conn, const std::filesystem::path& iniFile) {
+  db::ResultSet groups = conn.query(kGroupPrintersSql);
+  const auto screens = screens::readScreenSettings(IniFile(iniFile));
+  std::erase_if(groups.rows, [&](const db::Row& row) { return screens.find(row.at(2).asString(), kitchen::samePrinterName).has_value(); });
+  return groups;
+}
 
 Finding printingFinding(const std::vector<kitchen::Printer>& printers, const db::ResultSet& groups) {
-  std::string missing;
+  std::string missing, blocked;
   for (const auto& row : groups.rows) {
     // Compared as printing compares: upper-cased with Unicode rules, blanks kept.
     const QString wanted = QString::fromStdString(row.at(2).asString()).toUpper();
-    bool found = false;
-    for (const auto& p : printers) found = found || QString::fromStdString(p.name).toUpper() == wanted;
-    if (found) continue;
+    const kitchen::Printer* found = nullptr;
+    for (const auto& p : printers)
+      if (!found && QString::fromStdString(p.name).toUpper() == wanted) found = &p;
     const std::string name = row.at(1).asString();
-    missing += (missing.empty() ? "" : ", ") + ("group " + row.at(0).asString() + (name.empty() ? "" : " (" + name + ")") +
-                                                " -> " + inQuotes(row.at(2).asString()));
+    const std::string group = "group " + row.at(0).asString() + (name.empty() ? "" : " (" + name + ")") + " -> " +
+                              inQuotes(row.at(2).asString());
+    if (!found) {
+      missing += (missing.empty() ? "" : ", ") + group;
+    } else if (found->paused || !found->accepting) {
+      // Its tickets would fail: refused, or left waiting and cancelled.
+      std::string why = found->paused ? "paused (cupsenable " + found->name + ")" : "";
+      if (!found->accepting) why += (why.empty() ? "" : " and ") + ("rejects jobs (cupsaccept " + found->name + ")");
+      blocked += (blocked.empty() ? "" : ", ") + group + " " + why;
+    }
   }
   const std::string listed = listedPrinters(printers);
-  if (!missing.empty()) return {"printing", false, listed + "; groups naming a printer CUPS does not list: " + missing};
+  if (!missing.empty() || !blocked.empty())
+    return {"printing", false,
+            listed + (missing.empty() ? "" : "; groups naming a printer CUPS does not list: " + missing) +
+                (blocked.empty() ? "" : "; groups whose printer cannot print: " + blocked)};
   return {"printing", true, listed + "; every group's printer is listed"};
 }
 
@@ -167,6 +339,18 @@ Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers
   try {
     printers = kitchen::listPrinters();
   } catch (const std::exception& e) {
+    // A shop whose groups name no printer prints nothing: no print system needed.
+    if (databaseAnswers && !db::readDatabaseSettings(iniFile).database.empty()) {
+      try {
+        auto conn = connectionFor(iniFile);
+        const bool none = groupPrinters(conn, iniFile).rows.empty();
+        conn.close();
+        if (none)
+          return {"printing", true, "not used: no product group names a printer (CUPS cannot be reached: " +
+                                        oneLine(e.what()) + ")"};
+      } catch (const std::exception&) {
+      }
+    }
     return {"printing", false, std::string(kCupsUnreachable) + oneLine(e.what())};
   }
   const std::string listed = listedPrinters(printers);
@@ -175,12 +359,57 @@ Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers
   db::ResultSet groups;
   try {
     auto conn = connectionFor(iniFile);
-    groups = groupPrinters(conn);
+    groups = groupPrinters(conn, iniFile);
     conn.close();
   } catch (const std::exception& e) {
     return {"printing", false, listed + "; the groups' printers could not be read: " + oneLine(e.what())};
   }
   return printingFinding(printers, groups);
+}
+
+Finding checkScreens(const std::filesystem::path& iniFile, std::chrono::milliseconds cupsLimit) {
+  const auto settings = screens::readScreenSettings(IniFile(iniFile));
+  if (settings.screens.empty()) return {"screens", true, "no kitchen screen configured ([TELAS])"};
+  std::vector<kitchen::Printer> printers;
+  std::string cupsFailure;
+  bool needCups = false;
+  for (const auto& sc : settings.screens) needCups = needCups || !sc.queue.empty();
+  if (needCups) try {
+      printers = kitchen::listPrinters(cupsLimit);
+    } catch (const std::exception& e) {
+      cupsFailure = oneLine(e.what());
+    }
+  bool ok = true;
+  std::string text;
+  for (const auto& sc : settings.screens) {
+    text += (text.empty() ? "" : ", ") + inQuotes(sc.name) + " at " + screens::screenPagePath(sc.name);
+    if (sc.queue.empty()) continue;
+    bool listed = false;
+    for (const auto& p : printers) listed = listed || kitchen::samePrinterName(p.name, sc.queue);
+    ok = ok && listed;
+    text += std::string(" with tickets on ") + inQuotes(sc.queue) +
+            (listed ? "" : cupsFailure.empty() ? " (CUPS does not list it)" : " (CUPS cannot be reached: " + cupsFailure + ")");
+  }
+  return {"screens", ok, text + "; late after " + std::to_string(settings.alertMinutes) + " min"};
+}
+
+Finding checkOrderRecord(const std::filesystem::path& iniFile, bool databaseAnswers, bool create) {
+  const int days = orders::readRepeatDays(IniFile(iniFile));
+  if (days <= 0 || !databaseAnswers) {
+    orders::RecordTableState unasked;
+    unasked.usable = true;
+    const std::string text = orders::describeRecordTable(unasked, days);
+    return {"orders", true, days <= 0 ? text : text + "; not checked without the database"};
+  }
+  try {
+    auto conn = connectionFor(iniFile);
+    conn.open();
+    const auto state = create ? orders::prepareRecordTable(conn) : orders::probeRecordTable(conn);
+    conn.close();
+    return {"orders", state.usable, orders::describeRecordTable(state, days)};
+  } catch (const std::exception& e) {
+    return {"orders", false, "the record of stored orders could not be checked: " + oneLine(e.what())};
+  }
 }
 
 std::vector<Finding> checkFolders(const std::filesystem::path& iniFile) {
@@ -203,10 +432,14 @@ std::vector<Finding> checkThermalPrinters(const std::filesystem::path& iniFile) 
   return out;
 }
 
-std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters) {
+std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters, bool createTables) {
   auto out = checkConfiguration(iniFile);
   out.push_back(checkDatabase(iniFile));
-  out.push_back(checkPrinting(iniFile, out.back().ok));
+  const bool databaseAnswers = out.back().ok;
+  out.push_back(checkPrinting(iniFile, databaseAnswers));
+  out.push_back(checkScreens(iniFile));
+  if (!db::readDatabaseSettings(iniFile).database.empty())
+    out.push_back(checkOrderRecord(iniFile, databaseAnswers, createTables));
   if (askPrinters)
     for (auto& f : checkThermalPrinters(iniFile)) out.push_back(std::move(f));
   for (auto& f : checkFolders(iniFile)) out.push_back(std::move(f));
@@ -214,6 +447,8 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
 }
 
 // One line whatever the texts of the database hold.
-std::string findingLine(const Finding& f) { return (f.ok ? "ok   " : "FAIL ") + f.area + ": " + escapeControls(f.text); }
+std::string findingLine(const Finding& f) {
+  return (!f.ok ? "FAIL " : f.warning ? "warn " : "ok   ") + f.area + ": " + escapeControls(f.text);
+}
 
 }  // namespace duna

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,36 +14,56 @@ namespace duna {
 // configuration file's values, the database, the print system and the folders it
 // writes. Each check gives one line for the operator.
 struct Finding {
-  std::string area;  // "config", "database", "printing", "log", "copies"
+  std::string area;  // "config", "database", "printing", "orders", "log", "copies"
   bool ok = true;
   std::string text;
+  bool warning = false;  // worth the operator's eye, but nothing fails by it
 };
 
+// The file the administrator edits: the link's target when the configuration file
+// beside the executable is a link (the package's /usr/lib/srvdunapedido/srvdunapedido.ini
+// is one to /etc/srvdunapedido/srvdunapedido.ini), else the file itself.
+std::filesystem::path editedIniPath(const std::filesystem::path& iniFile);
+
 // Every value of the configuration file that cannot be read as written (the key's
-// default is used instead), a file that cannot be read, a missing file.
+// default is used instead), a file that cannot be read, a missing file; and, as
+// warnings, sections and keys the server does not read, each with the known name
+// nearest to it.
 std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile);
 // Attaches the configured database and runs one query.
 Finding checkDatabase(const std::filesystem::path& iniFile);
 // The queues CUPS lists, and the product groups naming a printer it does not list
 // (read only when databaseAnswers: a frozen server is not waited for twice).
 Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers = true);
+// The kitchen screens of [TELAS], each with its page's path and, for one that also
+// prints, whether CUPS lists its queue (a queue it does not list fails).
+Finding checkScreens(const std::filesystem::path& iniFile,
+                     std::chrono::milliseconds cupsLimit = std::chrono::seconds(8));
+// The record of stored orders that recognises orders sent again ([PEDIDOS]
+// DiasRepeticao): its table in the database and the user's rights on it. With
+// `create`, a missing table is created (at start); without, its creation is only
+// tried and rolled back. Not asked when the database did not answer.
+Finding checkOrderRecord(const std::filesystem::path& iniFile, bool databaseAnswers = true, bool create = false);
 // The error log folder and the copies folder ([IMPRESSAO] PastaCopias) can be written.
 std::vector<Finding> checkFolders(const std::filesystem::path& iniFile);
 
-// All of the above, in that order.
+// All of the above, in the order: configuration, database, printing, screens, order record
+// (when a database is configured), folders.
 // With askPrinters, each thermal printer behind a raw queue is asked for its status too
-// (at start the printer report does that on a thread of its own).
-std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters = true);
+// (at start the printer report does that on a thread of its own). With createTables
+// (at start) the order record's table is created when missing.
+std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPrinters = true,
+                               bool createTables = false);
 
-// "ok   area: text" or "FAIL area: text".
+// "ok   area: text", "warn area: text" or "FAIL area: text".
 std::string findingLine(const Finding& f);
 
 // The pieces the probes share with the checks above.
 inline constexpr std::string_view kCupsUnreachable = "CUPS cannot be reached (no ticket can print): ";
 // A text on one line: each run of line breaks becomes a blank.
 std::string oneLine(std::string_view s);
-// The product groups that name a printer: code, name, printer.
-db::ResultSet groupPrinters(db::Connection& conn);
+// The product groups that name a printer (not a kitchen screen of [TELAS]): code, name, printer.
+db::ResultSet groupPrinters(db::Connection& conn, const std::filesystem::path& iniFile);
 // The queues CUPS lists against the groups' printers.
 Finding printingFinding(const std::vector<kitchen::Printer>& printers, const db::ResultSet& groups);
 

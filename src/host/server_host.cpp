@@ -1,10 +1,17 @@
 #include "host/server_host.h"
 
 #include "base/app_paths.h"
+#include "base/error_log.h"
 #include "base/metrics.h"
 #include "db/attachment_pool.h"
 #include "host/dtm_srv_rdw.h"
 #include "base/ini_file.h"
+#include "host/self_check.h"
+#include "db/ini_settings.h"
+#include "kitchen/cups_printers.h"
+#include "screens/live_feed.h"
+#include "screens/screen_counters.h"
+#include "screens/screen_paths.h"
 #include "base/text_codec.h"
 #include "host/probe_state.h"
 
@@ -30,8 +37,16 @@ std::vector<std::string> originList(std::string_view text) {
 
 ServerHost::ServerHost() : ServerHost(iniPath()) {}
 
-ServerHost::ServerHost(std::filesystem::path iniFile) : iniFile_(std::move(iniFile)) {
-  service_.setServerModuleClass([] { return std::make_unique<TdtmSrvRDW>(); });
+ServerHost::ServerHost(std::filesystem::path iniFile)
+    : iniFile_(std::move(iniFile)),
+      feed_(std::make_shared<screens::LiveFeed>(
+          [ini = iniFile_](db::ConnectionSettings& s) { s = db::readDatabaseSettings(ini); })),
+      oldFiles_(iniFile_, defaultErrorLog().folder()) {
+  service_.setServerModuleClass([feed = feed_] {
+    auto module = std::make_unique<TdtmSrvRDW>();
+    module->setScreenFeed(feed);
+    return module;
+  });
   auto& pool = db::AttachmentPool::instance();
   Metrics::instance().addGauge("srvdunapedido_pool_attachments_kept", "Firebird attachments kept open and not lent (idle, or in their session-state check).",
                                [&pool] { return static_cast<double>(pool.idleCount()); });
@@ -58,7 +73,22 @@ ServerHost::ServerHost(std::filesystem::path iniFile) : iniFile_(std::move(iniFi
   s.ready = [probes] { return probes->ready(); };
   int32_t replyMiB = ini.readInteger("SERVER", "MaxReplyMB", 256);
   if (replyMiB > 0) s.maxReplyBytes = static_cast<uint64_t>(replyMiB) * 1024 * 1024;
+  s.paths = std::make_shared<screens::ScreenPaths>(iniFile_, kitchen::samePrinterName, feed_);
+  screens::registerScreenMetrics();
   service_.setSettings(std::move(s));
+}
+
+ServerHost::~ServerHost() {
+  try {
+    service_.setActive(false);
+  } catch (...) {
+  }
+  feed_->stop();
+}
+
+bool ServerHost::drain(std::chrono::milliseconds grace) {
+  feed_->stop();
+  return service_.drain(grace);
 }
 
 int32_t ServerHost::loadPort() { return loadPort(iniPath()); }

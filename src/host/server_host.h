@@ -7,7 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "host/old_files.h"
 #include "service/http_service.h"
+
+namespace duna::screens {
+class LiveFeed;
+}
 
 namespace duna {
 
@@ -23,7 +28,10 @@ class ServerHost {
   // another one (tests).
   ServerHost();
   explicit ServerHost(std::filesystem::path iniFile);
+  ~ServerHost();
   HttpService& service() { return service_; }
+  // The kitchen screens' live feed, which this process tells of the changes it makes.
+  screens::LiveFeed& screenFeed() { return *feed_; }
   const std::filesystem::path& iniFile() const { return iniFile_; }
 
   // SERVER/Porta from the configuration file, 8080 when missing.
@@ -33,12 +41,14 @@ class ServerHost {
   // Sets the port and opens the listener; throws with the listener's message.
   void start(int32_t port);
   void stop();
-  // The program's end: see HttpService::drain.
-  bool drain(std::chrono::milliseconds grace) { return service_.drain(grace); }
+  // The program's end: the screens' streams end, then see HttpService::drain.
+  bool drain(std::chrono::milliseconds grace);
 
  private:
   std::filesystem::path iniFile_;
+  std::shared_ptr<screens::LiveFeed> feed_;  // before the service, which goes first
   HttpService service_;
+  OldFilesCleaner oldFiles_;  // the log's and the copies' old days, once a day
 };
 
 }  // namespace duna

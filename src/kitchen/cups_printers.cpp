@@ -1,5 +1,6 @@
 #include "kitchen/cups_printers.h"
 
+#include <QString>
 #include <cups/cups.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+
+#include "base/url_coding.h"
 
 namespace duna::kitchen {
 
@@ -46,6 +49,11 @@ struct IppResponse {
 };
 
 std::string jobUri(int id) { return "ipp://localhost/jobs/" + std::to_string(id); }
+
+// A queue's resource on the scheduler: the name percent-encoded, since a queue name
+// may hold any UTF-8 letter ("Confeitaria-Pão"), which a URI must not carry as it is.
+std::string printerResource(const std::string& printer) { return "/printers/" + percentEncode(printer); }
+std::string printerUri(const std::string& printer) { return "ipp://localhost" + printerResource(printer); }
 
 // Why the scheduler's address cannot be connected to, in the system's words
 // (Connection refused, No such file or directory): libcups keeps only its own summary.
@@ -155,8 +163,9 @@ std::vector<Printer> CupsScheduler::listPrinters() {
       [] {
         ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-        const char* wanted[] = {"printer-name", "printer-make-and-model", "device-uri"};
-        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+        const char* wanted[] = {"printer-name", "printer-make-and-model", "device-uri", "printer-state",
+                                "printer-is-accepting-jobs"};
+        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr, wanted);
         return req;
       },
       "/")};
@@ -188,6 +197,10 @@ std::vector<Printer> CupsScheduler::listPrinters() {
     } else if (name == "device-uri") {
       const char* uri = ippGetString(a, 0, nullptr);
       current.deviceUri = uri ? uri : "";
+    } else if (name == "printer-state") {
+      current.paused = ippGetInteger(a, 0) == IPP_PSTATE_STOPPED;
+    } else if (name == "printer-is-accepting-jobs") {
+      current.accepting = ippGetBoolean(a, 0) != 0;
     }
   }
   return out;
@@ -199,8 +212,8 @@ std::vector<Printer> CupsScheduler::listPrinters() {
 int CupsScheduler::submit(const std::string& printer, std::string_view document, const std::string& format,
                           const std::string& title, const std::map<std::string, std::string>& options) {
   beginCall();
-  const std::string resource = "/printers/" + printer;
-  const std::string uri = "ipp://localhost" + resource;
+  const std::string resource = printerResource(printer);
+  const std::string uri = printerUri(printer);
   auto refused = [&] {
     if (timedOut_ || linkFailed()) unreachable(lastCupsError());
     throw PrintError("A impressora \"" + printer + "\" recusou o trabalho: " + lastCupsError());
@@ -277,8 +290,7 @@ JobOutcome CupsScheduler::followJob(const std::string& printer, int id, Clock::t
     IppResponse presp{exchange(
         [&printer] {
           ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-          ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                       ("ipp://localhost/printers/" + printer).c_str());
+          ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri(printer).c_str());
           ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
           const char* wanted[] = {"printer-state"};
           ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, wanted);
@@ -312,6 +324,11 @@ void CupsScheduler::cancelJob(int id) {
   } catch (const PrintError&) {
     // The scheduler stopped answering: the job's failure is reported all the same.
   }
+}
+
+bool samePrinterName(std::string_view a, std::string_view b) {
+  return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size())).toUpper() ==
+         QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())).toUpper();
 }
 
 }  // namespace duna::kitchen

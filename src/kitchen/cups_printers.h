@@ -23,6 +23,8 @@ struct Printer {
   std::string name;
   bool raw = false;  // no driver: gets the printer's own language (ESC/POS)
   std::string deviceUri;  // where the queue sends its jobs; empty for another server's queue
+  bool paused = false;    // stopped (cupsdisable): jobs wait on it
+  bool accepting = true;  // false: it refuses new jobs (cupsreject)
 };
 
 // The destinations of the CUPS scheduler (local queues and those of the CUPS servers
@@ -30,6 +32,10 @@ struct Printer {
 // bounded by `callLimit`. Throws PrintError when the scheduler cannot be reached: an
 // empty list then says nothing about which printers exist.
 std::vector<Printer> listPrinters(std::chrono::milliseconds callLimit = std::chrono::seconds(8));
+
+// Two printer names the same as the ticket rules compare them: upper-cased with
+// Unicode rules, untrimmed, character for character.
+bool samePrinterName(std::string_view a, std::string_view b);
 
 // What became of a job that was followed.
 struct JobOutcome {

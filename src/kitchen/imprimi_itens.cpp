@@ -33,11 +33,6 @@ bool blankName(std::string_view s) {
   return true;
 }
 
-// A note for the log that is no failure: Aviso "<operation>" CR LF, then the message.
-std::string aviso(std::string_view operation, std::string_view message) {
-  return "Aviso \"" + std::string(operation) + "\"\r\n" + std::string(message);
-}
-
 class ItemFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -90,15 +85,84 @@ class TablePrinter {
       markHandled(item.seq);
       throw ItemFailure(missingPrinterMessage(item.codPrd, item.codGrp));
     }
+    if (ctx_.screens)
+      if (auto screen = ctx_.screens->find(ctx_.conn, item.impressora)) return showItem(item, *screen);
     const auto printer = findPrinter(item.impressora);
     if (!printer) {
       markHandled(item.seq);
       throw ItemFailure(printerNotFoundMessage(item.impressora, item.codPrd, item.codGrp));
     }
     if (!claim(item.seq)) return;
+    handOut(item.seq, *printer);
+  }
+
+  // The items for screens without a queue, put on their screens in one transaction:
+  // each claimed inside it (one that another request has is skipped), all committed at
+  // once, so marks and entries are durable together and one commit serves them all.
+  // False when something failed: all of it is rolled back, and the caller takes the
+  // items one by one, which reports each.
+  bool showTogether(const std::vector<std::pair<int32_t, ScreenTarget>>& items) {
+    if (items.empty()) return true;
+    std::vector<const ScreenTarget*> shown;
+    try {
+      ctx_.conn.startTransaction(db::Connection::LockWait::NoWait);
+      for (const auto& [seq, screen] : items) {
+        if (!claimWithin(seq)) continue;
+        if (ctx_.screens->put(ctx_.conn, screen, codMesa_, seq, cards_[screen.name])) shown.push_back(&screen);
+      }
+      ctx_.conn.commit();
+    } catch (const std::exception&) {
+      release();
+      return false;
+    }
+    for (const ScreenTarget* screen : shown) ctx_.screens->shown(*screen);
+    return true;
+  }
+
+ private:
+  // An item for a kitchen screen: claimed like a ticket, put on the screen inside the
+  // claim, printed too on the screen's queue, committed once all of it holds. A queue
+  // CUPS does not list is reported as a printer it does not list; the item is on the
+  // screen all the same.
+  void showItem(const SelectedItem& item, const ScreenTarget& screen) {
+    std::optional<Printer> printer;
+    std::string queueMissing;
+    if (!screen.queue.empty()) {
+      printer = findPrinter(screen.queue);
+      if (!printer) queueMissing = printerNotFoundMessage(screen.queue, item.codPrd, item.codGrp);
+    }
+    if (!claim(item.seq)) return;
+    bool put = false;
+    const auto onScreen = [&] {
+      put = ctx_.screens->put(ctx_.conn, screen, codMesa_, item.seq, cards_[screen.name]);
+      return put;
+    };
+    if (printer) {
+      handOut(item.seq, *printer, onScreen);
+    } else {
+      try {
+        onScreen();
+        ctx_.conn.commit();
+      } catch (...) {
+        release();
+        throw;
+      }
+    }
+    if (put) ctx_.screens->shown(screen);
+    if (!queueMissing.empty()) throw ItemFailure(queueMissing);
+  }
+
+  // The claimed item's ticket: laid out, sent, followed, then the claim committed or
+  // rolled back. `first` runs inside the claim before the ticket (the screen's entry);
+  // false from it: the item is gone, it counts as handled.
+  void handOut(int32_t seq, const Printer& printer, const std::function<bool()>& first = {}) {
     std::optional<std::string> notice;
     try {
-      auto doc = layOut(item.seq, *printer);
+      if (first && !first()) {
+        ctx_.conn.commit();
+        return;
+      }
+      auto doc = layOut(seq, printer);
       if (!doc) {
         ctx_.conn.commit();  // the ticket cannot be made of this item: it counts as handled
         return;
@@ -128,22 +192,31 @@ class TablePrinter {
     if (notice) throw BackupNotice(*notice);
   }
 
- private:
   // Takes the item for this request; false when another one has it (or had it).
   bool claim(int32_t seq) {
     ctx_.conn.startTransaction(db::Connection::LockWait::NoWait);
+    bool mine = false;
     try {
-      claim_.setParam("COD_MESA", codMesa_);
-      claim_.setParam("SEQ_ITEM", seq);
-      claim_.execute();
-      if (claim_.rowsAffected() == 1) return true;
-    } catch (const db::DbLockConflict&) {
+      mine = claimWithin(seq);
     } catch (...) {
       release();
       throw;
     }
-    release();
-    return false;
+    if (!mine) release();
+    return mine;
+  }
+
+  // The same inside the transaction open on the connection (one that does not wait on
+  // locks): a lock another request holds undoes only this statement.
+  bool claimWithin(int32_t seq) {
+    claim_.setParam("COD_MESA", codMesa_);
+    claim_.setParam("SEQ_ITEM", seq);
+    try {
+      claim_.execute();
+    } catch (const db::DbLockConflict&) {
+      return false;
+    }
+    return claim_.rowsAffected() == 1;
   }
 
   // An item that will never print (no printer): marked, unless another request was first.
@@ -268,6 +341,7 @@ class TablePrinter {
   std::optional<Clock::time_point> followEnd_;
   std::set<std::string> delivering_;
   std::map<std::string, std::string> unanswered_;  // upper-cased printer -> why it gave no status
+  std::map<std::string, int64_t> cards_;           // this request's card on each screen
 };
 
 }  // namespace
@@ -313,7 +387,28 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
   }
 
   TablePrinter printer(codMesa, ctx);
-  for (const SelectedItem& item : items) {
+  // Items for a screen without a queue go first, together; the rest one by one.
+  std::vector<bool> done(items.size(), false);
+  if (ctx.screens) {
+    std::vector<std::pair<int32_t, ScreenTarget>> together;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (blankName(items[i].impressora)) continue;
+      std::optional<ScreenTarget> screen;
+      try {
+        screen = ctx.screens->find(ctx.conn, items[i].impressora);
+      } catch (const std::exception&) {  // one by one, where the failure is reported
+      }
+      if (!screen || !screen->queue.empty()) continue;
+      together.emplace_back(items[i].seq, *screen);
+      which.push_back(i);
+    }
+    if (printer.showTogether(together))
+      for (size_t i : which) done[i] = true;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (done[i]) continue;
+    const SelectedItem& item = items[i];
     try {
       printer.printItem(item);
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,28 @@ struct PrintSettings {
 };
 PrintSettings readPrintSettings(const IniFile& ini);
 
+// A kitchen screen that a group's printer name names: its name as configured, and the
+// queue it prints a ticket on too (empty: none).
+struct ScreenTarget {
+  std::string name;
+  std::string queue;
+};
+
+// The kitchen screens as printing sees them: destinations beside the printers. An item
+// for a screen is claimed as a printed one is, put on the screen inside its claim's
+// transaction, and printed too when the screen has a queue; the claim commits once all
+// of that holds, so the entry and the mark are durable together or not at all.
+struct ScreenRouting {
+  // The screen that a printer name names (compared as printer names are), or nullopt.
+  // Called outside any transaction (it may make the screens' tables).
+  std::function<std::optional<ScreenTarget>(db::Connection&, std::string_view impressora)> find;
+  // Puts the claimed item on the screen, in the connection's open transaction, as an
+  // entry of `card` (0: a new card, whose number is set). False when the item is gone.
+  std::function<bool(db::Connection&, const ScreenTarget&, int32_t codMesa, int32_t seqItem, int64_t& card)> put;
+  // The entry is committed.
+  std::function<void(const ScreenTarget&)> shown;
+};
+
 // What printing needs from its module.
 struct PrintContext {
   db::Connection& conn;  // the request's ConnRDW
@@ -51,6 +74,8 @@ struct PrintContext {
   PrintSettings settings;
   // Shows a warning balloon (title, text, time-out in ms): a printer short of paper.
   std::function<void(std::string_view, std::string_view, int)> warning;
+  // The kitchen screens (none: every name is a printer's).
+  const ScreenRouting* screens = nullptr;
 };
 
 // Prints the table's items that are marked for printing, one ticket each on the

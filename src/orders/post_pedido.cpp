@@ -1,5 +1,6 @@
 #include "orders/post_pedido.h"
 
+#include <algorithm>
 #include <ctime>
 #include <chrono>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include "base/metrics.h"
 #include "dataset/dataset_json.h"
 #include "dataset/mem_table.h"
+#include "orders/order_record.h"
+#include "orders/order_signature.h"
 
 namespace duna::orders {
 
@@ -43,13 +46,21 @@ bool codeTaken(const db::DbError& e) {
          m.find("on table \"OSPEDIDO\"") != std::string_view::npos;
 }
 
+// Another server's transaction recorded the same order and committed meanwhile.
+bool recordTaken(const db::DbError& e) {
+  const std::string_view m = e.what();
+  return m.find("violation of PRIMARY or UNIQUE KEY constraint") != std::string_view::npos &&
+         m.find("on table \"" + std::string(kRecordTable) + "\"") != std::string_view::npos;
+}
+
 // Nothing of the batch was committed and another writer caused the failure: the counter
-// row was updated by another transaction (update conflict, deadlock), or the code was
-// taken again after every re-allocation.
+// row (or a record of a stored order) was updated by another transaction (update
+// conflict, deadlock), the code was taken again after every re-allocation, or the
+// order's record was made by another transaction and then went again.
 bool worthRetrying(const db::DbError& e) {
   const std::string_view m = e.what();
   return m.find("update conflicts with concurrent update") != std::string_view::npos ||
-         m.find("deadlock") != std::string_view::npos || codeTaken(e);
+         m.find("deadlock") != std::string_view::npos || codeTaken(e) || recordTaken(e);
 }
 
 // A short pause that grows with the attempts; the random part keeps two processes
@@ -71,13 +82,17 @@ void rollbackQuietly(db::Connection& conn) {
 // order to order.
 class Batch {
  public:
-  Batch(db::Connection& conn, const db::LogWriter& log, const CodeAllocator& allocate)
+  Batch(db::Connection& conn, const db::LogWriter& log, const CodeAllocator& allocate, int repeatDays)
       : conn_(conn),
         log_(log),
         allocate_(allocate),
+        repeatDays_(repeatDays),
         orderInsert_(conn, kOrderInsert),
         productLookup_(conn, kProductLookup),
-        itemInsert_(conn, kItemInsert) {
+        itemInsert_(conn, kItemInsert),
+        recordInsert_(conn, kRecordInsert),
+        recordLookup_(conn, kRecordLookup),
+        recordRenew_(conn, kRecordRenew) {
     mapping_.addField({.name = "CODIGO_ANTIGO", .type = DataType::Integer});
     mapping_.addField({.name = "CODIGO_NOVO", .type = DataType::Integer});
     mapping_.open();
@@ -92,25 +107,33 @@ class Batch {
   // The whole batch in one transaction, committed once; the mapping is filled only
   // after that commit. A conflict with another writer rolls everything back and the
   // batch is stored again from its first order after a short pause.
+  //
+  // With the record of stored orders, an order stored before (by any server on this
+  // database) is not stored again: its mapping row carries the code it got then, and
+  // the log gets a notice for it once the batch is committed.
   void storeAll() {
     openConnection();
     for (int attempt = 1;; ++attempt) {
       const auto start = std::chrono::steady_clock::now();
       try {
+        notices_.clear();
         std::vector<std::pair<int32_t, int32_t>> stored = storeInOneTransaction();
         for (const auto& [handheld, code] : stored) {
           mapping_.append();
           mapping_.setValue(size_t{0}, FieldValue{int64_t{handheld}});
           mapping_.setValue(size_t{1}, FieldValue{int64_t{code}});
         }
-        Metrics::instance().ordersStored.add(stored.size());
+        Metrics::instance().ordersStored.add(stored.size() - notices_.size());
+        for (const auto& notice : notices_) log_(aviso(kOperation, notice));
         return;
       } catch (const db::DbError& e) {
         if (attempt >= kBatchAttempts || !worthRetrying(e)) throw;
         // Firebird reports a row lock that outlasted the lock time-out as an update
-        // conflict: one that came only after the whole wait means the other writer
-        // still holds the row, and another attempt would wait as long again.
-        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(lockWait_))
+        // conflict: one that came only after the wait means the other writer still
+        // holds the row, and another attempt would wait as long again. The lock
+        // manager counts the time-out in whole seconds, so it ends up to one second
+        // early (a 2 s wait ends after 1.1-2.0 s).
+        if (std::chrono::steady_clock::now() - start >= lockTimedOutAfter())
           throw db::DbError(std::string(e.what()) + "\nAnother transaction kept a row of the batch locked for " +
                             std::to_string(lockWait_) + " s; the batch was not stored");
       }
@@ -129,16 +152,23 @@ class Batch {
   // server) before the code lock is taken, so that a database that does not answer
   // holds up only this batch. When it cannot open, the first code allocation would
   // fail on it in turn: its entry is written as the allocation writes it, without a
-  // second wait.
+  // second wait. The record of stored orders is made ready (and purged) first: that
+  // runs in transactions of its own, never in the batch's.
   void openConnection() {
     try {
       conn_.open();
       lockWait_ = conn_.openedWith().waitSeconds();
+      record_ = orders_.rowCount() > 0 && recordUsable(conn_, repeatDays_);
       startIfNeeded();
     } catch (const db::DbError& e) {
       if (orders_.rowCount() > 0) log_(falha(db::kGetProximoCodigo, e.what()));
       throw;
     }
+  }
+
+  // How long a conflict took at least when it was the lock time-out running out.
+  std::chrono::milliseconds lockTimedOutAfter() const {
+    return std::chrono::milliseconds(std::max(lockWait_ * 1000 - 1000, lockWait_ * 500));
   }
 
   // The batch's transaction: a row lock held by another transaction (the counter row
@@ -160,8 +190,9 @@ class Batch {
                         std::to_string(queueWait) + " s; this batch was not stored");
     try {
       for (orders_.first(); !orders_.eof(); orders_.next()) {
-        const int32_t code = storeOrder();
+        const auto [code, storedBefore] = storeOrder();
         stored.emplace_back(readInteger(orders_, "CODIGO"), code);
+        if (storedBefore) notices_.push_back(repeatNotice(code));
       }
       startIfNeeded();
       conn_.execute(kCounterUpdate);
@@ -173,26 +204,77 @@ class Batch {
     return stored;
   }
 
-  // The current order and its items, in the batch's transaction; returns its code.
-  int32_t storeOrder() {
-    const int32_t code = insertOrder();
+  // The current order and its items, in the batch's transaction; returns its code, and
+  // whether that is the code of the same order stored before (then nothing is stored).
+  std::pair<int32_t, bool> storeOrder() {
+    const std::vector<size_t> rows = itemRows();
+    int32_t code = allocateCode();
+    std::string signature;
+    if (record_) {
+      signature = orderSignature(orders_, orders_.recNo(), items_, rows);
+      if (const auto first = claimRecord(signature, code)) return {*first, true};
+    }
+    code = insertOrder(code, signature);
     const int32_t cliente = readInteger(orders_, "CLIENTE");
     const double desconto = orders_.asFloat("VLR_DESCONTO");
-    for (size_t row : itemRows()) {
+    for (size_t row : rows) {
       items_.moveTo(row);
       insertItem(code, cliente, desconto);
     }
+    return {code, false};
+  }
+
+  int32_t allocateCode() {
+    // Once connected, the allocation reads inside the batch's transaction; the first
+    // allocation of a request opens the connection (or logs why it could not).
+    if (conn_.connected()) startIfNeeded();
+    const int32_t code = allocate_();
+    startIfNeeded();
     return code;
   }
 
-  // Allocates the order's code and inserts the order under it; returns the code.
-  int32_t insertOrder() {
+  // Records the current order under `code`, unless the same order was stored before
+  // within the record's days: then the code it got is returned. The record's key
+  // makes a transaction of another server that records the same order wait here
+  // until that one ends; committed, it is found; rolled back, this one records it.
+  std::optional<int32_t> claimRecord(const std::string& signature, int32_t code) {
+    const db::Params params = {
+        {"ASSINATURA", signature}, {"CODIGO_ANTIGO", readInteger(orders_, "CODIGO")}, {"CODIGO_NOVO", code}};
+    try {
+      recordInsert_.setParams(params);
+      recordInsert_.execute();
+      return std::nullopt;
+    } catch (const db::DbError& e) {
+      if (!recordTaken(e)) throw;
+      recordLookup_.setParams({{"ASSINATURA", signature}, {"DIAS", int32_t{repeatDays_}}});
+      recordLookup_.open();
+      // Deleted again meanwhile (its days were over): the batch is stored again.
+      if (recordLookup_.rows().empty()) throw;
+    }
+    const db::Row& found = recordLookup_.rows().front();
+    if (found.at(1).asInt32() == 1) return found.at(0).asInt32();
+    // Stored longer ago than the record's days: stored anew, and the record says so.
+    renewRecord(signature, code);
+    return std::nullopt;
+  }
+
+  void renewRecord(const std::string& signature, int32_t code) {
+    recordRenew_.setParams(
+        {{"ASSINATURA", signature}, {"CODIGO_ANTIGO", readInteger(orders_, "CODIGO")}, {"CODIGO_NOVO", code}});
+    recordRenew_.execute();
+  }
+
+  std::string repeatNotice(int32_t code) const {
+    std::string who;
+    if (orders_.findField("VENDEDOR")) who = " do vendedor " + std::to_string(readInteger(orders_, "VENDEDOR"));
+    return "Pedido " + std::to_string(readInteger(orders_, "CODIGO")) + who +
+           " recebido de novo: já gravado sob o código " + std::to_string(code) + ", não foi gravado outra vez";
+  }
+
+  // Inserts the current order under `code`, or under a code allocated again when
+  // another program took that one; returns the code it got.
+  int32_t insertOrder(int32_t code, const std::string& signature) {
     for (int attempt = 1;; ++attempt) {
-      // Once connected, the allocation reads inside the batch's transaction; the first
-      // allocation of a request opens the connection (or logs why it could not).
-      if (conn_.connected()) startIfNeeded();
-      const int32_t code = allocate_();
-      startIfNeeded();
       const double bruto = orders_.asFloat("VLR_BRUTO");
       const double desconto = orders_.asFloat("VLR_DESCONTO");
       orderInsert_.setParams({
@@ -217,6 +299,8 @@ class Batch {
         // The failed insert left the transaction as it was: allocate again in it.
         if (attempt >= kCodeAttempts || !codeTaken(e)) throw;
       }
+      code = allocateCode();
+      if (record_) renewRecord(signature, code);
     }
   }
 
@@ -257,23 +341,31 @@ class Batch {
   db::Connection& conn_;
   const db::LogWriter& log_;
   const CodeAllocator& allocate_;
+  const int repeatDays_;
+  bool record_ = false;
+  std::vector<std::string> notices_;
   int lockWait_ = 15;
   const db::DateTime today_ = today();
   TMemTable orders_, items_, mapping_;
   db::Query orderInsert_, productLookup_, itemInsert_;
+  db::Query recordInsert_, recordLookup_, recordRenew_;
 };
 
 }  // namespace
 
 std::optional<std::string> PostPedido(std::string_view pedidos, std::string_view itens, db::Connection& conn,
-                                      const db::LogWriter& log, const CodeAllocator& allocate) {
+                                      const db::LogWriter& log, const CodeAllocator& allocate, int repeatDays) {
   try {
-    Batch batch(conn, log, allocate);
+    Batch batch(conn, log, allocate, repeatDays);
     batch.load(pedidos, itens);
     batch.storeAll();
     return batch.mappingText();
   } catch (const std::exception& e) {
     Metrics::instance().orderRequestsRefused.add();
+    // The record's table changed under this server (dropped, rights taken): the next
+    // batch prepares it again.
+    if (conn.connected() && std::string_view(e.what()).find(kRecordTable) != std::string_view::npos)
+      forgetRecordTable(conn);
     log(falha(kOperation, e.what()));
   }
   return std::nullopt;

@@ -51,13 +51,21 @@ using CodeAllocator = std::function<int32_t()>;
 // still taken) the whole batch is stored again after a short pause, up to
 // kBatchAttempts times in all.
 //
+// Orders sent again: with `repeatDays` above 0 every stored order is recorded in the
+// same transaction (see order_record.h), and an order of the batch that is the same as
+// one stored in the last `repeatDays` days (orderSignature(): its row and its items as
+// sent) is not stored again: its mapping row carries the code it was stored under,
+// and one notice Aviso "PostPedido" CR LF <text> per such order is logged after the
+// commit. New orders of the same batch are stored as usual. When the database does
+// not let the record be made, orders are stored without it.
+//
 // Waits are bounded by the connection's connect time-out: the attachment is opened
 // before the lock is taken, and a row lock of another transaction (the counter row
 // held by a program that has not committed) is waited for that long at most, which
 // then fails the batch without another attempt. The lock itself is waited for
 // kBatchAttempts times that long at most.
 std::optional<std::string> PostPedido(std::string_view pedidos, std::string_view itens, db::Connection& conn,
-                                      const db::LogWriter& log, const CodeAllocator& allocate);
+                                      const db::LogWriter& log, const CodeAllocator& allocate, int repeatDays);
 
 // Attempts at storing one order under a fresh code before its primary-key violation
 // fails the batch's transaction.

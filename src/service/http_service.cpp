@@ -42,6 +42,8 @@ int usableCores() {
 
 }  // namespace
 
+namespace http_session {
+
 // One I/O thread: its context, and its own listener and connections, touched on that
 // thread only, so that accepting and serving take no lock shared with the others.
 struct IoThread {
@@ -64,6 +66,8 @@ struct IoThread {
     sessionsAfterCompaction = sessions.size();
   }
 };
+
+}  // namespace http_session
 
 struct HttpService::Impl {
   std::mutex m;  // guards the settings below

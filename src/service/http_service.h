@@ -10,6 +10,7 @@
 namespace duna {
 
 class ServerModule;
+class PathHandler;
 
 // What the health path answers: whether all is well, and a JSON text that says why.
 struct HealthState {
@@ -49,6 +50,8 @@ struct HttpServiceSettings {
   std::vector<std::string> poolerOrigins;
   // A pooler command whose result would pass this many bytes fails instead (0: no limit).
   uint64_t maxReplyBytes = 256ull * 1024 * 1024;
+  // Paths answered before routing, beside the probes (none: every path is routed).
+  std::shared_ptr<const PathHandler> paths;
 };
 
 // The HTTP service: one listening socket per I/O thread on the same port (one thread

@@ -81,8 +81,12 @@ struct Listening {
 };
 
 // Status line and header fields of a reply: its own fields in order, then Connection,
-// Date and Content-Length.
-std::string replyHead(const HttpResponse& r, unsigned version);
+// Date and (unless the reply is a stream, whose end is the connection's) Content-Length.
+std::string replyHead(const HttpResponse& r, unsigned version, bool withLength = true);
+
+// A stream's bytes handed over and not written yet, past which its client counts as
+// one that cannot keep up and loses the connection.
+inline constexpr size_t kStreamBacklog = 1024 * 1024;
 
 // One connection: its request is read and its reply written on the connection's own
 // I/O thread. A request that may block is routed on a worker, which hands the reply back.
@@ -96,9 +100,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread or a worker may be busy with it. Only shuts the socket down (a plain system
   // call on the descriptor); the connection's own thread then fails and closes it.
   void abort();
-  // The same for a connection whose request has not been read in full yet (the
-  // program is ending: requests being answered are let finish).
+  // The same for a connection whose request has not been read in full yet, or whose
+  // reply is a stream (the program is ending: requests being answered are let finish).
   void abortIfReading();
+  bool closed() {
+    std::lock_guard lock(closeMutex_);
+    return closed_;
+  }
 
  private:
   static constexpr auto kOverBudget = asio::error::no_buffer_space;
@@ -131,6 +139,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void replyPlain(http::status status, std::string_view text, std::pair<std::string, std::string> extra = {});
   void write(std::string head, std::string body);
   void writeMore();
+  // A stream: its head, then its bytes as they come; a read that sees the client go.
+  class StreamSink;
+  void startStream(std::string head, std::shared_ptr<ReplyStream> stream);
+  void streamMore(std::string bytes);
+  void streamEnd();
+  void watchStream();
   void linger();
   void drain();
   void finish();
@@ -154,6 +168,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex closeMutex_;
   bool closed_ = false;
   std::atomic<bool> answering_{false};  // the request is read: it is being answered
+  // A stream's state, on the connection's thread but for the two atomics.
+  std::shared_ptr<ReplyStream> stream_;
+  std::atomic<bool> streaming_{false};
+  std::atomic<size_t> streamQueued_{0};  // handed over, not yet taken in by streamMore
+  std::string pending_;                  // taken in, not yet being written
+  bool writeWaiting_ = false;            // a wait for the socket to take more is pending
+  bool streamEnded_ = false;
 };
 
 }  // namespace duna::http_session

@@ -47,7 +47,7 @@ void Session::abort() {
 }
 
 void Session::abortIfReading() {
-  if (!answering_.load()) abort();
+  if (!answering_.load() || streaming_.load()) abort();
 }
 
 void Session::armReadTimer(Clock::time_point at) {

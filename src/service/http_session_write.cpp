@@ -34,7 +34,7 @@ bool isFieldWeSet(std::string_view name) {
 
 }  // namespace
 
-std::string replyHead(const HttpResponse& r, unsigned version) {
+std::string replyHead(const HttpResponse& r, unsigned version, bool withLength) {
   std::string head;
   head.reserve(256);
   head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -51,8 +51,10 @@ std::string replyHead(const HttpResponse& r, unsigned version) {
   }
   head += "Connection: close\r\nDate: ";
   head += httpDate();
-  head += "\r\nContent-Length: ";
-  head += std::to_string(r.body.size());
+  if (withLength) {
+    head += "\r\nContent-Length: ";
+    head += std::to_string(r.body.size());
+  }
   head += "\r\n\r\n";
   return head;
 }
@@ -73,6 +75,14 @@ void Session::complete(RouteOutcome out, std::shared_ptr<HttpRequest>& req, bool
     } catch (...) {
       std::fprintf(stderr, "srvdunapedido: response notification failed\n");
     }
+  }
+  if (out.stream) {
+    auto head = replyHead(out.response, version_, false);
+    if (onIoThread) return startStream(std::move(head), std::move(out.stream));
+    asio::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head), stream = std::move(out.stream)]() mutable {
+      self->startStream(std::move(head), std::move(stream));
+    });
+    return;
   }
   auto head = replyHead(out.response, version_);
   if (out.headOnly) std::string().swap(out.response.body);
@@ -104,24 +114,45 @@ void Session::write(std::string head, std::string body) {
 }
 
 void Session::writeMore() {
-  const size_t total = head_.size() + body_.size();
+  writeWaiting_ = false;
   bool progressed = false;
-  while (written_ < total) {
-    std::array<asio::const_buffer, 2> bufs;
-    if (written_ < head_.size()) {
-      bufs = {asio::buffer(head_.data() + written_, head_.size() - written_), asio::buffer(body_)};
-    } else {
-      size_t off = written_ - head_.size();
-      bufs = {asio::buffer(body_.data() + off, body_.size() - off), asio::const_buffer()};
+  for (;;) {
+    const size_t total = head_.size() + body_.size();
+    while (written_ < total) {
+      std::array<asio::const_buffer, 2> bufs;
+      if (written_ < head_.size()) {
+        bufs = {asio::buffer(head_.data() + written_, head_.size() - written_), asio::buffer(body_)};
+      } else {
+        size_t off = written_ - head_.size();
+        bufs = {asio::buffer(body_.data() + off, body_.size() - off), asio::const_buffer()};
+      }
+      beast::error_code ec;
+      // MSG_MORE: the tail of a reply waits for the end of the stream, so that the last
+      // bytes and the FIN leave in one segment instead of two. A stream's events go at once.
+      size_t n = socket_.send(bufs, streaming_ ? 0 : MSG_MORE, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) return finish();
+      written_ += n;
+      progressed = true;
     }
-    beast::error_code ec;
-    size_t n = socket_.write_some(bufs, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) return finish();
-    written_ += n;
-    progressed = true;
+    if (written_ < total) break;
+    if (!streaming_) {
+      if (!parser_.is_done()) return linger();
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);  // sends what waits, with the FIN
+      return finish();
+    }
+    // A stream: on with what came meanwhile; nothing: wait for the stream, without a limit.
+    if (pending_.empty()) {
+      if (streamEnded_) return finish();
+      timer_.reset();
+      return;
+    }
+    head_.clear();
+    body_ = std::move(pending_);
+    pending_.clear();
+    written_ = 0;
   }
-  if (written_ == total) return parser_.is_done() ? finish() : linger();
   if (progressed || !timer_) {
     if (!timer_) timer_.emplace(socket_.get_executor());
     timer_->expires_after(listening_->settings.writeTimeout);
@@ -134,9 +165,63 @@ void Session::writeMore() {
       self->finish();
     });
   }
+  writeWaiting_ = true;
   socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
     if (ec) return self->finish();
     self->writeMore();
+  });
+}
+
+// Hands a stream's bytes to its connection's thread; bounded by kStreamBacklog.
+class Session::StreamSink : public ReplyStream::Sink {
+ public:
+  explicit StreamSink(std::weak_ptr<Session> session) : session_(std::move(session)) {}
+  bool send(std::string bytes) override {
+    auto s = session_.lock();
+    if (!s || s->closed()) return false;
+    const size_t n = bytes.size();
+    if (s->streamQueued_.fetch_add(n) + n > kStreamBacklog) {
+      s->abort();
+      return false;
+    }
+    asio::post(s->socket_.get_executor(), [s, bytes = std::move(bytes)]() mutable { s->streamMore(std::move(bytes)); });
+    return true;
+  }
+  void end() override {
+    if (auto s = session_.lock()) asio::post(s->socket_.get_executor(), [s] { s->streamEnd(); });
+  }
+
+ private:
+  std::weak_ptr<Session> session_;
+};
+
+void Session::startStream(std::string head, std::shared_ptr<ReplyStream> stream) {
+  stream_ = std::move(stream);
+  streaming_ = true;
+  stream_->start(std::make_shared<StreamSink>(weak_from_this()));
+  watchStream();
+  write(std::move(head), {});
+}
+
+void Session::streamMore(std::string bytes) {
+  streamQueued_.fetch_sub(bytes.size());
+  if (closed()) return;
+  pending_ += bytes;
+  if (pending_.size() > kStreamBacklog) return finish();
+  if (!writeWaiting_) writeMore();
+}
+
+void Session::streamEnd() {
+  streamEnded_ = true;
+  if (!closed() && !writeWaiting_) writeMore();
+}
+
+// The client sends nothing more on a stream: a read ends only when it goes (or resets).
+void Session::watchStream() {
+  buffer_.clear();
+  socket_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->finish();
+    self->watchStream();
   });
 }
 
@@ -175,6 +260,11 @@ void Session::finish() {
   }
   endReading();
   if (timer_) timer_->cancel();
+  if (stream_) {
+    stream_->stop();
+    stream_.reset();
+  }
+  pending_.clear();
   const size_t sent = body_.size();
   head_.clear();
   std::string().swap(body_);

@@ -76,7 +76,10 @@ bool foreignListener(unsigned short port, const std::optional<asio::ip::address>
     while (std::getline(in, line)) {
       // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
       const auto f = fieldsOf(line);
-      if (f.size() < 10 || f[3] != "0A") continue;  // listening sockets only
+      if (f.size() < 10) continue;
+      // The listening sockets come first; the rest (connections, and after a busy time
+      // many thousands in TIME_WAIT) need not be read.
+      if (f[3] != "0A") break;
       const std::string_view local = f[1];
       const size_t colon = local.rfind(':');
       if (colon == std::string_view::npos) continue;

@@ -38,10 +38,14 @@ void reportReply(int status, const HttpRequest* request, const std::string& clie
 
 
 void reportCredentialsRefused(int status, std::string_view method, std::string_view target, const std::string& client) {
+  reportCredentialsRefused(status, method, target, client, std::chrono::steady_clock::now());
+}
+
+void reportCredentialsRefused(int status, std::string_view method, std::string_view target, const std::string& client,
+                              std::chrono::steady_clock::time_point now) {
   Metrics::instance().countReply(status);
   static std::mutex m;
   static std::unordered_map<std::string, RefusalsOf> byAddress;
-  const auto now = std::chrono::steady_clock::now();
   uint64_t unreported = 0;
   {
     std::lock_guard lock(m);
@@ -60,7 +64,7 @@ void reportCredentialsRefused(int status, std::string_view method, std::string_v
   const std::string_view path = target.substr(0, target.find('?')).substr(0, 200);
   std::string line = std::to_string(status) + " " + std::string(method.substr(0, 16)) + " " + std::string(path) +
                      " from " + client + ": credentials refused";
-  if (unreported) line += " (" + std::to_string(unreported) + " more from this address in the minute before)";
+  if (unreported) line += " (" + std::to_string(unreported) + " more from this address since its last line)";
   reportFailureLine(line);
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,8 @@ void reportReply(int status, const HttpRequest* request, const std::string& clie
 // minute per client address (a password guesser is seen, without flooding the journal);
 // the line says how many were refused meanwhile without a line.
 void reportCredentialsRefused(int status, std::string_view method, std::string_view target, const std::string& client);
+// The same at a given moment.
+void reportCredentialsRefused(int status, std::string_view method, std::string_view target, const std::string& client,
+                              std::chrono::steady_clock::time_point now);
 
 }  // namespace duna

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "service/path_handler.h"
 #include "service/probes.h"
 #include "service/reply_body.h"
 #include "service/request_params.h"
@@ -378,6 +379,8 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   const std::string_view target = req.pathAndQuery();
   std::string_view path = target.substr(0, target.find('?'));
   if (auto probe = answerProbe(req, path, settings_)) return std::move(*probe);
+  if (settings_.paths)
+    if (auto own = settings_.paths->answer(req, path)) return std::move(*own);
   if (equalsNoCase(req.method, "OPTIONS")) {
     answerOptions(req, path, settings_, res);
     return started;

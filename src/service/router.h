@@ -5,6 +5,7 @@
 
 #include "service/http_message.h"
 #include "service/http_service.h"
+#include "service/reply_stream.h"
 
 namespace duna {
 
@@ -17,6 +18,9 @@ struct RouteOutcome {
   std::string requestNote;
   std::string responseNote;
   std::function<void()> afterReply;
+  // Set: the reply is a stream; its head is `response` (without its body, which must
+  // be empty) and the connection stays open for what the stream sends.
+  std::shared_ptr<ReplyStream> stream;
   // A HEAD request: the reply's head as for GET (its Content-Length too), no body.
   bool headOnly = false;
   // An operator's probe: counted like every reply, but no journal line per failed

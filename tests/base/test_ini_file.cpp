@@ -56,6 +56,9 @@ TEST(IniFile, TextValuesSectionsAndCase) {
   EXPECT_EQ(ini.keys("S"), (std::vector<std::string>{"A", "D"}));
   EXPECT_TRUE(ini.keys("U").empty());
   EXPECT_TRUE(IniFile(dir / "none.ini").keys("S").empty());
+  // The sections, once each, in the order of the file.
+  EXPECT_EQ(ini.sections(), (std::vector<std::string>{"S", "T"}));
+  EXPECT_TRUE(IniFile(dir / "none.ini").sections().empty());
 }
 
 TEST(IniFile, LongValueIsCutAt2047) {

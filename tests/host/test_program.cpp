@@ -198,17 +198,25 @@ TEST_F(Program, OperatorSessionThroughTrayAndWindow) {
   EXPECT_EQ(srv.stop(), 0);
 }
 
-// SIGTERM ends the program cleanly, with a window or without a display at all.
+// The first SIGTERM ends the program cleanly, with a window in the tray, with a window
+// and no tray to hide in (GNOME's default), or without a display at all.
 TEST_F(Program, RunsAndEndsOnSigtermWithOrWithoutDisplay) {
   const std::string display = std::getenv("DISPLAY");
+  const char* noTray = std::getenv("DUNA_NOTRAY_DISPLAY");
+  ASSERT_TRUE(noTray) << "DUNA_NOTRAY_DISPLAY is not set: start the tests with scripts/test";
   int unused = 4000;
   while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"test display", display},
-      {"no display", std::nullopt},
-      {"display nobody answers", ":" + std::to_string(unused)},
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    bool window;
+  } cases[] = {
+      {"test display", display, true},
+      {"display without tray", std::string(noTray), true},
+      {"no display", std::nullopt, false},
+      {"display nobody answers", ":" + std::to_string(unused), false},
   };
-  for (const auto& [name, value] : cases) {
+  for (const auto& [name, value, window] : cases) {
     SCOPED_TRACE(name);
     if (value) setenv("DISPLAY", value->c_str(), 1);
     else unsetenv("DISPLAY");
@@ -222,7 +230,7 @@ TEST_F(Program, RunsAndEndsOnSigtermWithOrWithoutDisplay) {
     EXPECT_FALSE(listening(srv.port()));
     // Without a display the journal gets our lines (the start line, then one per raw
     // printer of the print system), none of Qt's warnings.
-    if (value != display) {
+    if (!window) {
       const std::string err = stderrWithoutFindings(srv.stderrFile());
       const std::string first =
           "SrvDunaPedido: no display, running without window on port " + std::to_string(srv.port()) + "\n";

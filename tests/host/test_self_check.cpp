@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/error_log_entries.h"
 #include "support/fake_escpos_printer.h"
@@ -27,11 +30,17 @@ struct Ran {
   std::string out;
 };
 
-// The program in a folder of its own with this INI, run with the arguments.
-Ran runProgram(const std::string& iniText, const std::string& args) {
+// The program in a folder of its own with this INI, run with the arguments. With
+// `iniTarget`, the INI beside the program is a link to that file (as the package has it).
+Ran runProgram(const std::string& iniText, const std::string& args, const std::filesystem::path& iniTarget = {}) {
   TempDir dir;
   std::filesystem::copy_file(DUNA_SERVER_BINARY, dir.path() / "srvdunapedido");
-  if (!iniText.empty()) writeAll(dir.path() / "srvdunapedido.ini", iniText);
+  if (!iniTarget.empty()) {
+    writeAll(iniTarget, iniText);
+    std::filesystem::create_symlink(iniTarget, dir.path() / "srvdunapedido.ini");
+  } else if (!iniText.empty()) {
+    writeAll(dir.path() / "srvdunapedido.ini", iniText);
+  }
   const std::string out = run("QT_QPA_PLATFORM=offscreen " + (dir.path() / "srvdunapedido").string() + " " + args +
                               " 2>&1; echo \"exit=$?\"");
   const auto at = out.rfind("exit=");
@@ -88,6 +97,23 @@ TEST(CommandLine, CheckNamesEveryProblem) {
        1,
        {"FAIL database: ", "I/O error during \"open\" operation"}},
       {"no database", "[SERVER]\r\nPorta=8080\r\n", 1, {"FAIL database: no database configured"}},
+      // Names the server does not read leave their settings at the default: warned,
+      // with the name meant; nothing fails by them.
+      {"misspelt names",
+       "[DUNA]\r\nDatabase=x\r\n" + databaseIni(db, password) +
+           "Databse=y\r\n[SERVER]\r\nPastaCopias=/tmp\r\nqualquer=1\r\n[IMPRESSAO]\r\nStatu.Bar=0\r\n"
+           "Status.Chapa=0\r\nReserva.Chapa=Copa\r\n[Geral]\r\n",
+       0,
+       {": [DUNA] is not a section this server reads; did you mean [DUNA1]?\n",
+        ": [DUNA1] Databse is not a setting this server reads; did you mean Database?\n",
+        ": [SERVER] PastaCopias is not a setting this server reads; it belongs in [IMPRESSAO]\n",
+        ": [SERVER] qualquer is not a setting this server reads\n",
+        ": [IMPRESSAO] Statu.Bar is not a setting this server reads; did you mean Status.Bar?\n",
+        ": [Geral] is not a section this server reads (it reads [SERVER], [DUNA1], [IMPRESSAO], [PEDIDOS] and [TELAS])\n",
+        "warn config: ", "ok   database: "}},
+      {"a queue switch that is neither 0 nor 1", databaseIni(db, password) + "[IMPRESSAO]\r\nStatus.Bar=talvez\r\n", 1,
+       {"FAIL config: ", ": [IMPRESSAO] Status.Bar = \"talvez\" is neither 0 (do not ask the printer) nor 1 (ask it); "
+                         "1 is used"}},
       {"no configuration file", "", 1, {"FAIL config: no configuration file"}},
   };
   for (const auto& c : cases) {
@@ -100,6 +126,87 @@ TEST(CommandLine, CheckNamesEveryProblem) {
       EXPECT_EQ(r.out.find("Senha=" + password), std::string::npos);
     }
   }
+}
+
+// A configuration file that is a link (the package's, beside the program, to the
+// conffile in /etc): the lines name the file the administrator edits.
+TEST(CommandLine, CheckNamesTheFileTheAdministratorEdits) {
+  TempDir etc;
+  const auto target = etc.path() / "srvdunapedido.ini";
+  const Ran r = runProgram("[SERVER]\r\nPorta=oito\r\n", "--check", target);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("FAIL config: " + target.string() + ": [SERVER] Porta = \"oito\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[DUNA1] Database is empty in \"" + target.string() + "\""), std::string::npos) << r.out;
+  const Ran help = runProgram("", "--help", target);
+  EXPECT_NE(help.out.find("Configuration: " + target.string() + "\n"), std::string::npos) << help.out;
+}
+
+// Groups whose queue is paused or rejects jobs fail the check: their tickets would fail.
+TEST(CommandLine, CheckFailsGroupsWhoseQueueCannotPrint) {
+  TestDatabase db;
+  {
+    db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', 'Cozinha')");
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (2, 'Pizzas', 'parada')");
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (3, 'Bar', 'Recusa')");
+  }
+  const Ran r = runProgram(databaseIni(db, db.server().password), "--check");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("FAIL printing: CUPS lists: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; groups whose printer cannot print: group 2 (Pizzas) -> \"parada\" paused (cupsenable Parada), "
+                       "group 3 (Bar) -> \"Recusa\" rejects jobs (cupsaccept Recusa)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("group 1 (Cozinha)"), std::string::npos) << r.out;
+}
+
+// A shop whose groups name no printer needs no print system: without CUPS the check
+// passes; once a group names a printer, it fails.
+TEST(CommandLine, CheckWithoutKitchenPrintersNeedsNoPrintSystem) {
+  TestDatabase db;
+  const char* cups = std::getenv("CUPS_SERVER");
+  const std::string saved = cups ? cups : "";
+  ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
+  const Ran without = runProgram(databaseIni(db, db.server().password), "--check");
+  {
+    db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', 'Cozinha')");
+  }
+  const Ran with = runProgram(databaseIni(db, db.server().password), "--check");
+  if (cups) ::setenv("CUPS_SERVER", saved.c_str(), 1);
+  else ::unsetenv("CUPS_SERVER");
+  EXPECT_EQ(without.status, 0) << without.out;
+  EXPECT_NE(without.out.find("ok   printing: not used: no product group names a printer (CUPS cannot be reached: "),
+            std::string::npos)
+      << without.out;
+  EXPECT_EQ(with.status, 1) << with.out;
+  EXPECT_NE(with.out.find("FAIL printing: CUPS cannot be reached (no ticket can print): "), std::string::npos) << with.out;
+}
+
+// An embedded database that the running server holds: --check says who has it open.
+TEST(CommandLine, CheckOnAnEmbeddedDatabaseTheServerHolds) {
+  TempDir dir;
+  const auto file = dir.path() / "loja.fdb";
+  run("echo \"CREATE DATABASE '" + file.string() + "'; COMMIT;\" | isql-fb -q -b 2>&1");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const std::string ini = "[DUNA1]\r\nDatabase=" + file.string() + "\r\n";
+  ServerProcess srv(ini);
+  srv.start();
+  // A pooler command attaches the database; the attachment stays in the pool.
+  const auto tables = request(srv.port(), "POST", "/GetTableNames", {"Content-Type: application/x-www-form-urlencoded"},
+                              "Pooler=TdtmSrvRDW.dbRDW&Error=false&Result=");
+  EXPECT_NE(tables.body.find("\"RESULT\":[{\"MESSAGE\":\"OK\""), std::string::npos) << tables.body;
+  const Ran r = runProgram(ini, "--check");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("FAIL database: \"" + file.string() +
+                       "\": another process has the file open: this server (srvdunapedido running on it) or "
+                       "another program"),
+            std::string::npos)
+      << r.out;
+  srv.stop();
+  // Once the server is gone the file opens.
+  const Ran after = runProgram(ini, "--check");
+  EXPECT_NE(after.out.find("ok   database: \"" + file.string() + "\" answers"), std::string::npos) << after.out;
 }
 
 // --check asks each thermal printer behind a raw queue of the test scheduler what it can
@@ -216,6 +323,75 @@ TEST(CommandLine, CheckNamesALogFolderThatCannotBeMade) {
       << out;
   EXPECT_NE(out.find("ok   copies: \"" + (dir.path() / "copias").string() + "\" can be created"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "copias"));
+}
+
+// The error log's days past [SERVER] DiasLog and the ticket copies' day folders past
+// [IMPRESSAO] DiasCopias go when the server starts (and once a day after); 0 keeps all,
+// and nothing that is not named after a day is touched.
+TEST(Housekeeping, OldLogFilesAndCopyFoldersGoAtStart) {
+  const std::time_t now = std::time(nullptr);
+  auto dayName = [&](int daysAgo) {
+    std::time_t t = now - static_cast<std::time_t>(daysAgo) * 86400;
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return std::string(buf);
+  };
+  const std::vector<int> logDays{0, 2, 3, 91, 400}, copyDays{0, 1, 2, 31};
+  const struct {
+    const char* name;
+    std::string server, impressao;
+    std::vector<int> logKept, copiesKept;
+  } cases[] = {
+      {"defaults (90 and 30 days)", "", "", {0, 2, 3}, {0, 1, 2}},
+      {"DiasLog=2, DiasCopias=1", "DiasLog=2\r\n", "DiasCopias=1\r\n", {0, 2}, {0, 1}},
+      {"0 keeps all", "DiasLog=0\r\n", "DiasCopias=0\r\n", logDays, copyDays},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = freePort();
+    ServerProcess srv("[SERVER]\r\nPorta=" + std::to_string(port) + "\r\n" + c.server +
+                          "[IMPRESSAO]\r\nPastaCopias=copias\r\n" + c.impressao,
+                      port);
+    const auto log = srv.dir() / "SRVERRO", copies = srv.dir() / "copias";
+    std::filesystem::create_directories(log);
+    for (int d : logDays) writeAll(log / (dayName(d) + ".log"), "entry\r\n");
+    for (int d : copyDays) {
+      std::filesystem::create_directories(copies / dayName(d));
+      writeAll(copies / dayName(d) / "MESA_05_SEQUENCIA_01_101010-100.pdf", "%PDF");
+    }
+    const std::vector<std::string> others{"notes.txt", "2020-13-01.log", "1999-01-01.log.bak"};
+    for (const auto& n : others) writeAll(log / n, "x");
+    std::filesystem::create_directories(copies / "manual");
+    srv.captureStderr();
+    srv.start();
+    auto present = [](const std::filesystem::path& dir, const std::vector<int>& days, auto name) {
+      std::vector<int> out;
+      for (int d : days)
+        if (std::filesystem::exists(dir / name(d))) out.push_back(d);
+      return out;
+    };
+    auto logName = [&](int d) { return dayName(d) + ".log"; };
+    auto done = [&] {
+      return present(log, logDays, logName) == c.logKept && present(copies, copyDays, dayName) == c.copiesKept;
+    };
+    for (int waited = 0; waited < 5000 && !done(); waited += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (c.logKept == logDays) std::this_thread::sleep_for(std::chrono::seconds(1));  // a pass that removes nothing
+    EXPECT_EQ(present(log, logDays, logName), c.logKept);
+    EXPECT_EQ(present(copies, copyDays, dayName), c.copiesKept);
+    for (const auto& n : others) EXPECT_TRUE(std::filesystem::exists(log / n)) << n;
+    EXPECT_TRUE(std::filesystem::exists(copies / "manual"));
+    srv.stop();
+    if (c.logKept != logDays) {
+      EXPECT_NE(srv.stderrText().find("SrvDunaPedido: removed " + std::to_string(logDays.size() - c.logKept.size()) +
+                                      " error log file(s) and " +
+                                      std::to_string(copyDays.size() - c.copiesKept.size()) + " ticket copy folder(s)"),
+                std::string::npos)
+          << srv.stderrText();
+    }
+  }
 }
 
 // A printer name in the database holding CR LF, a frame line and a date: printing

@@ -27,7 +27,9 @@
 
 #include "host/balloon.h"
 #include "host/frm_principal.h"
+#include "host/printer_start_report.h"
 #include "base/ini_file.h"
+#include "support/firebird_test_db.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -109,6 +111,19 @@ struct TakenPort {
   }
   ~TakenPort() { ::close(fd); }
 };
+
+// Qt's own balloons of the tray icon that are showing, and the texts of one.
+QList<QWidget*> balloons() {
+  QList<QWidget*> shown;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (QByteArray(w->metaObject()->className()) == "QBalloonTip" && w->isVisible()) shown << w;
+  return shown;
+}
+QStringList labels(QWidget* w) {
+  QStringList texts;
+  for (QLabel* l : w->findChildren<QLabel*>()) texts << l->text();
+  return texts;
+}
 
 class Window : public ::testing::Test {
  protected:
@@ -473,17 +488,6 @@ TEST_F(Window, TrayShowsHidesAndEndsTheProgram) {
 TEST_F(Window, BalloonFromWorkerThreadsShowsOnTheTray) {
   auto& f = make();
   f.TrayStartup();
-  auto balloons = [] {
-    QList<QWidget*> shown;
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (QByteArray(w->metaObject()->className()) == "QBalloonTip" && w->isVisible()) shown << w;
-    return shown;
-  };
-  auto labels = [](QWidget* w) {
-    QStringList texts;
-    for (QLabel* l : w->findChildren<QLabel*>()) texts << l->text();
-    return texts;
-  };
 
   const std::string longTitle = "Falha ao Imprimir Itens " + std::string(80, 'T');
   const std::string longText = "Falha \"Imprimir Itens\"\r\n" + std::string(400, 'x');
@@ -519,4 +523,43 @@ TEST_F(Window, BalloonFromWorkerThreadsShowsOnTheTray) {
   frm.reset();
   std::thread([] { showBalloon("t", "after", BalloonIcon::Info, 10); }).join();
   spin(50);
+}
+
+// A printing problem found at start (here a group naming a printer the print system
+// does not list) shows under the status and as a balloon on the tray.
+TEST_F(Window, PrintingProblemsAtStartShowInTheStatusAndAsABalloon) {
+  TestDatabase db;
+  {
+    db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', 'NaoExiste')");
+  }
+  const auto& fb = db.server();
+  // The thermal test printers are not asked: what other tests set them to is theirs.
+  writeAll(ini, "[SERVER]\r\nPorta=" + std::to_string(port) + "\r\n[DUNA1]\r\nDatabase=" + db.location() +
+                    "\r\nUsuario=" + fb.user + "\r\nSenha=" + fb.password +
+                    "\r\n[IMPRESSAO]\r\nStatus.Chapa=0\r\nStatus.Copa=0\r\nStatus.Termica=0\r\nStatus.Parada=0\r\n");
+  auto& f = make();
+  f.TrayStartup();
+  EXPECT_FALSE(f.lblImpressao->isVisible());
+  { const PrinterStartReport report(ini, f.printingProblemSink()); }  // joined: its problems are posted
+  f.Abir1Click();
+  ASSERT_TRUE(spinUntil([&] { return f.lblImpressao->isVisible(); }));
+  const std::string shown = f.lblImpressao->text().toStdString();
+  EXPECT_EQ(shown.rfind("Impressão: CUPS lists: ", 0), 0u) << shown;
+  EXPECT_NE(shown.find("groups naming a printer CUPS does not list: group 1 (Cozinha) -> \"NaoExiste\""),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(textColour(f.lblImpressao, QPalette::WindowText), QColor(255, 0, 0));
+  // The status above it still says the service is on line.
+  EXPECT_EQ(f.lblStatus->text(), "Servidor On-Line");
+  ASSERT_TRUE(spinUntil([&] { return balloons().size() == 1; }));
+  const QStringList texts = labels(balloons()[0]);
+  EXPECT_TRUE(texts.contains("Problema na impressão")) << texts.join('|').toStdString();
+  bool found = false;
+  for (const QString& t : texts) found |= t.contains("\"NaoExiste\"");
+  EXPECT_TRUE(found) << texts.join('|').toStdString();
+  QScreen* sc = QGuiApplication::primaryScreen();
+  const QRect area = f.frameGeometry();
+  sc->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+      .save(QString::fromStdString((artifactDir() / "window_printing_problem.png").string()));
 }

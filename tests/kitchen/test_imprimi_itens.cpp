@@ -281,6 +281,25 @@ TEST_F(ImprimiItens, PrintsOnTheGroupsPrinterWhateverTheLetterCaseAndLocale) {
   }
 }
 
+TEST_F(ImprimiItens, AQueueNamedWithANonAsciiLetterPrints) {
+  // lpadmin takes such names; the print system's requests must carry them encoded. The
+  // group names it in other letter case: upper-cased with Unicode rules, it matches.
+  ScopedEnv lang("LANG", "pt_BR.UTF-8"), all("LC_ALL", "pt_BR.UTF-8");
+  const std::string queue = "Confeitaria-Pão";
+  exec("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (13, 'Doces', 'confeitaria-pÃo')");
+  exec("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (54, 'Pão de mel', 13)");
+  item(14, 1, 54);
+  item(14, 2, 54);
+  start();
+  const auto before = ticketsOfTable(queue, 14, 2);
+  EXPECT_EQ(imprimir("14"), OK);
+  EXPECT_EQ(flags(conn, 14), (std::vector<std::string>{"N", "N"}));
+  EXPECT_EQ(ticketsOfTable(queue, 14, 2, before), (std::vector<int>{1, 1}));
+  ASSERT_EQ(copies(14, 1).size(), 1u);
+  EXPECT_NE(copies(14, 1)[0].find("Pão de mel"), std::string::npos) << copies(14, 1)[0];
+  EXPECT_TRUE(log().empty()) << log().front();
+}
+
 TEST_F(ImprimiItens, FirstItemWithoutPrinterTheOthersPrint) {
   item(7, 1, 61);
   item(7, 2, 42);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Dependencies between the folders of src/ point down only:
-#   host -> orders, kitchen, pooler -> service -> dataset -> db -> base
-# (orders and kitchen may use dataset and db directly). Fails, naming the line, when a
+#   host -> orders, kitchen, screens, pooler -> service -> dataset -> db -> base
+# (orders, kitchen and screens may use dataset and db directly). Fails, naming the line, when a
 # file includes a header of a folder it may not use.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/../..}/src"
@@ -13,7 +13,8 @@ declare -A allowed=(
   [pooler]="pooler service dataset db base"
   [orders]="orders service dataset db base"
   [kitchen]="kitchen service dataset db base"
-  [host]="host orders kitchen pooler service dataset db base"
+  [screens]="screens service dataset db base"
+  [host]="host orders kitchen screens pooler service dataset db base"
 )
 bad=0
 for dir in */; do

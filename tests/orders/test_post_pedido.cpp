@@ -4,7 +4,10 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <latch>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -15,7 +18,9 @@
 #include "support/error_log_entries.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
+#include "support/order_batch.h"
 #include "support/private_firebird.h"
+#include "support/run_command.h"
 #include "support/server_process.h"
 
 using namespace duna;
@@ -187,10 +192,12 @@ class PostPedido : public ::testing::Test {
     exec("INSERT INTO ACADMEST (MST_CADS, MST_PROX) VALUES ('POS', 0)");
     startServer(database.location());
   }
-  void startServer(const std::string& location, const std::string& extra = {}) {
+  std::string iniText(const std::string& location, const std::string& extra = {}) const {
     const auto& s = database.server();
-    server = std::make_unique<ServerProcess>("[DUNA1]\r\nDatabase=" + location + "\r\nUsuario=" + s.user +
-                                             "\r\nSenha=" + s.password + "\r\n" + extra);
+    return "[DUNA1]\r\nDatabase=" + location + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password + "\r\n" + extra;
+  }
+  void startServer(const std::string& location, const std::string& extra = {}) {
+    server = std::make_unique<ServerProcess>(iniText(location, extra));
     server->start();
   }
   void exec(const std::string& sql, const db::Params& params = {}) { conn.execute(sql, params); }
@@ -267,10 +274,12 @@ TEST_F(PostPedido, StoresBatchUnderNewCodes) {
 
 // Form bodies and query strings reach the same handler as multipart fields.
 TEST_F(PostPedido, ParameterForms) {
-  const std::string items = itemsText({{int64_t{7}, int64_t{1}, int64_t{2}, 1.0, 5.0, 5.0}});
   int expectedCode = 1;
   for (Form form : {Form::Multipart, Form::FormBody, Form::Query}) {
-    post(port(), form, ordersText({kOrder7}), items, mappingText({{7, expectedCode}}));
+    Order order = kOrder7;  // a new order each time: one sent again would not be stored
+    order.codigo = int64_t{6 + expectedCode};
+    const std::string items = itemsText({{order.codigo, int64_t{1}, int64_t{2}, 1.0, 5.0, 5.0}});
+    post(port(), form, ordersText({order}), items, mappingText({{6 + expectedCode, expectedCode}}));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM WHERE CODIGO_OSPEDIDO = " + std::to_string(expectedCode)), 1);
     ++expectedCode;
   }
@@ -378,9 +387,7 @@ TEST_F(PostPedido, CounterRowUpdatedByAnotherConnectionAtTheSameMoment) {
 // Two server processes post to one database at the same time: every order that a reply
 // maps is stored under that code, and every stored order was mapped in some reply.
 TEST_F(PostPedido, TwoServerProcessesOnOneDatabase) {
-  const auto& s = database.server();
-  ServerProcess second("[DUNA1]\r\nDatabase=" + database.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" +
-                       s.password + "\r\n");
+  ServerProcess second(iniText(database.location()));
   second.start();
   constexpr int kClients = 12, kOrders = 20;
   std::vector<std::string> replies(kClients);
@@ -569,4 +576,296 @@ TEST(PostPedidoFreeze, BatchesFailSideBySideWithinTheConnectTimeout) {
   EXPECT_EQ(log.size(), 6u);  // GetProximoCodigo and PostPedido for each
   post(server.port(), Form::Multipart, ordersText({kOrder8}), itemsText({}), mappingText({{8, 2}}));
   server.stop();
+}
+
+// ---- orders sent again (the handheld never got the reply)
+
+namespace {
+
+const std::vector<Item> kItems7 = {{int64_t{7}, int64_t{1}, int64_t{1}, 2.0, 25.0, 50.0},
+                                   {int64_t{7}, int64_t{2}, int64_t{2}, 3.0, 10.0, 30.0}};
+
+std::string repeatNotice(int handheld, int vendedor, int code) {
+  return "Aviso \"PostPedido\"\r\nPedido " + std::to_string(handheld) + " do vendedor " + std::to_string(vendedor) +
+         " recebido de novo: já gravado sob o código " + std::to_string(code) + ", não foi gravado outra vez";
+}
+
+// The orders table with its columns the other way round and the values as integers.
+std::string ordersReordered(const std::vector<Order>& orders) {
+  std::vector<FieldDef> fields(kOrderFields.rbegin(), kOrderFields.rend());
+  for (auto& f : fields)
+    if (f.name.starts_with("VLR_")) f.type = DataType::Integer;
+  std::vector<std::vector<FieldValue>> rows;
+  for (const auto& o : orders) rows.push_back({o.observacao, o.desconto, o.bruto, o.data, o.vendedor, o.cliente, o.codigo});
+  return tableText(fields, rows);
+}
+
+}  // namespace
+
+// A batch sent again, whatever form and layout it comes in, is answered with the codes
+// of the first time and stored nowhere else; the log notes each order.
+TEST_F(PostPedido, BatchSentAgainIsStoredOnce) {
+  const std::string items = itemsText(kItems7);
+  const std::string mapping = mappingText({{7, 1}, {8, 2}});
+  post(port(), Form::Multipart, ordersText({kOrder7, kOrder8}), items, mapping);
+  EXPECT_TRUE(logEntries().empty());
+  post(port(), Form::FormBody, ordersText({kOrder7, kOrder8}), items, mapping);
+  // Columns in another order, numbers written as integers, the items the other way round.
+  post(port(), Form::Query, ordersReordered({kOrder7, kOrder8}), itemsText({kItems7[1], kItems7[0]}), mapping);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), 2);
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), 2);
+  const auto notice7 = repeatNotice(7, 3, 1), notice8 = repeatNotice(8, 4, 2);
+  EXPECT_EQ(logEntries(), (std::vector<std::string>{notice7, notice8, notice7, notice8}));
+  const auto records = rows("SELECT CODIGO_ANTIGO, CODIGO_NOVO FROM SRVDUNA_PEDIDO_RECEBIDO ORDER BY CODIGO_NOVO");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], (db::Row{7, 1}));
+  EXPECT_EQ(records[1], (db::Row{8, 2}));
+}
+
+// The handheld gives up on the reply: it closes its connection as soon as the request
+// is out. The server stores the order all the same; sent again, it is not stored twice.
+TEST_F(PostPedido, ClientGoneBeforeTheReplyThenSentAgain) {
+  const std::string pedidos = ordersText({kOrder7}), itens = itemsText(kItems7);
+  const std::string body = multipartBody("b", {{"pedidos", paramObject("pedidos", pedidos)},
+                                               {"itens", paramObject("itens", itens)}});
+  const int fd = connectTo(port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "POST /forcavendas/postpedido HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  ::close(fd);
+  for (int i = 0; i < 200 && scalar("SELECT COUNT(*) FROM OSPEDIDO") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 1);
+  post(port(), Form::Multipart, pedidos, itens, mappingText({{7, 1}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), 2);
+  EXPECT_EQ(logEntries(), std::vector<std::string>{repeatNotice(7, 3, 1)});
+}
+
+// Orders taken since are sent with the one already stored: they are stored, it is not,
+// and the mapping keeps the order of the batch.
+TEST_F(PostPedido, SentAgainTogetherWithNewOrders) {
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText(kItems7), mappingText({{7, 1}}));
+  const Order order9{int64_t{9}, int64_t{15}, int64_t{3}, {}, 5.0, 0.0, std::string("Novo")};
+  std::vector<Item> items = kItems7;
+  items.push_back({int64_t{9}, int64_t{1}, int64_t{1}, 1.0, 5.0, 5.0});
+  items.push_back({int64_t{8}, int64_t{1}, int64_t{2}, 1.0, 20.0, 20.0});
+  post(port(), Form::Multipart, ordersText({order9, kOrder7, kOrder8}), itemsText(items),
+       mappingText({{9, 2}, {7, 1}, {8, 3}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM WHERE CODIGO_OSPEDIDO = 1"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM WHERE CODIGO_OSPEDIDO = 2"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM WHERE CODIGO_OSPEDIDO = 3"), 1);
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), 3);
+  EXPECT_EQ(logEntries(), std::vector<std::string>{repeatNotice(7, 3, 1)});
+}
+
+// The same handheld code with any value of the order or of its items changed is another
+// order (another handheld's order 7 among them): stored under a code of its own, and
+// recognised itself when sent again.
+TEST_F(PostPedido, AnyValueChangedIsANewOrder) {
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText(kItems7), mappingText({{7, 1}}));
+  auto changed = [](auto change) {
+    Order o = kOrder7;
+    change(o);
+    return ordersText({o});
+  };
+  auto changedItems = [](auto change) {
+    std::vector<Item> items = kItems7;
+    change(items);
+    return itemsText(items);
+  };
+  std::vector<FieldDef> moreFields = kOrderFields;
+  moreFields.push_back({.name = "PRIORIDADE", .type = DataType::Integer});
+  const auto& o = kOrder7;
+  const std::string withColumn =
+      tableText(moreFields, {{o.codigo, o.cliente, o.vendedor, o.data, o.bruto, o.desconto, o.observacao, int64_t{1}}});
+  const std::string orders = ordersText({kOrder7}), items = itemsText(kItems7);
+  struct Case {
+    std::string name, pedidos, itens;
+  };
+  const Case cases[] = {
+      {"CLIENTE", changed([](Order& o) { o.cliente = int64_t{16}; }), items},
+      {"VENDEDOR: another handheld's order 7", changed([](Order& o) { o.vendedor = int64_t{5}; }), items},
+      {"DATA_OSPEDIDO", changed([](Order& o) { o.data = DateTime{46000.75}; }), items},
+      {"VLR_BRUTO", changed([](Order& o) { o.bruto = 100.01; }), items},
+      {"VLR_DESCONTO", changed([](Order& o) { o.desconto = 0.0; }), items},
+      {"OBSERVACAO with a blank more", changed([](Order& o) { o.observacao = std::string("Entregar cedo "); }), items},
+      {"OBSERVACAO null", changed([](Order& o) { o.observacao = {}; }), items},
+      {"a column more", withColumn, items},
+      {"an item's QUANTIDADE", orders, changedItems([](std::vector<Item>& i) { i[1].quantidade = 3.5; })},
+      {"an item's product", orders, changedItems([](std::vector<Item>& i) { i[0].produto = int64_t{2}; })},
+      {"an item less", orders, changedItems([](std::vector<Item>& i) { i.pop_back(); })},
+      {"an item more", orders,
+       changedItems([](std::vector<Item>& i) { i.push_back({int64_t{7}, int64_t{3}, int64_t{1}, 1.0, 1.0, 1.0}); })},
+  };
+  int code = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    post(port(), Form::Multipart, c.pedidos, c.itens, mappingText({{7, ++code}}));
+    post(port(), Form::Multipart, c.pedidos, c.itens, mappingText({{7, code}}));
+  }
+  post(port(), Form::Multipart, orders, items, mappingText({{7, 1}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), code);
+  EXPECT_EQ(logEntries().size(), std::size(cases) + 1);
+}
+
+// Two servers on one database get the same order at the same moment, 100 times (and a
+// single server twice at once, 20 times): each order is stored once and both replies
+// carry its code.
+TEST_F(PostPedido, SameOrderSentTwiceAtOnceIsStoredOnce) {
+  ServerProcess second(iniText(database.location()));
+  second.start();
+  constexpr int kTwoServers = 100, kOneServer = 20;
+  int mismatches = 0;
+  for (int round = 0; round < kTwoServers + kOneServer; ++round) {
+    const int codigo = 1000 + round;
+    const int ports[2] = {port(), round < kTwoServers ? second.port() : port()};
+    std::vector<std::pair<int64_t, int64_t>> mapped[2];
+    std::latch go(2);
+    std::vector<std::thread> handhelds;
+    for (int h = 0; h < 2; ++h)
+      handhelds.emplace_back([&, h] {
+        go.arrive_and_wait();
+        mapped[h] = replyMapping(postHandheldOrder(ports[h], codigo, 3).body);
+      });
+    for (auto& t : handhelds) t.join();
+    ASSERT_EQ(mapped[0].size(), 1u) << "round " << round;
+    EXPECT_EQ(mapped[0][0].first, codigo);
+    if (mapped[0] != mapped[1]) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0);
+  const int64_t orders = kTwoServers + kOneServer;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), orders);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT OBSERVACAO) FROM OSPEDIDO"), orders);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), 3 * orders);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM SRVDUNA_PEDIDO_RECEBIDO"), orders);
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), scalar("SELECT MAX(CODIGO) FROM OSPEDIDO"));
+  std::vector<std::string> log = logEntries(), secondLog = logEntriesOf(second);
+  log.insert(log.end(), secondLog.begin(), secondLog.end());
+  size_t notices = 0;
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry.rfind("Aviso \"PostPedido\"\r\nPedido ", 0), 0u) << entry;
+    ++notices;
+  }
+  EXPECT_EQ(notices, size_t(orders));
+}
+
+// The record lives in the database: a server started again knows the orders of before.
+TEST_F(PostPedido, SentAgainAfterTheServerRestarted) {
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText(kItems7), mappingText({{7, 1}}));
+  server->stop();
+  server->captureStderr();
+  server->start();
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText(kItems7), mappingText({{7, 1}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 1);
+  EXPECT_EQ(logEntries(), std::vector<std::string>{repeatNotice(7, 3, 1)});
+  EXPECT_EQ(server->stderrText().find("FAIL orders"), std::string::npos) << server->stderrText();
+}
+
+// An order is recognised for [PEDIDOS] DiasRepeticao days: older records are deleted by
+// the first batch of a server (and hourly), and one past its days that is still there
+// counts as gone: the order sent then is stored anew.
+TEST_F(PostPedido, RecordsLastDiasRepeticaoDays) {
+  const std::string pedidos = ordersText({kOrder7}), itens = itemsText(kItems7);
+  post(port(), Form::Multipart, pedidos, itens, mappingText({{7, 1}}));
+  auto age = [this](const std::string& where, int days) {
+    exec("UPDATE SRVDUNA_PEDIDO_RECEBIDO SET RECEBIDO_EM = CURRENT_TIMESTAMP - " + std::to_string(days) + " WHERE " + where);
+  };
+  age("CODIGO_NOVO = 1", 8);
+  for (auto [name, days] : {std::pair{"oito dias", 8}, {"seis dias", 6}}) {
+    exec("INSERT INTO SRVDUNA_PEDIDO_RECEBIDO (ASSINATURA, CODIGO_ANTIGO, CODIGO_NOVO, RECEBIDO_EM) "
+         "VALUES (:A, 0, 0, CURRENT_TIMESTAMP - CAST(:D AS INTEGER))",
+         {{"A", name}, {"D", days}});
+  }
+  auto kept = [this] {
+    std::set<std::string> out;
+    for (const auto& r : rows("SELECT TRIM(ASSINATURA) FROM SRVDUNA_PEDIDO_RECEBIDO WHERE CODIGO_NOVO = 0"))
+      out.insert(r.at(0).asString());
+    return out;
+  };
+
+  // 30 days: eight days old is still recent; nothing is deleted.
+  server->stop();
+  startServer(database.location(), "[PEDIDOS]\r\nDiasRepeticao=30\r\n");
+  post(port(), Form::Multipart, pedidos, itens, mappingText({{7, 1}}));
+  EXPECT_EQ(kept(), (std::set<std::string>{"oito dias", "seis dias"}));
+
+  // 7 days (the default): the first batch deletes what is older, the order is stored anew.
+  server->stop();
+  startServer(database.location());
+  post(port(), Form::Multipart, pedidos, itens, mappingText({{7, 2}}));
+  EXPECT_EQ(kept(), std::set<std::string>{"seis dias"});
+  // Past its days before the next purge: stored anew, the record taken over.
+  age("CODIGO_NOVO = 2", 8);
+  post(port(), Form::Multipart, pedidos, itens, mappingText({{7, 3}}));
+  post(port(), Form::Multipart, pedidos, itens, mappingText({{7, 3}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM SRVDUNA_PEDIDO_RECEBIDO WHERE CODIGO_ANTIGO = 7"), 1);
+}
+
+// DiasRepeticao=0: orders are stored as often as they come, and no table is made; once
+// turned on, the first batch makes it.
+TEST_F(PostPedido, RecordTurnedOff) {
+  server->stop();
+  exec("DROP TABLE SRVDUNA_PEDIDO_RECEBIDO");  // made by the server of SetUp at its start
+  startServer(database.location(), "[PEDIDOS]\r\nDiasRepeticao=0\r\n");
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText(kItems7), mappingText({{7, 1}}));
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText(kItems7), mappingText({{7, 2}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'SRVDUNA_PEDIDO_RECEBIDO'"), 0);
+  EXPECT_TRUE(logEntries().empty());
+
+  // Turned on while the server runs: the first batch makes the table.
+  writeAll(server->dir() / "srvdunapedido.ini", iniText(database.location(), "[PEDIDOS]\r\nDiasRepeticao=7\r\n") +
+                                                    "[SERVER]\r\nPorta=" + std::to_string(port()) + "\r\n");
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText(kItems7), mappingText({{7, 3}}));
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText(kItems7), mappingText({{7, 3}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 3);
+  EXPECT_EQ(logEntries(), std::vector<std::string>{repeatNotice(7, 3, 3)});
+}
+
+// A login that may not make the table (or not use the one there): the server says so
+// once, at start, and in --check, and stores orders as before.
+TEST_F(PostPedido, LoginWithoutRightsOnTheRecord) {
+  std::random_device rd;
+  const std::string user = "VEND" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
+  exec("CREATE USER " + user + " PASSWORD 'vend'");
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } dropUser{[&] {
+    try {
+      exec("DROP USER " + user);
+    } catch (...) {
+    }
+  }};
+  for (const char* table : {"OSPEDIDO", "OSPEITEM", "ACADPROD", "ACADMEST"})
+    exec(std::string("GRANT ALL ON ") + table + " TO " + user);
+  const std::string ini = "[DUNA1]\r\nDatabase=" + database.location() + "\r\nUsuario=" + user + "\r\nSenha=vend\r\n";
+  const std::string fail = "FAIL orders: the table SRVDUNA_PEDIDO_RECEBIDO cannot be used (";
+  int code = 0;
+  for (const char* c : {"the table of another login", "no table, no right to make it"}) {
+    SCOPED_TRACE(c);
+    server->stop();
+    if (code) exec("DROP TABLE SRVDUNA_PEDIDO_RECEBIDO");
+    ServerProcess limited(ini);
+    const std::string check = run(limited.dir().string() + "/srvdunapedido --check 2>&1; echo \"exit=$?\"");
+    EXPECT_NE(check.find(fail), std::string::npos) << check;
+    EXPECT_NE(check.find("exit=1"), std::string::npos) << check;
+    limited.captureStderr();
+    limited.start();
+    post(limited.port(), Form::Multipart, ordersText({kOrder7}), itemsText(kItems7), mappingText({{7, ++code}}));
+    post(limited.port(), Form::Multipart, ordersText({kOrder7}), itemsText(kItems7), mappingText({{7, ++code}}));
+    limited.stop();
+    const std::string err = limited.stderrText();
+    const auto first = err.find("srvdunapedido: " + fail);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("srvdunapedido: " + fail, first + 1), std::string::npos) << err;
+    EXPECT_TRUE(logEntriesOf(limited).empty());
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 4);
 }

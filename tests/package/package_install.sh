@@ -89,6 +89,9 @@ for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
 done
 as_service() { exec setpriv --reuid=srvdunapedido --regid=srvdunapedido --init-groups env -i "${service_env[@]}" "$@"; }
 (as_service /usr/sbin/srvdunapedido --check) > "$work/check.log" 2>&1 || { cat "$work/check.log" >&2; fail "--check as the service user"; }
+# It names the file the administrator edits, not the link beside the program.
+grep -qF 'ok   config: "/etc/srvdunapedido/srvdunapedido.ini": every value reads as written' "$work/check.log" ||
+  { cat "$work/check.log" >&2; fail "--check names the conffile"; }
 
 # The service manager's notification socket, as systemd would give it.
 python3 - "$work/notify" > "$work/notified" 2>/dev/null <<'PY' &

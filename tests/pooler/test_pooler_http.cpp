@@ -263,7 +263,8 @@ TEST_F(Pooler, CatalogueCommands) {
   auto r = poolerCall(port(), "GetTableNames", base);
   EXPECT_EQ(r.result, kOK);
   EXPECT_EQ(r.param("Result").value_or(""),
-            "ACADGPRD\r\nACADMEST\r\nACADPROD\r\nMESA_ITEM\r\nOSPEDIDO\r\nOSPEITEM\r\nTIPOS\r\n");  // no view, no system table
+            "ACADGPRD\r\nACADMEST\r\nACADPROD\r\nMESA_ITEM\r\nOSPEDIDO\r\nOSPEITEM\r\nSRVDUNA_PEDIDO_RECEBIDO\r\nTIPOS\r\n");
+  // No view, no system table; the server's record of stored orders (made at its start) is a table.
 
   auto withTable = [&](const std::string& t) {
     auto ps = base;

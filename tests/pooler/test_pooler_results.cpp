@@ -4,6 +4,7 @@
 // command reads past it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -113,6 +114,7 @@ TEST(PoolerResults, NoCommandReadsPastTheLimit) {
   };
   EXPECT_EQ(insertReturnId("SELECT FIRST 1 42 AS ID FROM RDB$DATABASE --").param("Result"), "42");  // warms up
   const double idle = statusMB(server.pid(), "VmRSS");
+  const bool underSanitizer = std::getenv("ASAN_OPTIONS") || std::getenv("TSAN_OPTIONS");
 
   struct Case {
     const char* name;
@@ -145,8 +147,10 @@ TEST(PoolerResults, NoCommandReadsPastTheLimit) {
     if (!c.result.empty()) {
       EXPECT_EQ(r.param("Result").value_or(""), c.result);
     }
-    EXPECT_LT(peak - idle, 20.0) << "peak " << peak << " MB, idle " << idle << " MB";
-    EXPECT_LT(statusMB(server.pid(), "VmRSS") - idle, 10.0);
+    if (!underSanitizer) {  // whose shadow memory grows with every allocation
+      EXPECT_LT(peak - idle, 20.0) << "peak " << peak << " MB, idle " << idle << " MB";
+      EXPECT_LT(statusMB(server.pid(), "VmRSS") - idle, 10.0);
+    }
   }
   EXPECT_EQ(server.stop(), 0);
 }

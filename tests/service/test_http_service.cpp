@@ -20,7 +20,9 @@
 #include "base/base64.h"
 #include "base/error_log.h"
 #include "service/http_service.h"
+#include "base/metrics.h"
 #include "service/reply_body.h"
+#include "service/reply_report.h"
 #include "service/server_module.h"
 #include "service/worker_pool.h"
 #include "support/error_log_entries.h"
@@ -657,4 +659,32 @@ TEST_F(HttpServiceTest, AnEscapingFailureIsAnsweredAndLogged) {
   }
   EXPECT_EQ(logged(), before + 2);
   EXPECT_EQ(request(port, "GET", "/ctx/abc").status, 200);
+}
+
+// Refused credentials: one stderr line per client address a minute; the next line says
+// how many were refused meanwhile; every refusal counts.
+TEST(CredentialsRefused, OneLineAMinutePerAddress) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto at = [&](std::chrono::steady_clock::duration d, const char* client) {
+    testing::internal::CaptureStderr();
+    duna::reportCredentialsRefused(401, "POST", "/x/GetTableNames?Senha=1", client, t0 + d);
+    return testing::internal::GetCapturedStderr();
+  };
+  const std::string counted = "srvdunapedido_http_replies_total{status=\"401\"} ";
+  auto count = [&] {
+    const std::string text = duna::Metrics::instance().prometheusText();
+    const auto p = text.find(counted);
+    return p == std::string::npos ? 0L : std::stol(text.substr(p + counted.size()));
+  };
+  const long before = count();
+  EXPECT_EQ(at(0s, "10.0.0.1"), "srvdunapedido: 401 POST /x/GetTableNames from 10.0.0.1: credentials refused\n");
+  EXPECT_EQ(at(1s, "10.0.0.1"), "");
+  EXPECT_EQ(at(59s, "10.0.0.1"), "");
+  EXPECT_EQ(at(2s, "10.0.0.2"), "srvdunapedido: 401 POST /x/GetTableNames from 10.0.0.2: credentials refused\n");
+  EXPECT_EQ(at(61s, "10.0.0.1"),
+            "srvdunapedido: 401 POST /x/GetTableNames from 10.0.0.1: credentials refused "
+            "(2 more from this address since its last line)\n");
+  EXPECT_EQ(at(62s, "10.0.0.1"), "");
+  EXPECT_EQ(count(), before + 6);
 }

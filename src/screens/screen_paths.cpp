@@ -1,0 +1,128 @@
+#include "screens/screen_paths.h"
+
+#include <charconv>
+#include <vector>
+
+#include "base/url_coding.h"
+#include "dataset/json_text.h"
+#include "db/ini_settings.h"
+#include "screens/screen_counters.h"
+#include "screens/screen_json.h"
+#include "screens/screen_page.h"
+#include "screens/screen_store.h"
+
+namespace duna::screens {
+
+namespace {
+
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+
+void reply(RouteOutcome& out, int status, std::string_view type, std::string body) {
+  out.response.status = status;
+  out.response.headers.emplace_back("Content-Type", std::string(type));
+  out.response.body = std::move(body);
+}
+
+std::string failureJson(std::string_view message) { return "{\"erro\":\"" + escapeJsonText(message) + "\"}"; }
+
+void notAllowed(RouteOutcome& out, std::string_view allowed) {
+  out.response.headers.emplace_back("Allow", std::string(allowed));
+  reply(out, 405, kJson, failureJson("Método não aceito neste caminho: use " + std::string(allowed)));
+}
+
+std::optional<int64_t> parseId(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty() || v <= 0) return std::nullopt;
+  return v;
+}
+
+// The segments between "/telas/" and the last "/", each percent-decoded.
+std::vector<std::string> segments(std::string_view rest) {
+  std::vector<std::string> out;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    out.push_back(percentDecode(rest.substr(0, slash), false));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::string_view path) const {
+  if (path.substr(0, kPrefix.size()) != kPrefix || path.back() != '/') return std::nullopt;
+  const auto parts = segments(path.substr(kPrefix.size(), path.size() - kPrefix.size() - 1));
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  const bool post = req.method == "POST";
+  Router::Started started;
+  RouteOutcome& out = started.outcome;
+  out.response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  out.response.headers.emplace_back("Cache-Control", "no-store");
+  const bool head = req.method == "HEAD";
+  out.headOnly = head;  // the head GET would get, without its body
+
+  started.rest = [this, parts, get, post, head](RouteOutcome& out) {
+    const ScreenSettings settings = readScreenSettings(IniFile(iniFile_));
+    if (parts.empty()) {
+      if (!get) return notAllowed(out, "GET");
+      return reply(out, 200, kHtml, screenIndexPage(settings.screens));
+    }
+    const auto screen = settings.find(parts[0], sameName_);
+    const std::string what = parts.size() > 1 ? parts[1] : std::string();
+    if (!screen) {
+      if (parts.size() == 1) return reply(out, 404, kHtml, unknownScreenPage(parts[0]));
+      return reply(out, 404, kJson, failureJson("Tela não configurada: " + parts[0]));
+    }
+    const std::string& name = screen->name;
+    if (parts.size() == 1) {
+      if (!get) return notAllowed(out, "GET");
+      return reply(out, 200, kHtml, screenPage(name, settings.alertMinutes));
+    }
+    if (parts.size() == 2 && what == "eventos") {
+      if (!get) return notAllowed(out, "GET");
+      if (head) return reply(out, 200, "text/event-stream; charset=utf-8", {});
+      auto stream = feed_ ? feed_->open(name) : nullptr;
+      if (!stream) {
+        out.response.headers.emplace_back("Retry-After", "5");
+        return reply(out, 503, kJson, failureJson("Telas abertas demais neste servidor"));
+      }
+      out.response.headers.emplace_back("Content-Type", "text/event-stream; charset=utf-8");
+      out.response.headers.emplace_back("X-Accel-Buffering", "no");
+      out.stream = std::move(stream);
+      return;
+    }
+    db::Connection conn([ini = iniFile_](db::ConnectionSettings& s) { s = db::readDatabaseSettings(ini); });
+    ensureTables(conn);
+    if (parts.size() == 2 && what == "itens") {
+      if (!get) return notAllowed(out, "GET");
+      return reply(out, 200, kJson, itemsJson(name, openItems(conn, name)));
+    }
+    if (parts.size() == 2 && what == "recentes") {
+      if (!get) return notAllowed(out, "GET");
+      return reply(out, 200, kJson, cardsJson(name, recentCardItems(conn, name, kRecentCards), true));
+    }
+    if (parts.size() == 4 && (what == "itens" || what == "cartoes") && (parts[3] == "pronto" || parts[3] == "voltar")) {
+      if (!post) return notAllowed(out, "POST");
+      const bool item = what == "itens";
+      const auto id = parseId(parts[2]);
+      const bool ready = parts[3] == "pronto";
+      std::optional<int64_t> changed;
+      if (id) changed = item ? setItemReady(conn, name, *id, ready) : setCardReady(conn, name, *id, ready);
+      if (!changed)
+        return reply(out, 404, kJson, failureJson((item ? "Item não encontrado na tela: " : "Cartão não encontrado na tela: ") + parts[2]));
+      if (*changed > 0) {
+        if (ready) countReady(name, static_cast<uint64_t>(*changed));
+        if (feed_) feed_->changed(name);
+      }
+      if (item) return reply(out, 200, kJson, itemJson(name, *screens::item(conn, name, *id)));
+      return reply(out, 200, kJson, "{\"tela\":\"" + escapeJsonText(name) + "\",\"cartao\":" + std::to_string(*id) +
+                                        ",\"alterados\":" + std::to_string(*changed) + "}");
+    }
+    reply(out, 404, kJson, failureJson("Caminho não encontrado"));
+  };
+  return started;
+}
+
+}  // namespace duna::screens

@@ -1,0 +1,291 @@
+// Table items routed to kitchen screens by imprimiitens, through the real server program
+// against a real Firebird database and the private CUPS scheduler: each item on its
+// screen exactly once (two requests, two processes, Firebird stopped mid-table, a
+// screen's ticket that fails), and the page in a real browser.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/base64.h"
+#include "db/connection.h"
+#include "support/firebird_test_db.h"
+#include "support/http_client.h"
+#include "support/private_firebird.h"
+#include "support/run_command.h"
+#include "support/server_process.h"
+
+using namespace duna;
+using namespace duna::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string OK = "{\"MESSAGE\":\"OK\",  \"RESULT\":\"OK\"}";
+const std::string kAuth = "Basic " + base64Encode("cozinha:segredo");
+
+// Groups: 1 the screen Chapa-Tela (named in another letter case), 2 the screen
+// Confeitaria (with tickets on the raw queue Termica), 3 the screen Bolos (tickets on
+// the queue whose backend fails), 4 the printer Cozinha, 5 a name with a blank in front.
+// Product 40 + group is in that group.
+void fillCatalog(db::Connection& conn) {
+  const char* groups[][2] = {{"1", "'chapa-TELA'"}, {"2", "'Confeitaria'"}, {"3", "'BOLOS'"}, {"4", "'Cozinha'"},
+                             {"5", "' Chapa-Tela'"}};
+  for (const auto& g : groups) {
+    conn.execute(std::string("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (") + g[0] + ", 'G" + g[0] + "', " +
+                 g[1] + ")");
+    conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (" + std::to_string(40 + std::stoi(g[0])) +
+                 ", 'Produto " + g[0] + "', " + g[0] + ")");
+  }
+}
+
+void addItems(db::Connection& conn, int mesa, int count, int prod, const std::string& obs = "") {
+  conn.startTransaction();
+  for (int seq = 1; seq <= count; ++seq)
+    conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, OBS, IMPRIMIR) VALUES "
+                 "(:M, :S, :P, 2, :O, 'S')",
+                 {{"M", mesa}, {"S", seq}, {"P", prod}, {"O", obs}});
+  conn.commit();
+}
+
+std::string iniFor(const TestDatabase& db, int port, const std::string& telas = "Chapa-Tela=\r\nConfeitaria=Termica\r\nBolos=Falha\r\n") {
+  const auto& s = db.server();
+  return "[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nUsuario=cozinha\r\nSenha=segredo\r\n[DUNA1]\r\nDatabase=" +
+         db.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password +
+         "\r\n[IMPRESSAO]\r\nEspera=3\r\n[TELAS]\r\n" + telas;
+}
+
+std::unique_ptr<ServerProcess> startServer(const TestDatabase& db, const std::string& telas = {}) {
+  const int port = freePort();
+  auto s = std::make_unique<ServerProcess>(telas.empty() ? iniFor(db, port) : iniFor(db, port, telas), port);
+  s->captureStderr();
+  // Without a display the program runs headless and its balloons go to stderr.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  s->start();
+  return s;
+}
+
+std::string imprimir(int port, int mesa) {
+  return request(port, "GET", "/gourmet/imprimiitens?codmesa=" + std::to_string(mesa), {"Authorization: " + kAuth}, {}, 60)
+      .body;
+}
+
+// How many times each item of the table is on the screen (entries, ready or not).
+std::vector<int> onScreen(db::Connection& conn, const std::string& screen, int mesa, int items) {
+  std::vector<int> out(size_t(items), 0);
+  for (const auto& r : conn.query("SELECT SEQ_ITEM FROM DUNA_TELA_ITEM WHERE TELA = :T AND COD_MESA = :M",
+                                  {{"T", screen}, {"M", mesa}})
+                           .rows) {
+    const int seq = r.at(0).asInt32();
+    if (seq >= 1 && seq <= items) ++out[size_t(seq - 1)];
+  }
+  return out;
+}
+
+std::vector<std::string> flags(db::Connection& conn, int mesa) {
+  std::vector<std::string> out;
+  for (const auto& r :
+       conn.query("SELECT IMPRIMIR FROM MESA_ITEM WHERE COD_MESA = :M ORDER BY SEQ_ITEM", {{"M", mesa}}).rows)
+    out.push_back(r.at(0).asString());
+  return out;
+}
+
+// Tickets of a table that came out on a queue (not aborted or cancelled), by item.
+std::vector<int> tickets(const std::string& queue, int mesa, int items) {
+  cups_job_t* jobs = nullptr;
+  const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  std::vector<int> out(size_t(items), 0);
+  for (int i = 0; i < n; ++i) {
+    if (jobs[i].state == IPP_JSTATE_ABORTED || jobs[i].state == IPP_JSTATE_CANCELED) continue;
+    int m = 0, s = 0;
+    if (std::sscanf(jobs[i].title, "MESA %d SEQUENCIA %d", &m, &s) == 2 && m == mesa && s >= 1 && s <= items)
+      ++out[size_t(s - 1)];
+  }
+  cupsFreeJobs(n, jobs);
+  return out;
+}
+
+int sum(const std::vector<int>& v) {
+  int n = 0;
+  for (int x : v) n += x;
+  return n;
+}
+
+uint64_t metric(int port, const std::string& line) {
+  const std::string body = request(port, "GET", "/metrics/", {"Authorization: " + kAuth}).body;
+  const size_t at = body.find(line + " ");
+  return at == std::string::npos ? 0 : std::stoull(body.substr(at + line.size() + 1));
+}
+
+class ScreenRouting : public ::testing::Test {
+ protected:
+  void SetUp() override { fillCatalog(conn); }
+  TestDatabase database;
+  db::Connection conn{[this](db::ConnectionSettings& s) { s = database.settings(); }};
+};
+
+}  // namespace
+
+TEST_F(ScreenRouting, EachItemReachesItsScreenOnceWhateverTheRequestsAndProcesses) {
+  constexpr int kItems = 12;
+  addItems(conn, 31, kItems, 41, "sem cebola");  // Chapa-Tela
+  addItems(conn, 32, kItems, 41);
+  addItems(conn, 33, 3, 45);  // a group naming " Chapa-Tela": no screen, no printer
+  auto a = startServer(database), b = startServer(database);
+  // Two requests of one process, then two processes, at the same moment.
+  const struct {
+    int mesa;
+    int secondPort;
+  } cases[] = {{31, a->port()}, {32, b->port()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mesa);
+    std::string first, second;
+    std::thread t1([&] { first = imprimir(a->port(), c.mesa); });
+    std::thread t2([&] { second = imprimir(c.secondPort, c.mesa); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(first, OK);
+    EXPECT_EQ(second, OK);
+    EXPECT_EQ(onScreen(conn, "Chapa-Tela", c.mesa, kItems), std::vector<int>(kItems, 1));
+    EXPECT_EQ(flags(conn, c.mesa), std::vector<std::string>(kItems, "N"));
+    EXPECT_EQ(imprimir(a->port(), c.mesa), OK);  // nothing left: nothing more on the screen
+    EXPECT_EQ(sum(onScreen(conn, "Chapa-Tela", c.mesa, kItems)), kItems);
+  }
+  // What the screen holds: the item's name, quantity and observation, one card per
+  // table and request; each process counts what it put there.
+  const auto rows = conn.query(
+      "SELECT COUNT(DISTINCT CARTAO), MIN(PRODUTO), MIN(QUANTIDADE), MIN(OBS), COUNT(*) FROM DUNA_TELA_ITEM "
+      "WHERE COD_MESA = 31");
+  EXPECT_LE(rows.rows.at(0).at(0).asInt32(), 2);  // the two requests may have shared the table
+  EXPECT_EQ(rows.rows.at(0).at(1).asString(), "Produto 1");
+  EXPECT_EQ(rows.rows.at(0).at(2).asDouble(), 2.0);
+  EXPECT_EQ(rows.rows.at(0).at(3).asString(), "sem cebola");
+  const std::string shown = "srvdunapedido_screen_items_shown_total{tela=\"Chapa-Tela\"}";
+  EXPECT_EQ(metric(a->port(), shown) + metric(b->port(), shown), uint64_t(2 * kItems));
+  const auto items = request(a->port(), "GET", "/telas/Chapa-Tela/itens/", {"Authorization: " + kAuth});
+  EXPECT_NE(items.body.find("\"cod_mesa\":32,\"seq_item\":12,\"produto\":\"Produto 1\""), std::string::npos) << items.body;
+
+  // A name with a blank in front is neither the screen nor a printer: reported as a
+  // printer CUPS does not list, and marked.
+  const std::string reply = base64Decode(imprimir(a->port(), 33));
+  EXPECT_NE(reply.find("A impressora:\" Chapa-Tela\" não existe no windows"), std::string::npos) << reply;
+  EXPECT_EQ(flags(conn, 33), std::vector<std::string>(3, "N"));
+  EXPECT_EQ(sum(onScreen(conn, "Chapa-Tela", 33, 3)), 0);
+}
+
+TEST_F(ScreenRouting, AScreenWithAQueueShowsTheItemOnlyOnceItsTicketCameOut) {
+  constexpr int kItems = 4;
+  addItems(conn, 41, kItems, 42);  // Confeitaria: screen and the raw queue Termica
+  addItems(conn, 42, kItems, 43);  // Bolos: screen and a queue whose jobs fail
+  auto srv = startServer(database);
+  const auto before = tickets("Termica", 41, kItems);
+  EXPECT_EQ(imprimir(srv->port(), 41), OK);
+  EXPECT_EQ(onScreen(conn, "Confeitaria", 41, kItems), std::vector<int>(kItems, 1));
+  std::vector<int> printed = tickets("Termica", 41, kItems);
+  for (int i = 0; i < kItems; ++i) EXPECT_EQ(printed[size_t(i)] - before[size_t(i)], 1) << i + 1;
+
+  // The ticket fails: not on the screen, still pending, reported as printing reports it.
+  const std::string failed = base64Decode(imprimir(srv->port(), 42));
+  EXPECT_EQ(failed.rfind("Falha \"Imprimir Itens\"\r\n", 0), 0u) << failed;
+  EXPECT_EQ(sum(onScreen(conn, "Bolos", 42, kItems)), 0);
+  EXPECT_EQ(flags(conn, 42), std::vector<std::string>(kItems, "S"));
+  EXPECT_NE(readAll(srv->dir() / "stderr.log").find("[balloon error] Falha ao Imprimir Itens"), std::string::npos);
+  // The queue mended (the screen now prints on Termica): on the screen once, printed once.
+  srv->stop();
+  writeAll(srv->dir() / "srvdunapedido.ini",
+           iniFor(database, srv->port(), "Chapa-Tela=\r\nConfeitaria=Termica\r\nBolos=Termica\r\n"));
+  srv->start();
+  const auto before42 = tickets("Termica", 42, kItems);
+  EXPECT_EQ(imprimir(srv->port(), 42), OK);
+  EXPECT_EQ(onScreen(conn, "Bolos", 42, kItems), std::vector<int>(kItems, 1));
+  printed = tickets("Termica", 42, kItems);
+  for (int i = 0; i < kItems; ++i) EXPECT_EQ(printed[size_t(i)] - before42[size_t(i)], 1) << i + 1;
+  EXPECT_EQ(flags(conn, 42), std::vector<std::string>(kItems, "N"));
+}
+
+// Firebird stopped while a table's items go out: 300 for a screen alone (put there
+// together, in one transaction, first) and 40 for a screen that prints on Termica too
+// (one by one). Stopped once two tickets came out; started again, the next request
+// finishes: every item on its screen once, at most the ticket in flight printed twice.
+TEST(ScreenRoutingFirebird, FirebirdStoppedMidTableLosesAndRepeatsNothing) {
+  constexpr int kPrinted = 40, kShown = 300, kItems = kPrinted + kShown;
+  PrivateFirebird fb;
+  TestDatabase database(fb.server(), true);
+  {
+    db::Connection conn([&](db::ConnectionSettings& s) { s = database.settings(); });
+    fillCatalog(conn);
+    conn.startTransaction();
+    for (int seq = 1; seq <= kItems; ++seq)
+      conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, OBS, IMPRIMIR) VALUES "
+                   "(34, :S, :P, 1, '', 'S')",
+                   {{"S", seq}, {"P", seq <= kPrinted ? 42 : 41}});
+    conn.commit();
+  }
+  auto srv = startServer(database);
+  const auto before = tickets("Termica", 34, kPrinted);
+  std::string reply;
+  std::thread t([&] { reply = imprimir(srv->port(), 34); });
+  for (int i = 0; i < 3000 && sum(tickets("Termica", 34, kPrinted)) - sum(before) < 2; ++i)
+    std::this_thread::sleep_for(5ms);
+  fb.run("pause");
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 15s);
+  EXPECT_NE(reply, OK) << "the table was done before Firebird stopped";
+  EXPECT_NE(base64Decode(reply).find("Falha \"Imprimir Itens\""), std::string::npos) << reply;
+
+  fb.run("resume");
+  EXPECT_EQ(imprimir(srv->port(), 34), OK);
+  db::Connection conn([&](db::ConnectionSettings& s) { s = database.settings(); });
+  // The claim and the screen's entry commit together: every item once, even the one in flight.
+  EXPECT_EQ(onScreen(conn, "Confeitaria", 34, kPrinted), std::vector<int>(kPrinted, 1));
+  const auto shown = onScreen(conn, "Chapa-Tela", 34, kItems);
+  EXPECT_EQ(std::vector<int>(shown.begin() + kPrinted, shown.end()), std::vector<int>(kShown, 1));
+  EXPECT_EQ(flags(conn, 34), std::vector<std::string>(kItems, "N"));
+  std::vector<int> printed = tickets("Termica", 34, kPrinted);
+  for (int i = 0; i < kPrinted; ++i) EXPECT_GE(printed[size_t(i)] - before[size_t(i)], 1) << i + 1;
+  EXPECT_LE(sum(printed) - sum(before), kPrinted + 1);
+}
+
+// The page in headless Chromium, driven over the DevTools protocol by the test's own
+// script (browser_screen.py): the item shows within 2 s of imprimiitens without a
+// reload; an item tapped is crossed off and back; the heading tapped clears the card;
+// Recall brings it back. The screenshot is kept in build/artifacts/.
+TEST_F(ScreenRouting, ThePageInABrowser) {
+  addItems(conn, 21, 2, 41, "sem cebola, bem passado");
+  addItems(conn, 22, 1, 41);
+  auto srv = startServer(database);
+  // A card that waits since long before: shown as late beside the new one.
+  ASSERT_EQ(imprimir(srv->port(), 22), OK);
+  conn.execute("UPDATE DUNA_TELA_ITEM SET ENVIADO = DATEADD(-25 MINUTE TO CURRENT_TIMESTAMP) WHERE COD_MESA = 22");
+  fs::create_directories(DUNA_ARTIFACT_DIR);
+  const fs::path shot = fs::path(DUNA_ARTIFACT_DIR) / "screen_page.png";
+  const fs::path out = srv->dir() / "browser.json";
+  const std::string base = "http://127.0.0.1:" + std::to_string(srv->port());
+  const std::string cmd = "python3 " DUNA_SOURCE_DIR "/tests/screens/browser_screen.py --url " + base +
+                          "/telas/Chapa-Tela/ --auth '" + kAuth + "' --trigger '" + base +
+                          "/gourmet/imprimiitens?codmesa=21' --expect 'Mesa 21' --shot " + shot.string() +
+                          " --out " + out.string() + " 2>&1";
+  const std::string printed = run(cmd);
+  const std::string result = readAll(out);
+  EXPECT_NE(result.find("\"ok\": true"), std::string::npos) << printed;
+  for (const char* step : {"live", "no_reload", "item_crossed", "item_crossed_kept", "item_back", "screenshot",
+                           "card_cleared", "card_stays_cleared", "recall_lists_it", "recall_brings_it_back", "back_stays"})
+    EXPECT_NE(result.find("\"" + std::string(step) + "\": true"), std::string::npos) << step << "\n" << result;
+  const size_t at = result.find("\"seconds\": ");
+  ASSERT_NE(at, std::string::npos) << result;
+  EXPECT_LT(std::stod(result.substr(at + 11)), 2.0) << result;
+  EXPECT_NE(result.find("\"reply\": \"{\\\"MESSAGE\\\":\\\"OK\\\",  \\\"RESULT\\\":\\\"OK\\\"}\""), std::string::npos) << result;
+  EXPECT_GT(fs::file_size(shot), 10000u);
+  // The card came back: its items are not ready, and printed once.
+  const auto rows = conn.query("SELECT COUNT(*) FROM DUNA_TELA_ITEM WHERE COD_MESA = 21 AND PRONTO IS NULL");
+  EXPECT_EQ(rows.rows.at(0).at(0).asInt32(), 2);
+  EXPECT_EQ(flags(conn, 21), std::vector<std::string>(2, "N"));
+  std::printf("browser: %s\n", result.c_str());
+}

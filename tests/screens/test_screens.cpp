@@ -1,0 +1,218 @@
+// The kitchen screens through the real server program over HTTP, against a real
+// Firebird database: the JSON paths, the page, its live feed across processes, and
+// the limits the feed keeps (workers, streams, the program's end).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "base/base64.h"
+#include "db/connection.h"
+#include "screens/sse_client.h"
+#include "support/firebird_test_db.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+using namespace duna;
+using namespace duna::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kAuth = "Basic " + base64Encode("cozinha:segredo");
+const std::string kAuthHeader = "Authorization: " + kAuth;
+
+std::string iniFor(const TestDatabase& db, int port, const std::string& server = {}) {
+  const auto& s = db.server();
+  return "[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nUsuario=cozinha\r\nSenha=segredo\r\n" + server + "[DUNA1]\r\nDatabase=" + db.location() +
+         "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password +
+         "\r\n[TELAS]\r\nChapa-Tela=\r\nConfeitaria-Pão=Cozinha\r\nAlertaMinutos=7\r\n";
+}
+
+HttpReply get(int port, const std::string& path) { return request(port, "GET", path, {kAuthHeader}); }
+HttpReply post(int port, const std::string& path) { return request(port, "POST", path, {kAuthHeader}); }
+
+// An entry put on a screen the way another server process would put it.
+void putEntry(db::Connection& conn, const std::string& screen, int64_t card, int mesa, int seq,
+              const std::string& produto, double qtd, const std::string& obs) {
+  conn.execute(
+      "INSERT INTO DUNA_TELA_ITEM (ID, TELA, CARTAO, COD_MESA, SEQ_ITEM, PRODUTO, QUANTIDADE, OBS, ENVIADO) "
+      "VALUES (NEXT VALUE FOR DUNA_TELA_ID, :T, :C, :M, :S, :P, :Q, :O, CURRENT_TIMESTAMP)",
+      {{"T", screen}, {"C", card}, {"M", mesa}, {"S", seq}, {"P", produto}, {"Q", qtd}, {"O", obs}});
+}
+
+std::vector<int64_t> ids(const std::string& json) {
+  std::vector<int64_t> out;
+  static const std::regex item("\\{\"id\":([0-9]+),\"tela\"");
+  for (std::sregex_iterator it(json.begin(), json.end(), item), end; it != end; ++it) out.push_back(std::stoll((*it)[1]));
+  return out;
+}
+
+class Screens : public ::testing::Test {
+ protected:
+  std::unique_ptr<ServerProcess> server(const std::string& extra = {}) {
+    const int port = freePort();
+    auto s = std::make_unique<ServerProcess>(iniFor(database, port, extra), port);
+    s->start();
+    return s;
+  }
+  TestDatabase database;
+  db::Connection conn{[this](db::ConnectionSettings& s) { s = database.settings(); }};
+};
+
+}  // namespace
+
+TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
+  const auto srv = server();
+  const int port = srv->port();
+
+  // Every path asks for the credentials.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/telas/"}, {"GET", "/telas/Chapa-Tela/"}, {"GET", "/telas/Chapa-Tela/itens/"},
+           {"GET", "/telas/Chapa-Tela/eventos/"}, {"GET", "/telas/Chapa-Tela/recentes/"},
+           {"POST", "/telas/Chapa-Tela/itens/1/pronto/"}, {"POST", "/telas/Chapa-Tela/cartoes/1/voltar/"}})
+    EXPECT_EQ(request(port, method, path).status, 401) << method << " " << path;
+
+  // The tables are made at the first use.
+  auto r = get(port, "/telas/Chapa-Tela/itens/");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, "{\"tela\":\"Chapa-Tela\",\"itens\":[]}");
+
+  putEntry(conn, "Chapa-Tela", 900, 5, 3, "X-Búrguer", 2, "sem cebola");
+  putEntry(conn, "Chapa-Tela", 900, 5, 4, "Batata", 1.5, "");
+  putEntry(conn, "Chapa-Tela", 901, 12, 1, "Bife", 1, "mal passado");
+  putEntry(conn, "Confeitaria-Pão", 902, 5, 5, "Pudim", 1, "");
+
+  // Names compare as printer names do, and travel percent-encoded.
+  r = get(port, "/telas/CHAPA-tela/itens/");
+  ASSERT_EQ(r.status, 200);
+  const auto chapa = ids(r.body);
+  ASSERT_EQ(chapa.size(), 3u) << r.body;
+  EXPECT_NE(r.body.find("\"cartao\":900,\"cod_mesa\":5,\"seq_item\":3,\"produto\":\"X-Búrguer\",\"quantidade\":2,"
+                        "\"obs\":\"sem cebola\",\"enviado\":\"20"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("\"quantidade\":1.5"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"pronto\":null"), std::string::npos) << r.body;
+  r = get(port, "/telas/Confeitaria-P%C3%A3o/itens/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"tela\":\"Confeitaria-Pão\""), std::string::npos) << r.body;
+  EXPECT_EQ(ids(r.body).size(), 1u);
+  const int64_t pudim = ids(r.body).at(0);
+
+  // Unknown screen, item or card; an item of another screen; a wrong method.
+  EXPECT_EQ(get(port, "/telas/Nada/").status, 404);
+  EXPECT_EQ(get(port, "/telas/Nada/itens/").status, 404);
+  EXPECT_EQ(post(port, "/telas/Nada/itens/" + std::to_string(chapa[0]) + "/pronto/").status, 404);
+  EXPECT_EQ(post(port, "/telas/Chapa-Tela/itens/999999/pronto/").status, 404);
+  EXPECT_EQ(post(port, "/telas/Chapa-Tela/itens/abc/pronto/").status, 404);
+  EXPECT_EQ(post(port, "/telas/Chapa-Tela/itens/" + std::to_string(pudim) + "/pronto/").status, 404);
+  EXPECT_EQ(post(port, "/telas/Chapa-Tela/cartoes/999999/voltar/").status, 404);
+  EXPECT_EQ(get(port, "/telas/Chapa-Tela/itens/" + std::to_string(chapa[0]) + "/pronto/").status, 405);
+  // Without the last slash the path is routed as events are.
+  EXPECT_EQ(get(port, "/telas/Chapa-Tela").body, "Event not found...");
+
+  // One item ready, and back.
+  r = post(port, "/telas/Chapa-Tela/itens/" + std::to_string(chapa[0]) + "/pronto/");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find("\"pronto\":null"), std::string::npos) << r.body;
+  EXPECT_EQ(ids(get(port, "/telas/Chapa-Tela/itens/").body), (std::vector<int64_t>{chapa[1], chapa[2]}));
+  EXPECT_EQ(post(port, "/telas/Chapa-Tela/itens/" + std::to_string(chapa[0]) + "/pronto/").status, 200);  // again: no change
+  r = post(port, "/telas/Chapa-Tela/itens/" + std::to_string(chapa[0]) + "/voltar/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"pronto\":null"), std::string::npos) << r.body;
+  EXPECT_EQ(ids(get(port, "/telas/Chapa-Tela/itens/").body).size(), 3u);
+
+  // A whole card ready: it is the latest cleared; back again.
+  r = post(port, "/telas/Chapa-Tela/cartoes/900/pronto/");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"alterados\":2"), std::string::npos) << r.body;
+  EXPECT_EQ(ids(get(port, "/telas/Chapa-Tela/itens/").body), (std::vector<int64_t>{chapa[2]}));
+  r = get(port, "/telas/Chapa-Tela/recentes/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("{\"tela\":\"Chapa-Tela\",\"cartoes\":[{\"id\":900,\"mesa\":5,"), 0u) << r.body;
+  EXPECT_EQ(post(port, "/telas/Chapa-Tela/cartoes/900/voltar/").status, 200);
+  EXPECT_EQ(ids(get(port, "/telas/Chapa-Tela/itens/").body).size(), 3u);
+  EXPECT_EQ(get(port, "/telas/Chapa-Tela/recentes/").body, "{\"tela\":\"Chapa-Tela\",\"cartoes\":[]}");
+
+  // The page: Brazilian Portuguese, everything in it, nothing from elsewhere.
+  r = get(port, "/telas/chapa-tela/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<html lang=\"pt-BR\">"), std::string::npos);
+  EXPECT_NE(r.body.find("const TELA = \"Chapa-Tela\"; const ALERTA = 7;"), std::string::npos);
+  EXPECT_NE(r.body.find("<style>"), std::string::npos);
+  EXPECT_NE(r.body.find("new EventSource(\"eventos/\")"), std::string::npos);
+  for (const char* outside : {"http:", "https:", "src=", "<link", "@import", "url("})
+    EXPECT_EQ(r.body.find(outside), std::string::npos) << outside;
+  r = get(port, "/telas/");
+  EXPECT_NE(r.body.find("href=\"Confeitaria-P%C3%A3o/\""), std::string::npos) << r.body;
+
+  // The operator's paths: the screens listed, items made ready counted per screen.
+  r = request(port, "GET", "/health/", {kAuthHeader});
+  EXPECT_NE(r.body.find("\"screens\":{\"ok\":true, \"detail\":\"\\\"Chapa-Tela\\\" at \\/telas\\/Chapa-Tela\\/, "
+                        "\\\"Confeitaria-Pão\\\" at \\/telas\\/Confeitaria-P%C3%A3o\\/ with tickets on \\\"Cozinha\\\"; "
+                        "late after 7 min\"}"),
+            std::string::npos)
+      << r.body;
+  r = request(port, "GET", "/metrics/", {kAuthHeader});
+  EXPECT_NE(r.body.find("srvdunapedido_screen_items_ready_total{tela=\"Chapa-Tela\"} 3\n"), std::string::npos) << r.body;
+}
+
+TEST_F(Screens, LiveFeedSeesOtherProcessesAndSurvivesRestarts) {
+  auto a = server(), b = server();
+  SseClient onA(a->port(), "/telas/Chapa-Tela/eventos/", kAuth), onB(b->port(), "/telas/chapa-tela/eventos/", kAuth);
+  ASSERT_TRUE(onA.waitForText("event: estado\ndata: ", 5s)) << onA.text();
+  ASSERT_TRUE(onB.waitForText("event: estado\ndata: ", 5s)) << onB.text();
+  EXPECT_EQ(onA.text().find("HTTP/1.1 200 OK\r\n"), 0u);
+  EXPECT_NE(onA.text().find("Content-Type: text/event-stream; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(onA.text().find("Content-Length"), std::string::npos);
+  EXPECT_NE(onA.lastEvent("estado").find("\"cartoes\":[]"), std::string::npos) << onA.text();
+
+  // An entry another process commits reaches both pages within a second.
+  putEntry(conn, "Chapa-Tela", 700, 8, 1, "Omelete", 1, "");
+  const auto put = std::chrono::steady_clock::now();
+  for (SseClient* c : {&onA, &onB})
+    EXPECT_TRUE(c->waitFor([](const std::string& t) { return t.find("\"produto\":\"Omelete\"") != std::string::npos; }, 1s))
+        << c->text();
+  EXPECT_LT(std::chrono::steady_clock::now() - put, 1500ms);
+
+  // Made ready through one process: the other one's page loses the card.
+  ASSERT_EQ(post(b->port(), "/telas/Chapa-Tela/cartoes/700/pronto/").status, 200);
+  EXPECT_TRUE(onA.waitFor([&](const std::string&) { return onA.lastEvent("estado").find("\"cartoes\":[]") != std::string::npos; }, 1s))
+      << onA.text();
+
+  // The program's end closes its streams at once, and the restarted one shows what was kept.
+  ASSERT_EQ(post(b->port(), "/telas/Chapa-Tela/cartoes/700/voltar/").status, 200);
+  const auto stopAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(a->stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
+  EXPECT_TRUE(onA.waitClosed(1s));
+  auto again = server();
+  SseClient fresh(again->port(), "/telas/Chapa-Tela/eventos/", kAuth);
+  EXPECT_TRUE(fresh.waitForText("\"produto\":\"Omelete\"", 5s)) << fresh.text();
+}
+
+TEST_F(Screens, OpenPagesHoldNoWorkerAndAreBounded) {
+  const auto srv = server("MaxWorkers=2\r\n");
+  std::vector<std::unique_ptr<SseClient>> pages;
+  for (int i = 0; i < 64; ++i) {
+    pages.push_back(std::make_unique<SseClient>(srv->port(), "/telas/Chapa-Tela/eventos/", kAuth));
+    ASSERT_TRUE(pages.back()->waitForText("retry: ", 5s)) << i << pages.back()->text();
+  }
+  // Past the streams' limit: refused, with the time to come back.
+  SseClient refused(srv->port(), "/telas/Chapa-Tela/eventos/", kAuth);
+  ASSERT_TRUE(refused.waitClosed(5s));
+  EXPECT_EQ(refused.text().find("HTTP/1.1 503 "), 0u) << refused.text();
+  EXPECT_NE(refused.text().find("Retry-After: 5"), std::string::npos);
+  // Two workers, 64 pages open: requests are still answered.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(srv->port(), "/telas/Chapa-Tela/itens/").status, 200);
+  // A page that goes frees its place.
+  pages.pop_back();
+  std::this_thread::sleep_for(300ms);
+  SseClient another(srv->port(), "/telas/Chapa-Tela/eventos/", kAuth);
+  EXPECT_TRUE(another.waitForText("event: estado", 5s)) << another.text();
+  pages.clear();
+}
