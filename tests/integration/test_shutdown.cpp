@@ -227,3 +227,28 @@ TEST(Shutdown, APrintInFlightFinishesWithinTheGraceOrTheExitStatusSaysItWasAband
     EXPECT_EQ(printerCaptures(printer.folder()).size(), kept + 1);
   }
 }
+
+// A statement that may run StatementTimeoutSec (20 s here) is let finish past the 10 s
+// a stop used to give: SIGTERM while it waits on a row lock, the lock is let go 11 s
+// later, the client gets its reply and the program ends with status 0.
+TEST(Shutdown, TheGraceCoversStatementTimeoutSec) {
+  TestDatabase database;
+  db::Connection holder([&](db::ConnectionSettings& s) { s = database.settings(); });
+  holder.execute("INSERT INTO ACADGPRD (CODIGO, IMPRESSORA) VALUES (1, 'A')");
+  ServerProcess server(iniFor(database) + "StatementTimeoutSec=20\r\n");
+  server.start();
+  holder.startTransaction();
+  holder.execute("UPDATE ACADGPRD SET IMPRESSORA = 'H' WHERE CODIGO = 1");
+  auto waiting = std::async(std::launch::async, [port = server.port()] {
+    return poolerCall(port, "ExecuteCommandJSON", statement("UPDATE ACADGPRD SET IMPRESSORA = 'B' WHERE CODIGO = 1", true));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the update did not wait";
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.waitExit(11000), -1) << "ended with the statement still running";
+  holder.rollback();
+  const auto reply = waiting.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_FALSE(reply.error()) << reply.param("MessageError").value_or("");
+  EXPECT_EQ(server.waitExit(5000), 0);
+}
