@@ -111,7 +111,7 @@ int main() {
       const double P = median(p), U = median(u), F = median(f), D = median(d);
       std::printf("%8d %10.0f %10.0f %10.0f %10.0f %14.2f %14.1f %16.2f\n", clients, P, U, F, D, P / D, P / F, P / U);
     }
-    std::printf("goals: pooled/direct >= 0.6, pooled/Pool=0 >= 10, pooled/unrecorded >= 0.9\n");
+    std::printf("goals: pooled/direct >= 0.8, pooled/Pool=0 >= 10, pooled/unrecorded >= 0.9\n");
     db::Connection check([&](db::ConnectionSettings& s) {
       s = settings;
       s.poolSize = 0;

@@ -117,7 +117,7 @@ wrk_rps() {  # connections url [lua]
     "${LOADGEN[@]}" wrk -t2 -c"$c" -d"${SECS}s" -s "$script" "$url" 2>&1
   else
     "${LOADGEN[@]}" wrk -t2 -c"$c" -d"${SECS}s" -H "Connection: close" "$url" 2>&1
-  fi | awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "NON2XX " $0 > "/dev/stderr"}'
+  fi | awk -v url="$url" '/Requests\/sec/ {print $2} /Non-2xx/ {print "NON2XX " url ": " $0 > "/dev/stderr"}'
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
@@ -126,7 +126,9 @@ if [ -n "${MEMORY_ONLY:-}" ]; then :; else
 ATTS=${ATTS:-1 2 4 8 16 32}
 echo "wrk -t2, one request per connection; direct client on $ATTS attachments, the limit at c connections"
 echo "the best on at most c; medians of $ROUNDS alternating rounds of ${SECS}s; server [DUNA1] ${POOL_LINE:-Pool default (8)}"
-echo "cores: ${PIN:+Firebird, server, node and direct client on $PIN, wrk and nginx on the others}${PIN:-all}; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+cores="all"
+[ -n "${PIN:-}" ] && cores="Firebird, server, node and direct client on $PIN, wrk and nginx on the others"
+echo "cores: $cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%5s %4s %9s %9s %9s %9s %8s %9s %8s %9s\n' rows conn server node limit nginx srv/node srv/limit srv/ngx reply_B
 for n in ${ROW_COUNTS:-1 100 1000}; do
   declare -A s=() nd=() ng=() fb=()

@@ -5,6 +5,7 @@
 #include "base/app_paths.h"
 #include "base/error_log.h"
 #include "base/ini_file.h"
+#include "base/stopping.h"
 #include "host/balloon.h"
 #include "kitchen/cups_printers.h"
 #include "kitchen/imprimi_itens.h"
@@ -112,6 +113,7 @@ void TdtmSrvRDW::seGourmetEventsimprimiitensReplyEvent(ParamList& params, std::s
       [](std::string_view title, std::string_view text, int timeoutMs) {
         showBalloon(title, text, BalloonIcon::Warning, timeoutMs);
       }};
+  ctx.stopping = [] { return programEnding(); };
   // The kitchen screens of [TELAS], read for this request like the print settings.
   const auto screenSettings = screens::readScreenSettings(IniFile(iniPath()));
   screens::ItemWriter writer(ConnRDW);

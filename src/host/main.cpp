@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/app_paths.h"
+#include "base/stopping.h"
 #include "host/command_line.h"
 #include "db/attachment_pool.h"
 #include "db/connection.h"
@@ -56,6 +57,7 @@ class QuitOnSignals {
         if (sig == SIGUSR1) return;
         if (ending) std::_Exit(128 + sig);  // the operator insists: no more waiting
         ending = true;
+        duna::markProgramEnding();  // requests being answered start nothing new from now
         // exit(), not quit(): quit() asks the windows first, and the window's close
         // (anything but "&Sair") hides it to the tray instead, so the stop was lost.
         toMainThread_->post([] { QCoreApplication::exit(0); });
@@ -102,10 +104,14 @@ void ensureRuntimeDir() {
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 }
 
-// Once the event loop has ended, requests being answered have this long to finish;
-// the rest of the ending (closing the database attachments) has kEndMargin more.
-constexpr std::chrono::seconds kShutdownGrace{10};
+// Once the event loop has ended, requests being answered have the grace of
+// ServerHost::shutdownGrace to finish; the rest of the ending (closing the database
+// attachments) has kEndMargin more.
 constexpr std::chrono::seconds kEndMargin{5};
+// The exit status of an ending that had to abandon something (a request still running
+// after the grace, or the ending itself not done in time): the service manager then
+// tells it from a clean stop (status 0).
+constexpr int kAbandonedStatus = 3;
 
 // Ends the process should the orderly ending not be done in time (a request or a
 // detach waiting on a database that does not answer).
@@ -118,7 +124,7 @@ class EndDeadline {
           std::fprintf(stderr, "SrvDunaPedido: still ending %d s after the stop; ending without the rest\n",
                        static_cast<int>(limit.count()));
           std::fflush(stderr);
-          std::_Exit(0);
+          std::_Exit(kAbandonedStatus);
         }) {}
   ~EndDeadline() {
     {
@@ -141,15 +147,21 @@ class EndDeadline {
 // the application-wide connection, the attachments the pool keeps (and its reaper),
 // the client library itself. `drainService` waits for the requests (false: some are
 // still running after the grace: they are abandoned, the process ends as it is, since
-// nothing can be closed under a thread that is still inside the client library);
-// `closeService` destroys the service and joins its threads.
-void endInOrder(const std::function<bool()>& drainService, const std::function<void()>& closeService) {
-  EndDeadline deadline(kShutdownGrace + kEndMargin);
-  if (!drainService()) {
+// nothing can be closed under a thread that is still inside the client library, with
+// kAbandonedStatus); `closeService` destroys the service and joins its threads.
+void endInOrder(const std::function<bool(std::chrono::milliseconds)>& drainService,
+                const std::function<void()>& closeService) {
+  duna::markProgramEnding();
+  const std::chrono::seconds grace = duna::ServerHost::shutdownGrace(duna::iniPath());
+  // The service manager waits for the grace and the rest of the ending.
+  duna::notifyServiceManager("EXTEND_TIMEOUT_USEC=" +
+                             std::to_string(std::chrono::microseconds(grace + 2 * kEndMargin).count()));
+  EndDeadline deadline(grace + kEndMargin);
+  if (!drainService(grace)) {
     std::fprintf(stderr, "SrvDunaPedido: requests still running %d s after the stop; ending without them\n",
-                 static_cast<int>(kShutdownGrace.count()));
+                 static_cast<int>(grace.count()));
     std::fflush(stderr);
-    std::_Exit(0);
+    std::_Exit(kAbandonedStatus);
   }
   closeService();
   duna::TdtmSrvRDW::closeAppConnection();
@@ -199,7 +211,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
       host.reset();
-      endInOrder([] { return true; }, [] {});
+      endInOrder([](std::chrono::milliseconds) { return true; }, [] {});
       return 1;
     }
     std::fprintf(stderr, "SrvDunaPedido: no display, running without window on port %d\n",
@@ -208,7 +220,7 @@ int main(int argc, char** argv) {
     duna::notifyServiceManager("READY=1");
     int rc = app.exec();
     duna::notifyServiceManager("STOPPING=1");
-    endInOrder([&] { return host->drain(kShutdownGrace); }, [&] { host.reset(); });
+    endInOrder([&](std::chrono::milliseconds grace) { return host->drain(grace); }, [&] { host.reset(); });
     return rc;
   }
 
@@ -221,6 +233,7 @@ int main(int argc, char** argv) {
     FrmPrincipal->show();  // no tray to live in: the window stays where the operator sees it
   const duna::PrinterStartReport printerReport(duna::iniPath(), FrmPrincipal->printingProblemSink());
   int rc = app.exec();
-  endInOrder([&] { return FrmPrincipal->PoolerRDW.drain(kShutdownGrace); }, [&] { FrmPrincipal.reset(); });
+  endInOrder([&](std::chrono::milliseconds grace) { return FrmPrincipal->PoolerRDW.drain(grace); },
+             [&] { FrmPrincipal.reset(); });
   return rc;
 }

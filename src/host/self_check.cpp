@@ -44,6 +44,7 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"SERVER", "WriteTimeoutSec", 60, 1, INT32_MAX},
     {"SERVER", "ReadTimeoutSec", 30, 1, INT32_MAX},
     {"SERVER", "MaxWorkers", 256, 1, INT32_MAX},
+    {"SERVER", "EsperaParadaSeg", 0, 1, INT32_MAX},  // 0: from the other limits
     {"DUNA1", "Porta", 3050, 1, 65535},
     {"DUNA1", "Pool", 8, 0, INT32_MAX},
     {"DUNA1", "ConnectTimeout", 15, 0, INT32_MAX},

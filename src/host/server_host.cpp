@@ -13,7 +13,9 @@
 #include "screens/screen_counters.h"
 #include "screens/screen_paths.h"
 #include "base/text_codec.h"
+#include "db/ini_settings.h"
 #include "host/probe_state.h"
+#include "kitchen/imprimi_itens.h"
 
 namespace duna {
 
@@ -95,6 +97,26 @@ int32_t ServerHost::loadPort() { return loadPort(iniPath()); }
 
 int32_t ServerHost::loadPort(const std::filesystem::path& iniFile) {
   return IniFile(iniFile).readInteger("SERVER", "Porta", 8080);
+}
+
+namespace {
+
+constexpr std::chrono::seconds kMinShutdownGrace{10};
+// Past a request's own limit: its reply to write, a ticket to lay out, an attachment
+// to give back.
+constexpr std::chrono::seconds kPastLimits{5};
+
+}  // namespace
+
+std::chrono::seconds ServerHost::shutdownGrace(const std::filesystem::path& iniFile) {
+  const IniFile ini(iniFile);
+  if (const int32_t set = ini.readInteger("SERVER", "EsperaParadaSeg", 0); set > 0) return std::chrono::seconds(set);
+  auto grace = kMinShutdownGrace;
+  const auto print = kitchen::readPrintSettings(ini);
+  grace = std::max(grace, std::chrono::seconds(print.esperaSeconds) + kitchen::kPrintMargin + kPastLimits);
+  if (const int32_t statement = db::readDatabaseSettings(iniFile).statementTimeoutSeconds; statement > 0)
+    grace = std::max(grace, std::chrono::seconds(statement) + kPastLimits);
+  return grace;
 }
 
 void ServerHost::start(int32_t port) {

@@ -44,6 +44,12 @@ class ServerHost {
   // The program's end: the screens' streams end, then see HttpService::drain.
   bool drain(std::chrono::milliseconds grace);
 
+  // How long the requests being answered get to finish when the program ends:
+  // [SERVER] EsperaParadaSeg when set; else long enough for the longest wait a request
+  // is allowed (a print request's Espera plus its margin, StatementTimeoutSec when
+  // set), and never less than 10 s.
+  static std::chrono::seconds shutdownGrace(const std::filesystem::path& iniFile);
+
  private:
   std::filesystem::path iniFile_;
   std::shared_ptr<screens::LiveFeed> feed_;  // before the service, which goes first

@@ -100,10 +100,17 @@ int CupsScheduler::keepWaiting(http_t*, void* self) {
   return 0;
 }
 
+void CupsScheduler::setBudget(Clock::time_point deadline, std::chrono::milliseconds floor) {
+  budget_ = deadline;
+  floor_ = floor;
+}
+
 void CupsScheduler::beginCall(Clock::time_point cap) {
   if (down_) throw PrintError(*down_);
   timedOut_ = false;
-  callDeadline_ = std::min(Clock::now() + limit_, cap);
+  const auto now = Clock::now();
+  const auto budget = budget_ == Clock::time_point::max() ? budget_ : std::max(budget_, now + floor_);
+  callDeadline_ = std::min({now + limit_, cap, budget});
 }
 
 void CupsScheduler::unreachable(const std::string& reason) {
@@ -255,7 +262,7 @@ int CupsScheduler::submit(const std::string& printer, std::string_view document,
 JobOutcome CupsScheduler::followJob(const std::string& printer, int id, Clock::time_point until) {
   auto fail = [&](std::string why, bool cancel) {
     if (cancel) cancelJob(id);
-    return JobOutcome{false, std::move(why)};
+    return JobOutcome{false, false, std::move(why)};
   };
   // While a job is followed, a scheduler that stops answering costs at most the
   // margin past the end of the following.
@@ -276,10 +283,10 @@ JobOutcome CupsScheduler::followJob(const std::string& printer, int id, Clock::t
     if (timedOut_ || (!resp.ipp && linkFailed())) unreachable(lastCupsError());
     // A job the scheduler no longer knows has left its history after it ended.
     ipp_attribute_t* attr = resp.ipp ? ippFindAttribute(resp.ipp, "job-state", IPP_TAG_ENUM) : nullptr;
-    if (!attr) return {true, {}};
+    if (!attr) return {true, true, {}};
     const auto state = static_cast<ipp_jstate_t>(ippGetInteger(attr, 0));
     switch (state) {
-      case IPP_JSTATE_COMPLETED: return {true, {}};
+      case IPP_JSTATE_COMPLETED: return {true, true, {}};
       case IPP_JSTATE_ABORTED: return fail(jobName(printer, id) + " foi abortado pelo serviço de impressão", false);
       case IPP_JSTATE_CANCELED: return fail(jobName(printer, id) + " foi cancelado", false);
       case IPP_JSTATE_STOPPED: return fail(jobName(printer, id) + " parou; foi cancelado", true);
@@ -302,7 +309,7 @@ JobOutcome CupsScheduler::followJob(const std::string& printer, int id, Clock::t
     const bool stopped = pst && ippGetInteger(pst, 0) == IPP_PSTATE_STOPPED;
     if (stopped) return fail(jobName(printer, id) + " ficou parado na fila, que está parada; foi cancelado", true);
     // On a working queue: CUPS delivers it.
-    if (Clock::now() >= until) return {true, {}};
+    if (Clock::now() >= until) return {true, false, {}};
     std::this_thread::sleep_for(std::min<Clock::duration>(poll, until - Clock::now()));
     poll = std::min(poll * 2, kMaxPoll);
   }

@@ -40,6 +40,7 @@ bool samePrinterName(std::string_view a, std::string_view b);
 // What became of a job that was followed.
 struct JobOutcome {
   bool printed = false;
+  bool sent = false;    // printed, and CUPS has finished sending it (completed)
   std::string failure;  // why not, when not printed
 };
 
@@ -74,6 +75,11 @@ class CupsScheduler {
   // Cancels a job; a failure to do so is not reported.
   void cancelJob(int id);
 
+  // Every later call ends by `deadline` (the request's time), yet gets at least
+  // `floor` when less is left: work that does not wait still gets done, and a
+  // scheduler that stopped answering costs one call at most (see above).
+  void setBudget(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds floor);
+
  private:
   http_t* link();
   // One IPP exchange on the conversation's connection; the request is built by
@@ -86,6 +92,8 @@ class CupsScheduler {
   static int keepWaiting(http_t* http, void* self);
 
   std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point budget_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds floor_{0};
   std::chrono::steady_clock::time_point callDeadline_;
   http_t* http_ = nullptr;
   bool timedOut_ = false;

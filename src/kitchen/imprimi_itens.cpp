@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -47,9 +48,10 @@ class BackupNotice : public ItemFailure {
 
 using Clock = std::chrono::steady_clock;
 
-// How much longer than Espera a call to the print system, or the wait for the
-// ticket of another request, may take before the item fails.
-constexpr auto kMargin = std::chrono::seconds(3);
+constexpr auto kMargin = kPrintMargin;
+// What a call to the print system still gets once the request's time is spent: the
+// work that does not wait (submitting to a working scheduler) still gets done.
+constexpr auto kCallFloor = std::chrono::duration_cast<std::chrono::milliseconds>(kPrintMargin);
 
 // One row of the selection.
 struct SelectedItem {
@@ -61,22 +63,27 @@ struct SelectedItem {
 
 // The items of one request, each printed, marked and committed before the next one.
 //
-// An item is claimed before its ticket is laid out: in a transaction of its own that
-// does not wait on locks, its mark is set only while it is still pending. One row
-// changed: the item is this request's. No row, or a lock held by another request
-// (of this process or another one on the same database): someone else prints it,
-// and it is skipped without a word. The claim is committed once the job came out and
-// rolled back when it failed, so the item stays pending; a request or a database that
-// dies in between leaves at most the item in flight to be printed again.
+// An item is claimed (ItemClaim) before its ticket is laid out, its mark committed once
+// the ticket came out and rolled back when it did not; an item another request has is
+// skipped without a word.
+//
+// Time: the request has Espera to follow its jobs and Espera plus a margin for all its
+// waits (status queries, following, backups, calls to the print system), counted from
+// its start: a slow or silent printer costs the request that once, not once per item.
 class TablePrinter {
  public:
   TablePrinter(int32_t codMesa, const PrintContext& ctx)
       : codMesa_(codMesa),
         ctx_(ctx),
         espera_(std::chrono::seconds(ctx.settings.esperaSeconds)),
+        followEnd_(Clock::now() + espera_),
+        deadline_(followEnd_ + kMargin),
         cups_(std::chrono::duration_cast<std::chrono::milliseconds>(espera_ + kMargin)),
+        status_(ctx.settings.status, deadline_),
         copies_{ctx.settings.pastaCopias, [this](std::string_view m) { ctx_.log(falha(kOperation, m)); }},
-        claim_(ctx.conn, kMarcaImpressoSql) {}
+        claim_(ctx.conn) {
+    cups_.setBudget(deadline_, kCallFloor);
+  }
 
   // Claim, lay out, send, follow the job, then commit or roll back. Throws the
   // failure to report; an item another request has is skipped.
@@ -92,7 +99,7 @@ class TablePrinter {
       markHandled(item.seq);
       throw ItemFailure(printerNotFoundMessage(item.impressora, item.codPrd, item.codGrp));
     }
-    if (!claim(item.seq)) return;
+    if (!claim_.claim(codMesa_, item.seq)) return;
     handOut(item.seq, *printer);
   }
 
@@ -105,14 +112,14 @@ class TablePrinter {
     if (items.empty()) return true;
     std::vector<const ScreenTarget*> shown;
     try {
-      ctx_.conn.startTransaction(db::Connection::LockWait::NoWait);
+      claim_.begin();
       for (const auto& [seq, screen] : items) {
-        if (!claimWithin(seq)) continue;
+        if (!claim_.claimWithin(codMesa_, seq)) continue;
         if (ctx_.screens->put(ctx_.conn, screen, codMesa_, seq, cards_[screen.name])) shown.push_back(&screen);
       }
-      ctx_.conn.commit();
+      claim_.commit();
     } catch (const std::exception&) {
-      release();
+      claim_.release();
       return false;
     }
     for (const ScreenTarget* screen : shown) ctx_.screens->shown(*screen);
@@ -131,7 +138,7 @@ class TablePrinter {
       printer = findPrinter(screen.queue);
       if (!printer) queueMissing = printerNotFoundMessage(screen.queue, item.codPrd, item.codGrp);
     }
-    if (!claim(item.seq)) return;
+    if (!claim_.claim(codMesa_, item.seq)) return;
     bool put = false;
     const auto onScreen = [&] {
       put = ctx_.screens->put(ctx_.conn, screen, codMesa_, item.seq, cards_[screen.name]);
@@ -142,9 +149,9 @@ class TablePrinter {
     } else {
       try {
         onScreen();
-        ctx_.conn.commit();
+        claim_.commit();
       } catch (...) {
-        release();
+        claim_.release();
         throw;
       }
     }
@@ -159,19 +166,20 @@ class TablePrinter {
     std::optional<std::string> notice;
     try {
       if (first && !first()) {
-        ctx_.conn.commit();
+        claim_.commit();  // the item is gone: handled
         return;
       }
       auto doc = layOut(seq, printer);
       if (!doc) {
-        ctx_.conn.commit();  // the ticket cannot be made of this item: it counts as handled
+        claim_.commit();  // the ticket cannot be made of this item: it counts as handled
         return;
       }
       QByteArray pdf;
       QByteArray* keep = ctx_.settings.pastaCopias.empty() ? nullptr : &pdf;
       const std::string failure = deliver(*doc, keep);
       if (!failure.empty()) {
-        // Once to the backup of the group's printer, never to the backup's own backup.
+        // The ticket did not come out: once to the backup of the group's printer, never
+        // to the backup's own backup.
         const auto backupName = ctx_.settings.status.backupOf(doc->printer.name);
         if (!backupName) throw ItemFailure(failure);
         const auto backup = findPrinter(*backupName);
@@ -181,55 +189,20 @@ class TablePrinter {
         if (!again.empty()) throw ItemFailure(failure + "\r\n" + backupFailedMessage(backup->name, again));
         notice = failure + "\r\n" + backupPrintedMessage(backup->name);
       }
-      ctx_.conn.commit();  // printed: the mark stays
+      claim_.commit();  // printed: the mark stays
       Metrics::instance().ticketsPrinted.add();
       keepCopy(copies_, doc->page, pdf);
     } catch (...) {
-      release();
+      claim_.release();
       throw;
     }
     // Printed by the backup: marked, and reported all the same so the printer is mended.
     if (notice) throw BackupNotice(*notice);
   }
 
-  // Takes the item for this request; false when another one has it (or had it).
-  bool claim(int32_t seq) {
-    ctx_.conn.startTransaction(db::Connection::LockWait::NoWait);
-    bool mine = false;
-    try {
-      mine = claimWithin(seq);
-    } catch (...) {
-      release();
-      throw;
-    }
-    if (!mine) release();
-    return mine;
-  }
-
-  // The same inside the transaction open on the connection (one that does not wait on
-  // locks): a lock another request holds undoes only this statement.
-  bool claimWithin(int32_t seq) {
-    claim_.setParam("COD_MESA", codMesa_);
-    claim_.setParam("SEQ_ITEM", seq);
-    try {
-      claim_.execute();
-    } catch (const db::DbLockConflict&) {
-      return false;
-    }
-    return claim_.rowsAffected() == 1;
-  }
-
   // An item that will never print (no printer): marked, unless another request was first.
   void markHandled(int32_t seq) {
-    if (claim(seq)) ctx_.conn.commit();
-  }
-
-  // Rolls the claim back; a connection that is gone has lost it already.
-  void release() noexcept {
-    try {
-      ctx_.conn.rollback();
-    } catch (...) {
-    }
+    if (claim_.claim(codMesa_, seq)) claim_.commit();
   }
 
   // The ticket of the item, laid out under the print lock; nullopt when the layout
@@ -267,60 +240,62 @@ class TablePrinter {
     return std::nullopt;
   }
 
-  // Sends the ticket to `doc.printer` and follows its job. A thermal printer (raw queue
-  // at socket://host:port) is asked before: one that cannot print does not get the
-  // ticket; and after: one that stopped during the ticket (paper end, error, no
-  // answer) leaves the item pending, since a reprint beats a lost ticket. Empty when
-  // the ticket came out, else why not.
+  // Sends the ticket to `doc.printer` and follows its job. Empty when the ticket came
+  // out (CUPS finished sending it, or still delivers it on a working queue), else why
+  // it did not. A thermal printer (raw queue at socket://host:port) is asked before:
+  // one that cannot print does not get the ticket. Once CUPS has finished sending the
+  // ticket it is asked again, for the next ticket: a problem then (paper end, no
+  // answer) is a warning, since the ticket is out; a printer still being sent its
+  // ticket is busy, and is not asked.
   std::string deliver(const TicketDocument& doc, QByteArray* pdf) {
     const std::string& name = doc.printer.name;
-    // A printer that did not answer in this request is not asked again: one switched
-    // off costs a request one time limit, not one per item.
-    if (auto silent = unanswered_.find(printerKey(name)); silent != unanswered_.end())
-      return notReadyMessage(name, silent->second);
-    const auto before = askPrinterStatus(doc.printer, ctx_.settings.status);
+    const auto before = status_.ask(doc.printer);
     if (before) {
-      if (const std::string problem = before->problem(); !problem.empty()) {
-        if (!before->status) unanswered_.emplace(printerKey(name), problem);
-        return notReadyMessage(name, problem);
-      }
+      if (const std::string problem = before->problem(); !problem.empty()) return notReadyMessage(name, problem);
       warnIfNearEnd(name, *before->status);
     }
+    JobOutcome outcome;
     try {
       const int job = sendTicket(cups_, doc, pdf);
-      // A printer that is asked afterwards is asked once its job came out.
-      const JobOutcome outcome = cups_.followJob(name, job, followUntil(name, !before));
-      if (!outcome.printed) return outcome.failure;
+      outcome = cups_.followJob(name, job, followUntil(doc.printer));
     } catch (const PrintError& e) {
       return e.what();
     }
+    if (!outcome.printed) return outcome.failure;
     delivering_.insert(name);
-    if (before) {
-      const auto after = askPrinterStatus(doc.printer, ctx_.settings.status);
-      if (const std::string problem = after ? after->problem() : std::string(); !problem.empty())
-        return stoppedDuringTicketMessage(name, problem);
-      if (after) warnIfNearEnd(name, *after->status);
+    if (!outcome.sent) {
+      status_.printing(doc.printer);
+      return {};
+    }
+    status_.idle(doc.printer);
+    if (const auto after = status_.ask(doc.printer)) {
+      if (const std::string problem = after->problem(); !problem.empty())
+        warn(kAfterTicketTitle, afterTicketMessage(name, problem));
+      else
+        warnIfNearEnd(name, *after->status);
     }
     return {};
   }
 
-  // A roll near its end still prints; the log and a balloon say so once an hour.
-  void warnIfNearEnd(const std::string& printer, const EscPosStatus& status) {
-    if (!status.paperNearEnd() || !nearEndWarningDue(printer)) return;
-    const std::string text = aviso(kOperation, nearEndMessage(printer));
+  void warn(std::string_view title, const std::string& message) {
+    const std::string text = aviso(kOperation, message);
     ctx_.log(text);
-    if (ctx_.warning) ctx_.warning(kNearEndTitle, text, kBalloonTimeoutMs);
+    if (ctx_.warning) ctx_.warning(title, text, kBalloonTimeoutMs);
   }
 
-  // How long a job is followed: Espera from the request's first job, so that a
-  // request waits Espera in all, not Espera per item. On a queue that has delivered a
-  // job of this request, a later one is looked at once: failed, stopped or still
-  // queued on a working queue (printed).
-  Clock::time_point followUntil(const std::string& printer, bool lookOnceWhenDelivering = true) {
-    const auto now = Clock::now();
-    if (!followEnd_) followEnd_ = now + espera_;
-    if (lookOnceWhenDelivering && delivering_.count(printer)) return now;
-    return *followEnd_;
+  // A roll near its end still prints; the log and a balloon say so once an hour.
+  void warnIfNearEnd(const std::string& printer, const EscPosStatus& status) {
+    if (status.paperNearEnd() && nearEndWarningDue(printer)) warn(kNearEndTitle, nearEndMessage(printer));
+  }
+
+  // How long a job is followed: until Espera after the request's start, so that a
+  // request waits Espera in all, not Espera per item. A thermal printer that is asked
+  // after its ticket is followed until CUPS has finished sending the ticket (within
+  // that time); on another queue that has delivered a job of this request, a later one
+  // is looked at once: failed, stopped or still queued on a working queue (printed).
+  Clock::time_point followUntil(const Printer& printer) {
+    if (statusAddress(printer, ctx_.settings.status) || !delivering_.count(printer.name)) return followEnd_;
+    return Clock::now();
   }
 
   // The first listed printer whose upper-cased name equals the upper-cased name
@@ -335,13 +310,14 @@ class TablePrinter {
   const int32_t codMesa_;
   const PrintContext& ctx_;
   const std::chrono::seconds espera_;
+  const Clock::time_point followEnd_;  // jobs are followed until then
+  const Clock::time_point deadline_;   // every wait of the request ends by then
   CupsScheduler cups_;
+  RequestPrinterStatus status_;
   const TicketCopies copies_;
-  db::Query claim_;
-  std::optional<Clock::time_point> followEnd_;
-  std::set<std::string> delivering_;
-  std::map<std::string, std::string> unanswered_;  // upper-cased printer -> why it gave no status
-  std::map<std::string, int64_t> cards_;           // this request's card on each screen
+  ItemClaim claim_;
+  std::set<std::string> delivering_;      // queues that took a job of this request
+  std::map<std::string, int64_t> cards_;  // this request's card on each screen
 };
 
 }  // namespace
@@ -368,6 +344,12 @@ std::string printerNotFoundMessage(std::string_view printer, int32_t codPrd, int
          zeroPad(codPrd, 5) + "/" + zeroPad(codGrp, 3) + "\"";
 }
 
+std::string stoppingMessage(size_t pending) {
+  return "O servidor está parando: " + std::to_string(pending) +
+         (pending == 1 ? " item não foi impresso e fica pendente" : " itens não foram impressos e ficam pendentes") +
+         " para o próximo pedido da mesa";
+}
+
 std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
   std::string result;
   if (codMesa <= 0) return result;
@@ -386,10 +368,17 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
                        row[size_t(cImp)].asString()});
   }
 
+  auto report = [&](const std::string& message) {
+    const std::string text = falha(kOperation, message);
+    result = base64Encode(text);
+    ctx.log(text);
+    ctx.balloon(kBalloonTitle, text, kBalloonTimeoutMs);
+  };
   TablePrinter printer(codMesa, ctx);
   // Items for a screen without a queue go first, together; the rest one by one.
   std::vector<bool> done(items.size(), false);
-  if (ctx.screens) {
+  const auto ending = [&] { return ctx.stopping && ctx.stopping(); };
+  if (ctx.screens && !ending()) {
     std::vector<std::pair<int32_t, ScreenTarget>> together;
     std::vector<size_t> which;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -408,15 +397,16 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
   }
   for (size_t i = 0; i < items.size(); ++i) {
     if (done[i]) continue;
-    const SelectedItem& item = items[i];
+    if (ending()) {
+      const auto left = std::count(done.begin() + static_cast<std::ptrdiff_t>(i), done.end(), false);
+      report(stoppingMessage(static_cast<size_t>(left)));
+      break;
+    }
     try {
-      printer.printItem(item);
+      printer.printItem(items[i]);
     } catch (const std::exception& e) {
       if (!dynamic_cast<const BackupNotice*>(&e)) Metrics::instance().ticketsFailed.add();
-      const std::string text = falha(kOperation, e.what());
-      result = base64Encode(text);
-      ctx.log(text);
-      ctx.balloon(kBalloonTitle, text, kBalloonTimeoutMs);
+      report(e.what());
     }
   }
   return result;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/ini_file.h"
 #include "db/connection.h"
 #include "db/shared_connection.h"
+#include "kitchen/item_claim.h"
 #include "kitchen/printer_status.h"
 
 namespace duna::kitchen {
@@ -22,16 +24,17 @@ inline constexpr std::string_view kSelecaoItensSql =
     "INNER JOIN ACADPROD P ON P.CODIGO=I.COD_PROD\n"
     "LEFT JOIN ACADGPRD G ON G.CODIGO=P.GRUPO\n"
     "WHERE I.COD_MESA=:COD_MESA AND I.IMPRIMIR='S'";
-// Marks the item only while it is still pending: a request that finds it marked, or
-// locked by another one, leaves it to that one.
-inline constexpr std::string_view kMarcaImpressoSql =
-    "UPDATE MESA_ITEM SET IMPRIMIR='N'\n"
-    "WHERE COD_MESA=:COD_MESA AND SEQ_ITEM=:SEQ_ITEM AND IMPRIMIR='S'";
 
 inline constexpr std::string_view kOperation = "Imprimir Itens";
 inline constexpr std::string_view kBalloonTitle = "Falha ao Imprimir Itens";
 inline constexpr int kBalloonTimeoutMs = 60000;
 inline constexpr std::string_view kNearEndTitle = "Impressora com pouco papel";
+inline constexpr std::string_view kAfterTicketTitle = "Impressora precisa de atenção";
+
+// How much longer than Espera a request's waits on printers and the print system may
+// take in all (status queries, job following, backups), and the wait for the ticket of
+// another request.
+inline constexpr std::chrono::seconds kPrintMargin{3};
 
 // [IMPRESSAO] of the configuration file, read for every request.
 struct PrintSettings {
@@ -76,16 +79,21 @@ struct PrintContext {
   std::function<void(std::string_view, std::string_view, int)> warning;
   // The kitchen screens (none: every name is a printer's).
   const ScreenRouting* screens = nullptr;
+  // True once the server is ending: no item is started after it (none: never).
+  std::function<bool()> stopping = {};
 };
 
 // Prints the table's items that are marked for printing, one ticket each on the
 // printer its product's group names, and marks them as handled. Returns the reply
 // text: empty when nothing failed, else Base64 of the last failure's report. A table
-// number of 0 or less returns at once without touching database or printers.
+// number of 0 or less returns at once without touching database or printers. Once the
+// server is ending, the item being printed is finished and no other is started: they
+// stay pending, and the reply says so.
 std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx);
 
 // The messages of an item that is not printed.
 std::string missingPrinterMessage(int32_t codPrd, int32_t codGrp);
 std::string printerNotFoundMessage(std::string_view printer, int32_t codPrd, int32_t codGrp);
+std::string stoppingMessage(size_t pending);
 
 }  // namespace duna::kitchen

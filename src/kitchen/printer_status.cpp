@@ -1,6 +1,7 @@
 #include "kitchen/printer_status.h"
 
 #include <QString>
+#include <cctype>
 #include <future>
 #include <mutex>
 
@@ -46,11 +47,62 @@ StatusSettings readStatusSettings(const IniFile& ini) {
   return s;
 }
 
-std::optional<StatusReply> askPrinterStatus(const Printer& printer, const StatusSettings& settings) {
+std::optional<SocketAddress> statusAddress(const Printer& printer, const StatusSettings& settings) {
   if (!printer.raw || !settings.asks(printer.name)) return std::nullopt;
-  const auto where = socketDevice(printer.deviceUri);
+  return socketDevice(printer.deviceUri);
+}
+
+std::optional<StatusReply> askPrinterStatus(const Printer& printer, const StatusSettings& settings) {
+  const auto where = statusAddress(printer, settings);
   if (!where) return std::nullopt;
   return askEscPosStatus(*where, settings.limit);
+}
+
+namespace {
+
+// One printer, whatever its queue: host names compare without letter case.
+std::string endpointKey(const SocketAddress& where) {
+  std::string host = where.host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host + "\n" + std::to_string(where.port);
+}
+
+// A printer on the network answers its status in milliseconds: one that takes this
+// long is slow.
+constexpr auto kSlowAnswer = std::chrono::milliseconds(500);
+// What a query still gets once the request's time is spent: a printer that answers
+// does so well within it, and one that does not is asked once in the request.
+constexpr auto kQueryFloor = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+RequestPrinterStatus::RequestPrinterStatus(const StatusSettings& settings, Clock::time_point deadline)
+    : settings_(settings), deadline_(deadline) {}
+
+RequestPrinterStatus::Clock::duration RequestPrinterStatus::slowAnswer() const {
+  return std::min<Clock::duration>(kSlowAnswer, settings_.limit);
+}
+
+std::optional<StatusReply> RequestPrinterStatus::ask(const Printer& printer) {
+  const auto where = statusAddress(printer, settings_);
+  if (!where) return std::nullopt;
+  Known& known = printers_[endpointKey(*where)];
+  if (known.busy) return std::nullopt;
+  if (known.stands) return known.stands;
+  const auto start = Clock::now();
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - start), kQueryFloor);
+  StatusReply reply = askEscPosStatus(*where, std::min(settings_.limit, left));
+  // A failure, or an answer that took (nearly) the whole limit, stands for the request.
+  if (!reply.status || Clock::now() - start >= slowAnswer()) known.stands = reply;
+  return reply;
+}
+
+void RequestPrinterStatus::printing(const Printer& printer) {
+  if (const auto where = statusAddress(printer, settings_)) printers_[endpointKey(*where)].busy = true;
+}
+
+void RequestPrinterStatus::idle(const Printer& printer) {
+  if (const auto where = statusAddress(printer, settings_)) printers_[endpointKey(*where)].busy = false;
 }
 
 std::vector<RawPrinterState> rawPrinterStates(const std::vector<Printer>& printers, const StatusSettings& settings) {
@@ -89,9 +141,9 @@ std::string notReadyMessage(std::string_view printer, std::string_view problem) 
   return "A impressora \"" + std::string(printer) + "\" não pode imprimir: " + std::string(problem);
 }
 
-std::string stoppedDuringTicketMessage(std::string_view printer, std::string_view problem) {
-  return "A impressora \"" + std::string(printer) + "\" parou durante o ticket: " + std::string(problem) +
-         "; o item fica pendente para ser impresso de novo";
+std::string afterTicketMessage(std::string_view printer, std::string_view problem) {
+  return "A impressora \"" + std::string(printer) + "\" recebeu o ticket, mas depois respondeu: " +
+         std::string(problem) + "; o próximo ticket não sairá nela até que seja atendida";
 }
 
 std::string backupPrintedMessage(std::string_view backup) {

@@ -33,13 +33,54 @@ StatusSettings readStatusSettings(const IniFile& ini);
 // A printer name upper-cased as the ticket rules compare names.
 std::string printerKey(std::string_view name);
 
-// Asks a raw queue's printer for its status, when the queue sends to socket://host:port
-// and the settings do not turn asking off; nothing for any other printer.
+// Where a raw queue's printer is asked for its status: the queue sends to
+// socket://host:port and the settings do not turn asking off. Nothing for any other.
+std::optional<SocketAddress> statusAddress(const Printer& printer, const StatusSettings& settings);
+
+// Asks a raw queue's printer for its status (see statusAddress); nothing for any other
+// printer.
 std::optional<StatusReply> askPrinterStatus(const Printer& printer, const StatusSettings& settings);
 
-// The failure of a printer that cannot print a ticket, before or after it was sent.
+// What the thermal printers said during one request, kept per printer (host and port,
+// whatever queue names it), and the request's time for asking them: every query ends
+// by `deadline`, or within a short floor once that has passed. A printer that did not answer, or answered slowly, is not asked again
+// in the request: its answer stands (a switched-off printer behind ten queues costs one
+// time limit, a slow one one slow answer). A printer that is still printing a ticket of
+// the request is not asked either: one that takes one connection at a time answers
+// only once it is done, so silence then means busy, not stopped.
+class RequestPrinterStatus {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RequestPrinterStatus(const StatusSettings& settings, Clock::time_point deadline);
+
+  // The printer's answer now, or the one that stands; nothing when it is not asked
+  // (not a thermal printer at socket://, Status.<name>=0, or busy with a ticket of
+  // this request).
+  std::optional<StatusReply> ask(const Printer& printer);
+  // The printer is still being sent a ticket of this request (CUPS has not finished).
+  void printing(const Printer& printer);
+  // A ticket sent to the printer has come out: it can be asked again.
+  void idle(const Printer& printer);
+
+  // An answer that took this long or longer is a slow one (500 ms, or the whole limit
+  // when that is shorter).
+  Clock::duration slowAnswer() const;
+
+ private:
+  struct Known {
+    std::optional<StatusReply> stands;  // silent or slow: not asked again
+    bool busy = false;
+  };
+  const StatusSettings& settings_;
+  const Clock::time_point deadline_;
+  std::map<std::string, Known> printers_;  // "host:port"
+};
+
+
+// The failure of a printer that cannot print a ticket, asked before it is sent.
 std::string notReadyMessage(std::string_view printer, std::string_view problem);
-std::string stoppedDuringTicketMessage(std::string_view printer, std::string_view problem);
+// The warning of a printer that took its ticket and then said it cannot print the next.
+std::string afterTicketMessage(std::string_view printer, std::string_view problem);
 // What a backup printer did with a ticket that its printer could not print.
 std::string backupPrintedMessage(std::string_view backup);
 std::string backupFailedMessage(std::string_view backup, std::string_view why);

@@ -66,7 +66,7 @@ TEST(ServerFaults, OverlongHeaderLinesDoNotEndTheProgram) {
 
 // A database server that never answers: the attachment fails after ConnectTimeout
 // and the request gets its reply; with a longer limit, a stop still ends the program
-// within its grace period.
+// within its grace period, abandoning the request: the exit status (3) says so.
 TEST(ServerFaults, ADatabaseThatDoesNotAnswer) {
   SilentServer db;
   const int port = freePort();
@@ -85,7 +85,7 @@ TEST(ServerFaults, ADatabaseThatDoesNotAnswer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(hanging.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   t0 = Clock::now();
-  EXPECT_EQ(server.stop(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(server.stop(std::chrono::seconds(30)), 3);
   took = Clock::now() - t0;
   EXPECT_GE(took, std::chrono::seconds(9)) << "the stop did not wait for the running request";
   EXPECT_LT(took, std::chrono::seconds(14));

@@ -192,3 +192,70 @@ TEST(EscPosStatus, ReportAsksEveryRawPrinterAtOnce) {
   EXPECT_EQ(lines[2].rfind("Bar (" + uri(silent.port()) + "): desligada ou fora da rede (", 0), 0u) << lines[2];
   EXPECT_EQ(lines[3], "Desligada (" + uri(silent.port()) + "): não consultada (Status.Desligada=0)");
 }
+
+// One request's memory of its printers, against test printers over TCP: by host and
+// port whatever the queue, a silent or slow printer asked once, a healthy one every
+// time, a busy one not at all, and no query past the request's time but a short floor.
+TEST(EscPosStatus, ARequestAsksEachSlowOrSilentPrinterOnce) {
+  using Clock = std::chrono::steady_clock;
+  FakeEscPosPrinter healthy, slow, silent;
+  slow.set("online status_ms=700");
+  silent.set("silent");
+  auto queue = [](const char* name, const FakeEscPosPrinter& p) {
+    return Printer{name, true, "socket://127.0.0.1:" + std::to_string(p.port())};
+  };
+  StatusSettings settings;  // 2000 ms a query
+  RequestPrinterStatus status(settings, Clock::now() + 10s);
+  auto timed = [&](const Printer& p) {
+    const auto t0 = Clock::now();
+    auto r = status.ask(p);
+    return std::pair{r, Clock::now() - t0};
+  };
+
+  auto [first, took] = timed(queue("Muda1", silent));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->status);
+  EXPECT_GE(took, 1900ms);
+  for (const char* name : {"Muda1", "Muda2", "Muda3"}) {  // other queues, same printer
+    auto [again, t] = timed(queue(name, silent));
+    ASSERT_TRUE(again) << name;
+    EXPECT_EQ(again->failure, first->failure) << name;
+    EXPECT_LT(t, 100ms) << name;
+  }
+
+  auto [slowFirst, slowTook] = timed(queue("Lenta", slow));
+  ASSERT_TRUE(slowFirst && slowFirst->status) << (slowFirst ? slowFirst->failure : "");
+  EXPECT_GE(slowTook, 650ms);
+  slow.set("paper_end status_ms=700");
+  auto [slowAgain, slowAgainTook] = timed(queue("Lenta2", slow));
+  ASSERT_TRUE(slowAgain && slowAgain->status);
+  EXPECT_EQ(slowAgain->problem(), "") << "a slow printer's answer stands for the request";
+  EXPECT_LT(slowAgainTook, 100ms);
+
+  // A healthy printer is asked every time; one busy with a ticket of the request is not.
+  const Printer chapa = queue("Chapa", healthy);
+  EXPECT_EQ(status.ask(chapa)->problem(), "");
+  healthy.set("paper_end");
+  EXPECT_EQ(status.ask(chapa)->problem(), "sem papel");
+  status.printing(chapa);
+  EXPECT_FALSE(status.ask(queue("Chapa-Bar", healthy)));
+  status.idle(chapa);
+  EXPECT_EQ(status.ask(chapa)->problem(), "sem papel");
+  EXPECT_FALSE(status.ask({"Cozinha", false, "cups-pdf:/"}));
+
+  // The request's time is spent: a printer not asked yet gets the floor, not the limit.
+  FakeEscPosPrinter late;
+  late.set("silent");
+  StatusSettings patient;
+  patient.limit = 3000ms;
+  RequestPrinterStatus spent(patient, Clock::now());
+  auto [lateReply, lateTook] = [&] {
+    const auto t0 = Clock::now();
+    auto r = spent.ask(queue("Tarde", late));
+    return std::pair{r, Clock::now() - t0};
+  }();
+  ASSERT_TRUE(lateReply);
+  EXPECT_FALSE(lateReply->status);
+  EXPECT_GE(lateTook, 950ms);
+  EXPECT_LT(lateTook, 2500ms);
+}

@@ -598,8 +598,13 @@ TEST(ImprimiItensFirebird, FirebirdStoppedMidRequestRepeatsAtMostTheItemInFlight
   EXPECT_NE(reply, OK);  // it was stopped before the request ended
   EXPECT_NE(base64Decode(reply).find("Falha \"Imprimir Itens\""), std::string::npos) << reply;
 
+  const double stoppedTook = secondsSince(stoppedAt);
   fb.run("resume");
-  EXPECT_EQ(imprimir(), OK);
+  const auto resumedAt = std::chrono::steady_clock::now();
+  const std::string again = imprimir();
+  EXPECT_EQ(again, OK) << (again == OK ? "" : base64Decode(again));
+  std::printf("[ figures  ] Firebird stopped: the request ended %.2f s later; the next took %.2f s\n", stoppedTook,
+              secondsSince(resumedAt));
   const auto printed = ticketsOfTable("Termica", 34, kItems, before);
   for (int i = 0; i < kItems; ++i) EXPECT_GE(printed[i], 1) << i + 1;
   EXPECT_LE(sum(printed), kItems + 1);
@@ -624,18 +629,22 @@ const std::string kStatusIni = "EsperaStatusMs=300\r\n";
 }  // namespace
 
 TEST_F(ImprimiItens, ThermalPrinterStatusDecidesWhetherTheTicketCounts) {
+  const std::string after = "A impressora \"Chapa\" recebeu o ticket, mas depois respondeu: ";
   struct Case {
     const char* state;
     std::string failure;  // empty: prints and is marked
     size_t tickets;       // tickets that came out
+    std::string warning;  // what the printer said after its ticket, for the next one
   } cases[] = {
-      {"online", "", 1},
-      {"paper_end", "A impressora \"Chapa\" não pode imprimir: sem papel", 0},
-      {"cover_open", "A impressora \"Chapa\" não pode imprimir: tampa aberta", 0},
-      {"error", "A impressora \"Chapa\" não pode imprimir: erro na guilhotina", 0},
-      {"silent", "A impressora \"Chapa\" não pode imprimir: desligada ou fora da rede (127.0.0.1:", 0},
-      {"online then paper_end",
-       "A impressora \"Chapa\" parou durante o ticket: sem papel; o item fica pendente para ser impresso de novo", 1},
+      {"online", "", 1, ""},
+      {"paper_end", "A impressora \"Chapa\" não pode imprimir: sem papel", 0, ""},
+      {"cover_open", "A impressora \"Chapa\" não pode imprimir: tampa aberta", 0, ""},
+      {"error", "A impressora \"Chapa\" não pode imprimir: erro na guilhotina", 0, ""},
+      {"silent", "A impressora \"Chapa\" não pode imprimir: desligada ou fora da rede (127.0.0.1:", 0, ""},
+      // The ticket is out: what the printer says afterwards warns, it never reprints.
+      {"online then silent", "", 1, after + "desligada ou fora da rede (127.0.0.1:"},
+      {"online then paper_end", "", 1,
+       after + "sem papel; o próximo ticket não sairá nela até que seja atendida"},
   };
   int mesa = 30;
   for (size_t i = 0; i < std::size(cases); ++i) item(++mesa, 1, 52);
@@ -660,6 +669,13 @@ TEST_F(ImprimiItens, ThermalPrinterStatusDecidesWhetherTheTicketCounts) {
     if (c.failure.empty()) {
       EXPECT_EQ(reply, OK) << c.state;
       EXPECT_EQ(flag(mesa, 1), "N") << c.state;
+      if (c.warning.empty()) continue;
+      // A warning in the log and a warning balloon, no failure.
+      const auto entries = log();
+      ASSERT_EQ(entries.size(), ++logged) << c.state;
+      EXPECT_EQ(entries.back().rfind("Aviso \"Imprimir Itens\"\r\n" + c.warning, 0), 0u) << entries.back();
+      EXPECT_EQ(count(server->stderrText(), "[balloon warning] Impressora precisa de atenção: " + entries.back()), 1u)
+          << c.state << "\n" << server->stderrText();
       continue;
     }
     // Reported as every failed item is, and left pending.
@@ -672,14 +688,16 @@ TEST_F(ImprimiItens, ThermalPrinterStatusDecidesWhetherTheTicketCounts) {
     EXPECT_EQ(count(server->stderrText(), kBalloon + text), 1u) << c.state;
   }
   // A printer that said it could not print is not trusted until it says it can: mended,
-  // the pending items print once each.
+  // the pending items (tables 32 to 35) print once each, the others are not printed again.
   setPrinterState(env("DUNA_CUPS_CHAPA_OUT"), "online");
   const size_t before = captures("DUNA_CUPS_CHAPA_OUT");
   for (int m = 32; m <= mesa; ++m) {
     EXPECT_EQ(imprimir(std::to_string(m)), OK) << m;
     EXPECT_EQ(flag(m, 1), "N") << m;
   }
-  EXPECT_EQ(capturesAtLeast("DUNA_CUPS_CHAPA_OUT", before + 5), before + 5);
+  EXPECT_EQ(capturesAtLeast("DUNA_CUPS_CHAPA_OUT", before + 4), before + 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(captures("DUNA_CUPS_CHAPA_OUT"), before + 4);
 }
 
 TEST_F(ImprimiItens, PaperNearEndPrintsAndWarnsOncePerPrinter) {
@@ -748,4 +766,122 @@ TEST_F(ImprimiItens, BackupThatAlsoFailsLeavesTheItemPending) {
   EXPECT_EQ(captures("DUNA_CUPS_COPA_OUT"), copa);
   EXPECT_EQ(captures("DUNA_CUPS_RAW_OUT"), termica);
   EXPECT_EQ(log(), std::vector<std::string>{reply});
+}
+
+// A group of its own whose printer is `queue`: product `prod` is in group `group`.
+namespace {
+void groupFor(db::Connection& conn, int group, const std::string& queue, int prod) {
+  conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (:C, 'G', :I)", {{"C", group}, {"I", queue}});
+  conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (:P, :N, :G)",
+               {{"P", prod}, {"N", "Produto " + std::to_string(prod)}, {"G", group}});
+}
+size_t capturesOf(const FakeEscPosPrinter& p, size_t atLeast = 0) {
+  for (int i = 0; i < 500 && printerCaptures(p.folder()).size() < atLeast; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return printerCaptures(p.folder()).size();
+}
+std::string metric(int port, const std::string& name) {
+  const std::string text = request(port, "GET", "/metrics/", {}, {}, 10).body;
+  const size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return "missing";
+  const size_t from = at + name.size() + 2;
+  return text.substr(from, text.find('\n', from) - from);
+}
+}  // namespace
+
+// A thermal printer that takes one connection at a time is still printing when Espera
+// ends, and answers no status until it is done: busy, not stopped. Its tickets count as
+// printed once (CUPS delivers them), the backup is not tried, and later requests for
+// the table print nothing again.
+TEST_F(ImprimiItens, ABusyPrinterPrintsEachTicketOnceWithOrWithoutABackup) {
+  FakeEscPosPrinter busy;
+  RawQueue queue("Ocupada", busy.port());
+  groupFor(conn, 13, "Ocupada", 70);
+  const struct {
+    const char* name;
+    std::string ini;
+  } cases[] = {{"no backup", ""}, {"backup", "Reserva.Ocupada=Copa\r\n"}};
+  int mesa = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++mesa;
+    busy.set("online one_at_a_time print_ms=1500");
+    item(mesa, 1, 70);
+    item(mesa, 2, 70);
+    start(1, {}, kStatusIni + c.ini);
+    const size_t before = capturesOf(busy);
+    const auto ocupada = ticketsOfTable("Ocupada", mesa, 2), copa = ticketsOfTable("Copa", mesa, 2);
+    auto idle = [] {
+      for (int i = 0; i < 500 && jobCount("Ocupada", CUPS_WHICHJOBS_ACTIVE) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return jobCount("Ocupada", CUPS_WHICHJOBS_ACTIVE) == 0;
+    };
+    double took[3];
+    for (int r = 0; r < 3; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::string reply = imprimir(std::to_string(mesa));
+      took[r] = secondsSince(t0);
+      EXPECT_EQ(reply, OK) << "request " << r + 1 << ": " << (reply == OK ? "" : base64Decode(reply));
+      EXPECT_EQ(flags(conn, mesa), std::vector<std::string>(2, "N")) << "request " << r + 1;
+      // The next request comes once the printer is done (and answers again).
+      EXPECT_TRUE(idle()) << "request " << r + 1;
+    }
+    // Each ticket came out once, on its own printer; none on the backup.
+    const auto printed = ticketsOfTable("Ocupada", mesa, 2, ocupada);
+    EXPECT_EQ(printed, std::vector<int>({1, 1}));
+    EXPECT_EQ(ticketsOfTable("Copa", mesa, 2, copa), std::vector<int>({0, 0}));
+    EXPECT_EQ(capturesOf(busy, before + 2), before + 2);
+    EXPECT_TRUE(log().empty()) << log().front();
+    EXPECT_EQ(metric(server->port(), "srvdunapedido_tickets_printed_total"), "2");
+    EXPECT_EQ(metric(server->port(), "srvdunapedido_tickets_failed_total"), "0");
+    std::printf("[ figures  ] busy printer, %s: requests took %.2f s, %.2f s, %.2f s; tickets of items 1 and 2: "
+                "%d, %d; on the backup: %d\n",
+                c.name, took[0], took[1], took[2], printed[0], printed[1],
+                sum(ticketsOfTable("Copa", mesa, 2, copa)));
+    server->stop();
+  }
+}
+
+// Every wait of a request draws from one time budget (Espera plus a margin), and a
+// printer that answered slowly or not at all is remembered by host and port for the
+// rest of the request: a slow printer costs one slow answer, ten queues on one silent
+// printer one time limit.
+TEST_F(ImprimiItens, ARequestWaitsAboutEsperaWhateverItsPrinters) {
+  constexpr int kEspera = 3, kStatusLimitMs = 2000;
+  FakeEscPosPrinter slow, silent;
+  slow.set("online status_ms=1700");
+  silent.set("silent");
+  RawQueue lenta("Lenta", slow.port());
+  groupFor(conn, 14, "Lenta", 71);
+  addItems(conn, 70, 8, 71);
+  std::vector<std::unique_ptr<RawQueue>> mudas;
+  for (int i = 1; i <= 10; ++i) {
+    mudas.push_back(std::make_unique<RawQueue>("Muda" + std::to_string(i), silent.port()));
+    groupFor(conn, 14 + i, "Muda" + std::to_string(i), 71 + i);
+    item(71, i, 71 + i);
+  }
+  start(kEspera);  // EsperaStatusMs: 2000 (default)
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(imprimir("70"), OK);
+  const double slowTook = secondsSince(t0);
+  EXPECT_EQ(flags(conn, 70), std::vector<std::string>(8, "N"));
+  EXPECT_EQ(capturesOf(slow, 8), 8u);
+  EXPECT_LT(slowTook, kEspera + 3 + 2);  // Espera, the margin, and some room for a loaded machine
+
+  t0 = std::chrono::steady_clock::now();
+  const std::string text = base64Decode(imprimir("71"));
+  const double silentTook = secondsSince(t0);
+  EXPECT_EQ(text.rfind(kFalha + "A impressora \"Muda10\" não pode imprimir: desligada ou fora da rede (127.0.0.1:" +
+                           std::to_string(silent.port()),
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(flags(conn, 71), std::vector<std::string>(10, "S"));
+  EXPECT_EQ(log().size(), 10u);
+  EXPECT_EQ(capturesOf(silent), 0u);
+  EXPECT_LT(silentTook, 2 * kStatusLimitMs / 1000.0);  // one limit, not ten
+  std::printf("[ figures  ] 8 items on a printer answering status in 1.7 s, Espera=%d: %.2f s; "
+              "10 queues on one silent printer: %.2f s\n",
+              kEspera, slowTook, silentTook);
 }

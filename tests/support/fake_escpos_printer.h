@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace duna::test {
 
 // Sets what the test printer of scripts/services/lib/raw_listener.py in `folder`
 // answers to DLE EOT from now on ("online", "paper_end", "silent", "online then
-// paper_end", "bytes 12 12 12 1e"...); written whole, so the printer never reads half.
+// paper_end", "bytes 12 12 12 1e"...) and how it behaves ("online one_at_a_time
+// print_ms=1500", "online status_ms=1700"); written whole, so the printer never reads
+// half.
 inline void setPrinterState(const std::filesystem::path& folder, const std::string& state) {
   writeAll(folder / "status.new", state + "\n");
   std::filesystem::rename(folder / "status.new", folder / "status");
@@ -69,6 +72,25 @@ class FakeEscPosPrinter {
   TempDir dir_;
   int port_;
   pid_t pid_ = -1;
+};
+
+// A raw queue of the test scheduler (CUPS_SERVER) that sends to a test printer on this
+// machine, as a thermal kitchen printer's queue (socket://host:port); removed with the
+// object.
+class RawQueue {
+ public:
+  RawQueue(std::string name, int port) : name_(std::move(name)) {
+    run("lpadmin -p '" + name_ + "' -E -v socket://127.0.0.1:" + std::to_string(port) + " 2>/dev/null");
+    if (run("lpstat -v '" + name_ + "' 2>/dev/null").find(std::to_string(port)) == std::string::npos)
+      throw std::runtime_error("the test queue " + name_ + " was not made");
+  }
+  ~RawQueue() { run("lpadmin -x '" + name_ + "' 2>/dev/null"); }
+  RawQueue(const RawQueue&) = delete;
+  RawQueue& operator=(const RawQueue&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
 };
 
 }  // namespace duna::test
