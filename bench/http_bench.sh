@@ -8,13 +8,15 @@
 # contender spent per request (all its threads and processes), and how busy wrk's own
 # threads were (near 100%: wrk is the limit and the rates say little). Then: with 2,000 idle connections
 # held open, the time a new request takes and the server's resident memory.
-# Usage: bench/http_bench.sh [seconds per run, default 10]
+# Usage: bench/http_bench.sh [seconds per run, default 10]; SERVER=path runs another build
+# of the server (an older one, to compare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-10}
 ROUNDS=${ROUNDS:-2}
 CONNS=${CONNS:-128}
-[ -x build/srvdunapedido ] || bash scripts/build >/dev/null
+SERVER=${SERVER:-build/srvdunapedido}
+[ "$SERVER" != build/srvdunapedido ] || [ -x build/srvdunapedido ] || bash scripts/build >/dev/null
 
 CORES=$(nproc)
 WRK_T=$((CORES / 2))
@@ -44,7 +46,7 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-cp build/srvdunapedido "$WORK/"
+cp "$SERVER" "$WORK/srvdunapedido"
 
 # Starts both contenders, each under the command prefix given (a taskset or nothing).
 start_contenders() {
