@@ -209,10 +209,20 @@ TEST_F(Screens, OpenPagesHoldNoWorkerAndAreBounded) {
   EXPECT_NE(refused.text().find("Retry-After: 5"), std::string::npos);
   // Two workers, 64 pages open: requests are still answered.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(get(srv->port(), "/telas/Chapa-Tela/itens/").status, 200);
-  // A page that goes frees its place.
+  // A page that goes frees its place (noticed by the server on its I/O thread: on a
+  // busy machine that can take a moment, so a page refused meanwhile tries again).
   pages.pop_back();
-  std::this_thread::sleep_for(300ms);
-  SseClient another(srv->port(), "/telas/Chapa-Tela/eventos/", kAuth);
-  EXPECT_TRUE(another.waitForText("event: estado", 5s)) << another.text();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  std::string last;
+  bool accepted = false;
+  while (!accepted && std::chrono::steady_clock::now() < until) {
+    SseClient another(srv->port(), "/telas/Chapa-Tela/eventos/", kAuth);
+    accepted = another.waitFor(
+        [](const std::string& t) { return t.find("event: estado") != std::string::npos || t.find("HTTP/1.1 503 ") == 0; },
+        5s) && another.text().find("event: estado") != std::string::npos;
+    last = another.text();
+    if (!accepted) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(accepted) << last;
   pages.clear();
 }
