@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <set>
 
 namespace duna::screens {
@@ -96,12 +98,25 @@ void ensureTables(db::Connection& conn) {
     std::lock_guard lock(ensuredMutex());
     if (ensured().count(where)) return;
   }
+  // One thread of the process makes them: two attachments creating the same index at
+  // once can fail both ("too many keys defined for index"). Another process doing the
+  // same at this moment is met by a few tries.
+  static std::mutex making;
+  std::lock_guard one(making);
+  {
+    std::lock_guard lock(ensuredMutex());
+    if (ensured().count(where)) return;
+  }
   for (const SchemaObject& o : kSchema) {
-    if (exists(conn, o)) continue;
-    try {
-      conn.execute(o.ddl);
-    } catch (const db::DbError&) {
-      if (!exists(conn, o)) throw;  // made meanwhile by another process: no failure
+    for (int attempt = 1; !exists(conn, o); ++attempt) {
+      try {
+        conn.execute(o.ddl);
+        break;
+      } catch (const db::DbError&) {
+        if (exists(conn, o)) break;  // made meanwhile by another process: no failure
+        if (attempt >= 3) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+      }
     }
   }
   std::lock_guard lock(ensuredMutex());
