@@ -192,17 +192,21 @@ std::optional<ScreenItem> item(db::Connection& conn, std::string_view screen, in
 
 namespace {
 
-// One change in a transaction of its own: the rows it changed, nullopt when `exists`
-// finds nothing to change.
-std::optional<int64_t> change(db::Connection& conn, std::string_view sql, const db::Params& params,
-                              std::string_view existsSql) {
+// Marks the screen's rows whose `key` column holds `value` ready (or not ready again),
+// in a transaction of its own: the rows it changed, nullopt when the screen has none.
+std::optional<int64_t> setReady(db::Connection& conn, std::string_view screen, std::string_view key, int64_t value,
+                                bool ready) {
+  const std::string k(key);
+  const std::string where = " WHERE " + k + " = :" + k + " AND TELA = :TELA";
+  const db::Params params{{k, value}, {"TELA", std::string(screen)}};
   conn.startTransaction(5);  // another tablet's tap on the same rows: wait for it, not for ever
   try {
-    db::Query q(conn, sql);
+    db::Query q(conn, std::string("UPDATE DUNA_TELA_ITEM SET PRONTO = ") + (ready ? "CURRENT_TIMESTAMP" : "NULL") +
+                          where + (ready ? " AND PRONTO IS NULL" : " AND PRONTO IS NOT NULL"));
     q.setParams(params);
     q.execute();
     const int64_t n = q.rowsAffected();
-    if (n == 0 && conn.query(existsSql, params).rows.empty()) {
+    if (n == 0 && conn.query("SELECT FIRST 1 1 FROM DUNA_TELA_ITEM" + where, params).rows.empty()) {
       conn.rollback();
       return std::nullopt;
     }
@@ -220,20 +224,11 @@ std::optional<int64_t> change(db::Connection& conn, std::string_view sql, const 
 }  // namespace
 
 std::optional<int64_t> setItemReady(db::Connection& conn, std::string_view screen, int64_t id, bool ready) {
-  const db::Params p{{"ID", id}, {"TELA", std::string(screen)}};
-  return change(conn,
-                ready ? "UPDATE DUNA_TELA_ITEM SET PRONTO = CURRENT_TIMESTAMP WHERE ID = :ID AND TELA = :TELA AND PRONTO IS NULL"
-                      : "UPDATE DUNA_TELA_ITEM SET PRONTO = NULL WHERE ID = :ID AND TELA = :TELA AND PRONTO IS NOT NULL",
-                p, "SELECT 1 FROM DUNA_TELA_ITEM WHERE ID = :ID AND TELA = :TELA");
+  return setReady(conn, screen, "ID", id, ready);
 }
 
 std::optional<int64_t> setCardReady(db::Connection& conn, std::string_view screen, int64_t card, bool ready) {
-  const db::Params p{{"CARTAO", card}, {"TELA", std::string(screen)}};
-  return change(conn,
-                ready ? "UPDATE DUNA_TELA_ITEM SET PRONTO = CURRENT_TIMESTAMP WHERE CARTAO = :CARTAO AND TELA = :TELA "
-                        "AND PRONTO IS NULL"
-                      : "UPDATE DUNA_TELA_ITEM SET PRONTO = NULL WHERE CARTAO = :CARTAO AND TELA = :TELA AND PRONTO IS NOT NULL",
-                p, "SELECT FIRST 1 1 FROM DUNA_TELA_ITEM WHERE CARTAO = :CARTAO AND TELA = :TELA");
+  return setReady(conn, screen, "CARTAO", card, ready);
 }
 
 db::DateTime databaseNow(db::Connection& conn) {
