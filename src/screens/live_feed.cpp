@@ -126,26 +126,30 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
       st.poked = false;
       lock.unlock();
 
+      // Every watched screen in one transaction, with one reading of the database's clock.
       bool failed = false;
-      std::string failure;  // once the database failed, the other screens are not tried this round
-      for (const std::string& screen : screens) {
-        std::optional<std::string> cards;
-        int64_t now = 0;
-        if (!failed) try {
-          ensureTables(conn);
-          conn.startTransaction();
-          const auto items = openCardItems(conn, screen);
-          now = epochMillis(databaseNow(conn));
-          conn.commit();
-          cards = cardsJson(screen, items);
-        } catch (const std::exception& e) {
-          failure = e.what();
-          failed = true;
-          try {
-            conn.close();
-          } catch (...) {
-          }
+      std::string failure;
+      std::vector<std::optional<std::string>> cardsOf(screens.size());
+      int64_t databaseMillis = 0;
+      try {
+        ensureTables(conn);
+        conn.startTransaction();
+        std::vector<std::string> read;
+        for (const std::string& screen : screens) read.push_back(cardsJson(screen, openCardItems(conn, screen)));
+        databaseMillis = epochMillis(databaseNow(conn));
+        conn.commit();
+        for (size_t i = 0; i < screens.size(); ++i) cardsOf[i] = std::move(read[i]);
+      } catch (const std::exception& e) {
+        failure = e.what();
+        failed = true;
+        try {
+          conn.close();
+        } catch (...) {
         }
+      }
+      for (size_t i = 0; i < screens.size(); ++i) {
+        const std::string& screen = screens[i];
+        const std::optional<std::string>& cards = cardsOf[i];
         std::vector<SinkPtr> targets;
         std::string message;
         {
@@ -155,7 +159,7 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
           auto& w = it->second;
           const bool all = cards ? (*cards != w.last || w.failing) : !w.failing;
           if (cards) {
-            message = event("estado", withNow(*cards, now));
+            message = event("estado", withNow(*cards, databaseMillis));
             w.last = *cards;
             w.failing = false;
           } else {
