@@ -226,9 +226,4 @@ void LiveFeed::stop() {
   if (poller_.joinable()) poller_.join();
 }
 
-size_t LiveFeed::openStreams() const {
-  std::lock_guard lock(state_->m);
-  return state_->streams;
-}
-
 }  // namespace duna::screens

@@ -44,7 +44,6 @@ class LiveFeed {
   void changed(std::string_view screen);
   // Ends every stream and joins the thread; nothing opens afterwards.
   void stop();
-  size_t openStreams() const;
 
   struct State;
 

@@ -26,8 +26,6 @@ namespace duna::screens {
 //     PRONTO      TIMESTAMP  when it was made ready; null while it is not
 //
 // A card is open while one of its items is not ready.
-inline constexpr std::string_view kItemTable = "DUNA_TELA_ITEM";
-inline constexpr std::string_view kIdSequence = "DUNA_TELA_ID";
 
 struct ScreenItem {
   int64_t id = 0;
