@@ -75,23 +75,31 @@ void AttachmentPool::startThreads() {
   if (!checker_.joinable()) checker_ = std::thread([this] { runChecks(); });
 }
 
+size_t AttachmentPool::roomFor(const ConnectionSettings& settings) const {
+  return settings.poolSize > 0 && !closed_ ? static_cast<size_t>(settings.poolSize) : 0;
+}
+
+void AttachmentPool::takeKept(std::vector<KeptAttachment>& out) {
+  out.insert(out.end(), idle_.begin(), idle_.end());
+  out.insert(out.end(), unchecked_.begin(), unchecked_.end());
+  idle_.clear();
+  unchecked_.clear();
+}
+
 AttachmentPool::Loan AttachmentPool::take(const ConnectionSettings& settings) {
   std::vector<KeptAttachment> stale;
   Loan loan;
   {
     std::unique_lock lock(mutex_);
     if (!keyed_ || !key_.sameAttachment(settings)) {
-      stale.insert(stale.end(), idle_.begin(), idle_.end());
-      stale.insert(stale.end(), unchecked_.begin(), unchecked_.end());
-      idle_.clear();
-      unchecked_.clear();
+      takeKept(stale);
       keyed_ = true;
       lent_ = 0;
       ++epoch_;
       wakeAll();  // borrowers of the old settings stop waiting
     }
     key_ = settings;  // its time limits and size too, as edited last
-    const size_t room = settings.poolSize > 0 && !closed_ ? static_cast<size_t>(settings.poolSize) : 0;
+    const size_t room = roomFor(settings);
     // An idle one, or room to attach one: a check under way is not waited for.
     auto free = [&] { return !idle_.empty() || lent_ + inCheck() < room; };
     if (room > 0 && (!free() || !waiters_.empty())) {
@@ -128,7 +136,7 @@ void AttachmentPool::giveBack(const Loan& loan, IAttachment* att, const Connecti
   KeptAttachment kept = att && att == loan.kept.att ? loan.kept : KeptAttachment{att};
   {
     std::lock_guard lock(mutex_);
-    const size_t room = settings.poolSize > 0 && !closed_ ? static_cast<size_t>(settings.poolSize) : 0;
+    const size_t room = roomFor(settings);
     const bool current = keyed_ && loan.epoch == epoch_ && key_.sameAttachment(settings);
     if (current && lent_ > 0) --lent_;
     lastReturn_ = std::chrono::steady_clock::now();
@@ -154,10 +162,7 @@ void AttachmentPool::discard(Loan& loan, const ConnectionSettings& settings, boo
   loan.kept = {};
   {
     std::lock_guard lock(mutex_);
-    gone.insert(gone.end(), idle_.begin(), idle_.end());
-    gone.insert(gone.end(), unchecked_.begin(), unchecked_.end());
-    idle_.clear();
-    unchecked_.clear();
+    takeKept(gone);
     wakeFirst();
   }
   // After a silent call the others would not answer either: they get no time at all.
@@ -182,7 +187,7 @@ void AttachmentPool::runChecks() {
     lock.unlock();
     const std::vector<SessionState> states = checkSessionState(batch, watchdog_, wait);
     lock.lock();
-    const size_t room = key_.poolSize > 0 && !closed_ ? static_cast<size_t>(key_.poolSize) : 0;
+    const size_t room = roomFor(key_);
     const auto now = std::chrono::steady_clock::now();
     std::vector<KeptAttachment> closing, cut;
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -236,10 +241,7 @@ void AttachmentPool::closeAll() {
     std::unique_lock lock(mutex_);
     ++checksHeld_;
     checked_.wait(lock, [&] { return !busy_; });
-    gone.insert(gone.end(), idle_.begin(), idle_.end());
-    gone.insert(gone.end(), unchecked_.begin(), unchecked_.end());
-    idle_.clear();
-    unchecked_.clear();
+    takeKept(gone);
     --checksHeld_;
     wait = key_.waitSeconds();
   }

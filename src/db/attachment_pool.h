@@ -103,6 +103,10 @@ class AttachmentPool {
   void runChecks();
   void detachAll(std::vector<KeptAttachment> atts, int timeoutSeconds);
   size_t inCheck() const { return unchecked_.size() + checking_; }
+  // How many may be kept under these settings (none once closed).
+  size_t roomFor(const ConnectionSettings& settings) const;  // with mutex_ held
+  // Moves every idle and unchecked attachment to `out`.
+  void takeKept(std::vector<KeptAttachment>& out);  // with mutex_ held
   void startThreads();  // with mutex_ held
   void wakeFirst();     // with mutex_ held
   void wakeAll();       // with mutex_ held

@@ -4,11 +4,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
 #include "base/metrics.h"
 #include "base/timed_mutex.h"
+#include "db/sql_text.h"
 
 namespace duna::orders {
 
@@ -32,10 +34,7 @@ struct Known {
 
 std::string keyOf(const db::Connection& conn) {
   const auto& s = conn.openedWith();
-  std::string user = s.userName;
-  for (char& c : user)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s.database + '\n' + user;
+  return s.database + '\n' + db::upperAscii(s.userName);
 }
 
 // The record's state per database and user, for the whole process: the table is
@@ -197,22 +196,20 @@ bool recordUsable(db::Connection& conn, int days) {
     if (due) purge(conn, days);
     return true;
   };
-  {
+  // What is known already: ready (purged when due), or found unusable a short while ago.
+  auto decided = [&]() -> std::optional<bool> {
     std::unique_lock lock(r.m);
     if (ready(lock)) return true;
     const Known& k = r.known[key];
     if (k.state == Known::State::Unavailable && Clock::now() - k.checkedAt < kRecheck) return false;
-  }
+    return std::nullopt;
+  };
+  if (const auto known = decided()) return *known;
   // One batch prepares the table; the others of this process wait for it (as long as
   // one batch may wait on the database), then use what it found.
   std::unique_lock preparing(r.preparing, std::chrono::seconds(conn.openedWith().waitSeconds()));
   if (!preparing.owns_lock()) return false;
-  {
-    std::unique_lock lock(r.m);
-    if (ready(lock)) return true;
-    const Known& k = r.known[key];
-    if (k.state == Known::State::Unavailable && Clock::now() - k.checkedAt < kRecheck) return false;
-  }
+  if (const auto known = decided()) return *known;
   const RecordTableState state = prepare(conn);
   const bool tell = remember(key, state);
   if (state.usable) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/sha256.h"
+#include "db/sql_text.h"
 
 namespace duna::orders {
 
@@ -50,18 +51,12 @@ std::string valueText(const FieldValue& v) {
   return std::visit(Visit{}, v);
 }
 
-std::string upperName(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // One row: its columns by name (upper case, sorted), each with its value.
 std::string rowText(const TMemTable& t, size_t row) {
   std::vector<std::pair<std::string, std::string>> columns;
   columns.reserve(t.fields().size());
   for (size_t f = 0; f < t.fields().size(); ++f)
-    columns.emplace_back(upperName(t.fields()[f].name), valueText(t.valueAt(row, f)));
+    columns.emplace_back(db::upperAscii(t.fields()[f].name), valueText(t.valueAt(row, f)));
   std::sort(columns.begin(), columns.end());
   std::string out;
   for (const auto& [name, value] : columns) {

@@ -238,10 +238,8 @@ class Batch {
   // makes a transaction of another server that records the same order wait here
   // until that one ends; committed, it is found; rolled back, this one records it.
   std::optional<int32_t> claimRecord(const std::string& signature, int32_t code) {
-    const db::Params params = {
-        {"ASSINATURA", signature}, {"CODIGO_ANTIGO", readInteger(orders_, "CODIGO")}, {"CODIGO_NOVO", code}};
     try {
-      recordInsert_.setParams(params);
+      recordInsert_.setParams(recordParams(signature, code));
       recordInsert_.execute();
       return std::nullopt;
     } catch (const db::DbError& e) {
@@ -259,9 +257,13 @@ class Batch {
   }
 
   void renewRecord(const std::string& signature, int32_t code) {
-    recordRenew_.setParams(
-        {{"ASSINATURA", signature}, {"CODIGO_ANTIGO", readInteger(orders_, "CODIGO")}, {"CODIGO_NOVO", code}});
+    recordRenew_.setParams(recordParams(signature, code));
     recordRenew_.execute();
+  }
+
+  // The record of the current order under `code`.
+  db::Params recordParams(const std::string& signature, int32_t code) const {
+    return {{"ASSINATURA", signature}, {"CODIGO_ANTIGO", readInteger(orders_, "CODIGO")}, {"CODIGO_NOVO", code}};
   }
 
   std::string repeatNotice(int32_t code) const {
