@@ -21,21 +21,12 @@ ROUNDS=${ROUNDS:-3}
 cmake --build build --target srvdunapedido bench_direct_query >/dev/null
 if [ ! -d bench/node_rest/node_modules ]; then (cd bench/node_rest && npm ci --no-audit --no-fund >/dev/null); fi
 
-WORK=$(mktemp -d /tmp/duna-bench.XXXXXX)
-chmod 755 "$WORK"
-ENV_FILE="$WORK/env"
-: > "$ENV_FILE"
-cleanup() {
+bench_stop() {
   [ -n "${SRV_PID:-}" ] && kill "$SRV_PID" 2>/dev/null || true
   [ -n "${NODE_PID:-}" ] && kill "$NODE_PID" 2>/dev/null || true
   [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-  sleep 0.3
-  bash "$ROOT/scripts/services/firebird" stop "$ENV_FILE" || true
-  rm -rf "$WORK"
 }
-trap cleanup EXIT
-bash scripts/services/firebird start "$ENV_FILE" >/dev/null
-set -a; . "$ENV_FILE"; set +a
+. bench/private_firebird.sh
 # node-firebird has no wire encryption, which Firebird 3 requires by default: every
 # client of this run talks to the server unencrypted, ours included.
 bash scripts/services/firebird pause "$ENV_FILE"

@@ -10,19 +10,10 @@ ROOT=$PWD
 SECS=${1:-4}
 cmake --build build --target srvdunapedido >/dev/null
 
-WORK=$(mktemp -d /tmp/duna-bench.XXXXXX)
-chmod 755 "$WORK"
-ENV_FILE="$WORK/env"
-: > "$ENV_FILE"
-cleanup() {
+bench_stop() {
   [ -n "${SRV_PID:-}" ] && kill "$SRV_PID" 2>/dev/null || true
-  sleep 0.3
-  bash "$ROOT/scripts/services/firebird" stop "$ENV_FILE" || true
-  rm -rf "$WORK"
 }
-trap cleanup EXIT
-bash scripts/services/firebird start "$ENV_FILE" >/dev/null
-set -a; . "$ENV_FILE"; set +a
+. bench/private_firebird.sh
 LOC="localhost/$DUNA_FB_PORT:$DUNA_FB_DATA/probes.fdb"
 {
   echo "CREATE DATABASE '$LOC' USER '$DUNA_FB_USER' PASSWORD '$DUNA_FB_PASSWORD' DEFAULT CHARACTER SET WIN1252;"

@@ -37,10 +37,11 @@ constexpr std::string_view kMethodNotAllowed = "Method not allowed";
 constexpr std::string_view kOriginRefused =
     "Pooler commands are not served to web pages: [SERVER] Origens does not list this page's origin";
 
-bool isPoolerCommand(std::string_view name) {
+// The pooler command a path's last segment names, as the command spells it.
+std::optional<std::string_view> poolerCommand(std::string_view name) {
   for (auto cmd : kPoolerCommands)
-    if (equalsNoCase(name, cmd)) return true;
-  return false;
+    if (equalsNoCase(name, cmd)) return cmd;
+  return std::nullopt;
 }
 
 // A request from a web page (browsers send Origin with every request that could do
@@ -77,7 +78,7 @@ void answerHead(std::string_view path, RouteOutcome& out) {
 void answerOptions(const HttpRequest& req, std::string_view path, const HttpServiceSettings& settings,
                    HttpResponse& res) {
   const bool statusPage = path.empty() || path == "/";
-  res.headers.emplace_back("Allow", std::string(statusPage ? "GET, HEAD" : kRoutedMethods));
+  res.headers.emplace_back("Allow", std::string(statusPage ? kProbeMethods : kRoutedMethods));
   const bool preflight = req.header("Origin") && req.header("Access-Control-Request-Method");
   if (statusPage || !preflight) {
     res.status = 405;
@@ -87,7 +88,7 @@ void answerOptions(const HttpRequest& req, std::string_view path, const HttpServ
   }
   const size_t slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (isPoolerCommand(last) && !originAdmitted(req, settings)) {
+  if (poolerCommand(last) && !originAdmitted(req, settings)) {
     res.status = 403;
     res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     res.body = kOriginRefused;
@@ -324,8 +325,7 @@ std::optional<Routed> callEvent(EventContainer& container, ServerEvent& event, u
 
 std::optional<Routed> route(ServerModule& module, GatheredRequest& g, const HttpRequest& req, unsigned method,
                             bool mayBlock) {
-  for (auto cmd : kPoolerCommands)
-    if (equalsNoCase(g.event, cmd)) return runPoolerCommand(cmd, module, g, req, mayBlock);
+  if (auto cmd = poolerCommand(g.event)) return runPoolerCommand(*cmd, module, g, req, mayBlock);
 
   for (auto* c : module.containers()) {
     bool chosen = equalsNoCase(g.context, c->contextName) || equalsNoCase(g.context, c->componentName) ||
@@ -442,7 +442,7 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   }
 
   setRoutedHeaders(res);
-  if (isPoolerCommand(g.event) && !originAdmitted(req, settings_)) {
+  if (poolerCommand(g.event) && !originAdmitted(req, settings_)) {
     module.reset();
     res.status = 403;
     finish(out, compress, std::string(kOriginRefused));

@@ -20,6 +20,14 @@ using namespace duna::test;
 
 namespace {
 
+// The program on `port` with [SERVER] MaxReplyMB and the test database as DUNA1.
+std::string serverIni(int port, int maxReplyMB, const TestDatabase& database) {
+  const auto& s = database.server();
+  return "[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nMaxReplyMB=" + std::to_string(maxReplyMB) +
+         "\r\n[DUNA1]\r\nDatabase=" + database.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password +
+         "\r\n";
+}
+
 // `thousands` times 1000 rows of about 140 bytes of JSON each (a 100-character text
 // among them), CODIGO counting from 1.
 std::string rowsSql(int thousands) {
@@ -33,11 +41,8 @@ std::string rowsSql(int thousands) {
 
 TEST(PoolerResults, LargeResultsAreWholeAndPastTheLimitFailClearly) {
   TestDatabase database;
-  const auto& s = database.server();
   const int port = freePort();
-  ServerProcess server("[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nMaxReplyMB=3\r\n[DUNA1]\r\nDatabase=" +
-                           database.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password + "\r\n",
-                       port);
+  ServerProcess server(serverIni(port, 3, database), port);
   server.start();
 
   // About 1.9 MB: under the limit, larger than what the reply copies.
@@ -102,11 +107,8 @@ TEST(PoolerResults, NoCommandReadsPastTheLimit) {
     conn.execute("CREATE TABLE BLOBS (B BLOB SUB_TYPE 1)");
     conn.execute("INSERT INTO BLOBS (B) VALUES (:B)", {{"B", db::Value(std::string(40 * 1024 * 1024, 'b'))}});
   }
-  const auto& s = database.server();
   const int port = freePort();
-  ServerProcess server("[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nMaxReplyMB=5\r\n[DUNA1]\r\nDatabase=" +
-                           database.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password + "\r\n",
-                       port);
+  ServerProcess server(serverIni(port, 5, database), port);
   server.start();
   auto insertReturnId = [&](const std::string& sql) {
     return poolerCall(port, "InsertMySQLReturnID",
