@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <QString>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -310,11 +309,11 @@ db::ResultSet groupPrinters(db::Connection& conn, const std::filesystem::path& i
 Finding printingFinding(const std::vector<kitchen::Printer>& printers, const db::ResultSet& groups) {
   std::string missing, blocked;
   for (const auto& row : groups.rows) {
-    // Compared as printing compares: upper-cased with Unicode rules, blanks kept.
-    const QString wanted = QString::fromStdString(row.at(2).asString()).toUpper();
-    const kitchen::Printer* found = nullptr;
-    for (const auto& p : printers)
-      if (!found && QString::fromStdString(p.name).toUpper() == wanted) found = &p;
+    // Compared as printing compares.
+    const auto it = std::find_if(printers.begin(), printers.end(), [&](const kitchen::Printer& p) {
+      return kitchen::samePrinterName(p.name, row.at(2).asString());
+    });
+    const kitchen::Printer* found = it == printers.end() ? nullptr : &*it;
     const std::string name = row.at(1).asString();
     const std::string group = "group " + row.at(0).asString() + (name.empty() ? "" : " (" + name + ")") + " -> " +
                               inQuotes(row.at(2).asString());

@@ -333,9 +333,10 @@ void CupsScheduler::cancelJob(int id) {
   }
 }
 
-bool samePrinterName(std::string_view a, std::string_view b) {
-  return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size())).toUpper() ==
-         QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())).toUpper();
+std::string printerKey(std::string_view name) {
+  return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toUpper().toStdString();
 }
+
+bool samePrinterName(std::string_view a, std::string_view b) { return printerKey(a) == printerKey(b); }
 
 }  // namespace duna::kitchen

@@ -36,6 +36,8 @@ std::vector<Printer> listPrinters(std::chrono::milliseconds callLimit = std::chr
 // Two printer names the same as the ticket rules compare them: upper-cased with
 // Unicode rules, untrimmed, character for character.
 bool samePrinterName(std::string_view a, std::string_view b);
+// A printer name upper-cased as those rules compare names: the key of maps by printer.
+std::string printerKey(std::string_view name);
 
 // What became of a job that was followed.
 struct JobOutcome {

@@ -1,6 +1,5 @@
 #include "kitchen/printer_status.h"
 
-#include <QString>
 #include <cctype>
 #include <future>
 #include <mutex>
@@ -18,10 +17,6 @@ std::optional<std::string> keyName(std::string_view key, std::string_view prefix
 }
 
 }  // namespace
-
-std::string printerKey(std::string_view name) {
-  return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toUpper().toStdString();
-}
 
 bool StatusSettings::asks(std::string_view printer) const { return !notAsked.count(printerKey(printer)); }
 

@@ -30,9 +30,6 @@ struct StatusSettings {
 };
 StatusSettings readStatusSettings(const IniFile& ini);
 
-// A printer name upper-cased as the ticket rules compare names.
-std::string printerKey(std::string_view name);
-
 // Where a raw queue's printer is asked for its status: the queue sends to
 // socket://host:port and the settings do not turn asking off. Nothing for any other.
 std::optional<SocketAddress> statusAddress(const Printer& printer, const StatusSettings& settings);
