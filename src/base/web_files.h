@@ -1,5 +1,6 @@
 #pragma once
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace duna {
@@ -17,6 +18,27 @@ inline const WebFile* findWebFile(std::span<const WebFile> files, std::string_vi
   for (const WebFile& f : files)
     if (f.path == path) return &f;
   return nullptr;
+}
+
+// The page `html` with its values: the first "<!--dados-->" in it becomes
+//   <script id="dados" type="application/json">JSON</script>
+// with `json` (a JSON text, from Boost.JSON) as JSON, each "<" written \u003c so that
+// nothing in a value can end the element. The page's script reads it with
+// JSON.parse(document.getElementById("dados").textContent). A page without the mark
+// is returned as it is.
+inline std::string withPageData(std::string_view html, std::string_view json) {
+  constexpr std::string_view kMark = "<!--dados-->";
+  const size_t at = html.find(kMark);
+  if (at == std::string_view::npos) return std::string(html);
+  std::string out(html.substr(0, at));
+  out += "<script id=\"dados\" type=\"application/json\">";
+  for (char c : json) {
+    if (c == '<') out += "\\u003c";
+    else out += c;
+  }
+  out += "</script>";
+  out += html.substr(at + kMark.size());
+  return out;
 }
 
 }  // namespace duna

@@ -49,10 +49,26 @@ std::vector<std::string> segments(std::string_view rest) {
   return out;
 }
 
+// A file the pages load: the same for every screen, so the browser may keep it.
+Router::Started pageFile(const HttpRequest& req, const WebFile& file) {
+  Router::Started started;
+  RouteOutcome& out = started.outcome;
+  if (req.method != "GET" && req.method != "HEAD") {
+    notAllowed(out, "GET");
+    return started;
+  }
+  out.headOnly = req.method == "HEAD";
+  out.response.headers.emplace_back("Cache-Control", "no-cache");
+  reply(out, 200, file.contentType, std::string(file.data));
+  return started;
+}
+
 }  // namespace
 
 std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::string_view path) const {
-  if (path.substr(0, kPrefix.size()) != kPrefix || path.back() != '/') return std::nullopt;
+  if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  if (const WebFile* file = screenPageFile(path.substr(kPrefix.size()))) return pageFile(req, *file);
+  if (path.back() != '/') return std::nullopt;
   const auto parts = segments(path.substr(kPrefix.size(), path.size() - kPrefix.size() - 1));
   const bool get = req.method == "GET" || req.method == "HEAD";
   const bool post = req.method == "POST";
