@@ -1,7 +1,7 @@
 #include "screens/screen_page.h"
 
 #include "base/url_coding.h"
-#include "dataset/json_text.h"
+#include "base/json_writer.h"
 
 namespace duna::screens {
 
@@ -22,15 +22,8 @@ std::string html(std::string_view s) {
   return out;
 }
 
-// A JSON text that can stand inside a script element: "<" never starts a tag there.
-std::string scriptText(std::string_view s) {
-  std::string out;
-  for (char c : escapeJsonText(s)) {
-    if (c == '<') out += "\\u003c";
-    else out += c;
-  }
-  return "\"" + out + "\"";
-}
+// A JSON text that can stand inside a script element.
+std::string scriptText(std::string_view s) { return jsonScriptText(boost::json::string(s)); }
 
 constexpr std::string_view kHead = R"(<!DOCTYPE html>
 <html lang="pt-BR"><head><meta charset="UTF-8">

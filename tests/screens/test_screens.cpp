@@ -152,8 +152,8 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
 
   // The operator's paths: the screens listed, items made ready counted per screen.
   r = request(port, "GET", "/health/", {kAuthHeader});
-  EXPECT_NE(r.body.find("\"screens\":{\"ok\":true, \"detail\":\"\\\"Chapa-Tela\\\" at \\/telas\\/Chapa-Tela\\/, "
-                        "\\\"Confeitaria-Pão\\\" at \\/telas\\/Confeitaria-P%C3%A3o\\/ with tickets on \\\"Cozinha\\\"; "
+  EXPECT_NE(r.body.find("\"screens\":{\"ok\":true,\"detail\":\"\\\"Chapa-Tela\\\" at /telas/Chapa-Tela/, "
+                        "\\\"Confeitaria-Pão\\\" at /telas/Confeitaria-P%C3%A3o/ with tickets on \\\"Cozinha\\\"; "
                         "late after 7 min\"}"),
             std::string::npos)
       << r.body;
