@@ -1,4 +1,5 @@
 #pragma once
+#include <boost/json/fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,23 +23,10 @@ inline const WebFile* findWebFile(std::span<const WebFile> files, std::string_vi
 
 // The page `html` with its values: the first "<!--dados-->" in it becomes
 //   <script id="dados" type="application/json">JSON</script>
-// with `json` (a JSON text, from Boost.JSON) as JSON, each "<" written \u003c so that
-// nothing in a value can end the element. The page's script reads it with
+// with `data` written by jsonScriptText, so that nothing in a value can end the
+// element. The page's script reads it with
 // JSON.parse(document.getElementById("dados").textContent). A page without the mark
 // is returned as it is.
-inline std::string withPageData(std::string_view html, std::string_view json) {
-  constexpr std::string_view kMark = "<!--dados-->";
-  const size_t at = html.find(kMark);
-  if (at == std::string_view::npos) return std::string(html);
-  std::string out(html.substr(0, at));
-  out += "<script id=\"dados\" type=\"application/json\">";
-  for (char c : json) {
-    if (c == '<') out += "\\u003c";
-    else out += c;
-  }
-  out += "</script>";
-  out += html.substr(at + kMark.size());
-  return out;
-}
+std::string withPageData(std::string_view html, const boost::json::value& data);
 
 }  // namespace duna

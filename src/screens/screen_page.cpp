@@ -12,7 +12,7 @@ namespace {
 
 std::string page(std::string_view file, const boost::json::object& data) {
   const WebFile* f = findWebFile(screenWebFiles(), file);
-  return withPageData(f ? f->data : std::string_view(), boost::json::serialize(data));
+  return withPageData(f ? f->data : std::string_view(), data);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/url_coding.h"
-#include "dataset/json_text.h"
+#include "base/json_writer.h"
 #include "db/ini_settings.h"
 #include "screens/screen_counters.h"
 #include "screens/screen_json.h"
@@ -24,7 +24,7 @@ void reply(RouteOutcome& out, int status, std::string_view type, std::string bod
   out.response.body = std::move(body);
 }
 
-std::string failureJson(std::string_view message) { return "{\"erro\":\"" + escapeJsonText(message) + "\"}"; }
+std::string failureJson(std::string_view message) { return jsonText(boost::json::object{{"erro", message}}); }
 
 void notAllowed(RouteOutcome& out, std::string_view allowed) {
   out.response.headers.emplace_back("Allow", std::string(allowed));
@@ -133,8 +133,8 @@ std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::
         if (feed_) feed_->changed(name);
       }
       if (item) return reply(out, 200, kJson, itemJson(name, *screens::item(conn, name, *id)));
-      return reply(out, 200, kJson, "{\"tela\":\"" + escapeJsonText(name) + "\",\"cartao\":" + std::to_string(*id) +
-                                        ",\"alterados\":" + std::to_string(*changed) + "}");
+      return reply(out, 200, kJson,
+                   jsonText(boost::json::object{{"tela", name}, {"cartao", *id}, {"alterados", *changed}}));
     }
     reply(out, 404, kJson, failureJson("Caminho não encontrado"));
   };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,9 +46,9 @@ TEST(WebFiles, EveryFileIsBuiltInByteForByte) {
 // a comment, and a page without the mark is left as it is.
 TEST(WebFiles, PageDataCannotEndItsBlock) {
   const std::string page = "<head><!--dados--></head>";
-  EXPECT_EQ(duna::withPageData(page, R"({"tela":"</script><!--x"})"),
-            R"(<head><script id="dados" type="application/json">{"tela":"\u003c/script>\u003c!--x"}</script></head>)");
-  EXPECT_EQ(duna::withPageData("<head></head>", "{}"), "<head></head>");
+  EXPECT_EQ(duna::withPageData(page, boost::json::object{{"tela", "</script><!--x"}}),
+            R"(<head><script id="dados" type="application/json">{"tela":"\u003c/script\u003e\u003c!--x"}</script></head>)");
+  EXPECT_EQ(duna::withPageData("<head></head>", boost::json::object{}), "<head></head>");
 }
 
 }  // namespace

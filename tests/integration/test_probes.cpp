@@ -71,7 +71,7 @@ TEST(Probes, ReadyAndHealthOfAShopWithoutPrinters) {
   }
   const auto health = request(port, "GET", "/health/");
   EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
-  EXPECT_NE(health.body.find("\"printing\":{\"ok\":true, \"detail\":\"not used: no product group names a printer\"}"),
+  EXPECT_NE(health.body.find("\"printing\":{\"ok\":true,\"detail\":\"not used: no product group names a printer\"}"),
             std::string::npos)
       << health.body;
   EXPECT_EQ(request(port, "GET", "/ready/").body.find("printing"), std::string::npos);
@@ -81,7 +81,7 @@ TEST(Probes, ReadyAndHealthOfAShopWithoutPrinters) {
   for (int i = 0; i < 5; ++i) {
     const auto h = request(port, "GET", "/health/");
     EXPECT_EQ(h.status, 503) << h.body;
-    EXPECT_NE(h.body.find("\"printing\":{\"ok\":false, \"detail\":\"CUPS cannot be reached"), std::string::npos) << h.body;
+    EXPECT_NE(h.body.find("\"printing\":{\"ok\":false,\"detail\":\"CUPS cannot be reached"), std::string::npos) << h.body;
     EXPECT_EQ(request(port, "HEAD", "/health/").status, 503);
     EXPECT_EQ(request(port, "GET", "/ready/").status, 200);
   }

@@ -169,15 +169,15 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   fromHere(r.body, {{"index.css", "text/css; charset=UTF-8"}, {"index.js", "text/javascript; charset=UTF-8"}});
   r = get(port, "/telas/%3C%2Fscript%3E%3Cb%3E/");
   EXPECT_EQ(r.status, 404);
-  EXPECT_NE(r.body.find("{\"tela\":\"\\u003c/script>\\u003cb>\",\"configurada\":false}"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("{\"tela\":\"\\u003c/script\\u003e\\u003cb\\u003e\",\"configurada\":false}"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("</script><b>"), std::string::npos) << r.body;
   EXPECT_EQ(post(port, "/telas/screen.js").status, 405);
   EXPECT_EQ(get(port, "/telas/screen.html").body, "Event not found...");  // a page is served only with its values
 
   // The operator's paths: the screens listed, items made ready counted per screen.
   r = request(port, "GET", "/health/", {kAuthHeader});
-  EXPECT_NE(r.body.find("\"screens\":{\"ok\":true, \"detail\":\"\\\"Chapa-Tela\\\" at \\/telas\\/Chapa-Tela\\/, "
-                        "\\\"Confeitaria-Pão\\\" at \\/telas\\/Confeitaria-P%C3%A3o\\/ with tickets on \\\"Cozinha\\\"; "
+  EXPECT_NE(r.body.find("\"screens\":{\"ok\":true,\"detail\":\"\\\"Chapa-Tela\\\" at /telas/Chapa-Tela/, "
+                        "\\\"Confeitaria-Pão\\\" at /telas/Confeitaria-P%C3%A3o/ with tickets on \\\"Cozinha\\\"; "
                         "late after 7 min\"}"),
             std::string::npos)
       << r.body;
