@@ -1,10 +1,13 @@
 #include "service/router.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "base/json_writer.h"
+#include "service/origin_rule.h"
 #include "service/path_handler.h"
 #include "service/probes.h"
 #include "service/reply_body.h"
@@ -36,6 +39,8 @@ constexpr std::string_view kRoutedMethods = "GET, POST, PUT, PATCH, DELETE";
 constexpr std::string_view kMethodNotAllowed = "Method not allowed";
 constexpr std::string_view kOriginRefused =
     "Pooler commands are not served to web pages: [SERVER] Origens does not list this page's origin";
+constexpr std::string_view kForeignOriginRefused =
+    "Pages of another origin may not change anything here: [SERVER] Origens does not list this page's origin";
 
 // The pooler command a path's last segment names, as the command spells it.
 std::optional<std::string_view> poolerCommand(std::string_view name) {
@@ -44,17 +49,39 @@ std::optional<std::string_view> poolerCommand(std::string_view name) {
   return std::nullopt;
 }
 
-// A request from a web page (browsers send Origin with every request that could do
-// harm) may reach the pooler only from an origin the settings list; native apps send
+// A request from a web page may reach the pooler only from an origin the settings
+// list (no page of ours runs SQL, so its own origin is not enough); native apps send
 // no Origin.
 bool originAdmitted(const HttpRequest& req, const HttpServiceSettings& settings) {
-  const std::string* origin = req.header("Origin");
-  if (!origin) return true;
-  std::string o = toLower(*origin);
-  while (!o.empty() && (o.back() == '/' || o.back() == ' ')) o.pop_back();
-  for (const auto& allowed : settings.poolerOrigins)
-    if (allowed == "*" || allowed == o) return true;
-  return false;
+  const OriginStanding s = originStanding(req, settings.poolerOrigins);
+  return s == OriginStanding::None || s == OriginStanding::Listed;
+}
+
+bool readsOnly(std::string_view method) {
+  return equalsNoCase(method, "GET") || equalsNoCase(method, "HEAD") || equalsNoCase(method, "OPTIONS");
+}
+
+// Our own paths (screens, pages) are read by pages of their own origin or one that
+// Origens lists: only those get Access-Control-Allow-Origin, and a request that can
+// change something is refused to every other page before it runs.
+void applyOriginRule(const HttpRequest& req, const HttpServiceSettings& settings, Router::Started& started) {
+  auto& headers = started.outcome.response.headers;
+  std::erase_if(headers, [](const auto& h) { return equalsNoCase(h.first, "Access-Control-Allow-Origin"); });
+  const OriginStanding standing = originStanding(req, settings.poolerOrigins);
+  if (standing == OriginStanding::Own || standing == OriginStanding::Listed) {
+    const bool everyOrigin = std::find(settings.poolerOrigins.begin(), settings.poolerOrigins.end(), "*") !=
+                             settings.poolerOrigins.end();
+    headers.emplace_back("Access-Control-Allow-Origin", everyOrigin ? std::string("*") : *req.header("Origin"));
+    if (!everyOrigin) headers.emplace_back("Vary", "Origin");
+  }
+  if (standing != OriginStanding::Foreign || readsOnly(req.method)) return;
+  started.rest = nullptr;
+  started.outcome.stream.reset();
+  HttpResponse& res = started.outcome.response;
+  res.status = 403;
+  std::erase_if(res.headers, [](const auto& h) { return equalsNoCase(h.first, "Content-Type"); });
+  res.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  res.body = jsonText(boost::json::object{{"erro", kForeignOriginRefused}});
 }
 
 // HEAD: what GET answers, without its body, where GET only reads (the status page);
@@ -380,7 +407,10 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   std::string_view path = target.substr(0, target.find('?'));
   if (auto probe = answerProbe(req, path, settings_)) return std::move(*probe);
   if (settings_.paths)
-    if (auto own = settings_.paths->answer(req, path)) return std::move(*own);
+    if (auto own = settings_.paths->answer(req, path)) {
+      applyOriginRule(req, settings_, *own);
+      return std::move(*own);
+    }
   if (equalsNoCase(req.method, "OPTIONS")) {
     answerOptions(req, path, settings_, res);
     return started;
@@ -442,10 +472,13 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   }
 
   setRoutedHeaders(res);
-  if (poolerCommand(g.event) && !originAdmitted(req, settings_)) {
+  // Events change state (an order stored, tickets printed): a page of another origin
+  // may not send them, whatever credentials its browser holds.
+  const bool pooler = poolerCommand(g.event).has_value();
+  if (pooler ? !originAdmitted(req, settings_) : originStanding(req, settings_.poolerOrigins) == OriginStanding::Foreign) {
     module.reset();
     res.status = 403;
-    finish(out, compress, std::string(kOriginRefused));
+    finish(out, compress, std::string(pooler ? kOriginRefused : kForeignOriginRefused));
     return started;
   }
   const bool async = g.controls.asyncExec;
