@@ -49,11 +49,24 @@ std::vector<std::string> segments(std::string_view rest) {
   return out;
 }
 
+// The segments of a path of the screens; nullopt for any other path.
+std::optional<std::vector<std::string>> screenSegments(std::string_view path) {
+  if (path.substr(0, ScreenPaths::kPrefix.size()) != ScreenPaths::kPrefix || path.back() != '/') return std::nullopt;
+  return segments(path.substr(ScreenPaths::kPrefix.size(), path.size() - ScreenPaths::kPrefix.size() - 1));
+}
+
 }  // namespace
 
+std::optional<bool> ScreenPaths::changesState(std::string_view path) const {
+  const auto p = screenSegments(path);
+  if (!p) return std::nullopt;
+  return p->size() == 4 && ((*p)[3] == "pronto" || (*p)[3] == "voltar");
+}
+
 std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::string_view path) const {
-  if (path.substr(0, kPrefix.size()) != kPrefix || path.back() != '/') return std::nullopt;
-  const auto parts = segments(path.substr(kPrefix.size(), path.size() - kPrefix.size() - 1));
+  auto segs = screenSegments(path);
+  if (!segs) return std::nullopt;
+  const auto parts = std::move(*segs);
   const bool get = req.method == "GET" || req.method == "HEAD";
   const bool post = req.method == "POST";
   Router::Started started;
