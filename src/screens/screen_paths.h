@@ -16,6 +16,7 @@ namespace duna::screens {
 //   POST /telas/<Nome>/itens/<id>/pronto/ an item ready; .../voltar/ not ready again
 //   POST /telas/<Nome>/cartoes/<id>/pronto/, .../voltar/   the same for a whole card
 //   GET  /telas/<Nome>/recentes/          JSON: the last cards made ready
+//   GET  /telas/<arquivo>                 a file the pages load (screen.js, screen.css...)
 // An unknown screen, item or card is 404. <Nome> is percent-decoded and compared as
 // printer names are. The database and configuration work runs on a worker.
 class ScreenPaths : public PathHandler {

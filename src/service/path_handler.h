@@ -7,8 +7,9 @@
 namespace duna {
 
 // Paths of a part of the program above the service (the kitchen screens), answered
-// before any routing like the operator's probes: they end in "/", so no event or
-// pooler command can have their last segment as its name.
+// before any routing like the operator's probes: they end in "/" (or name one of a
+// page's own files), so no event or pooler command can have their last segment as
+// its name.
 class PathHandler {
  public:
   virtual ~PathHandler() = default;

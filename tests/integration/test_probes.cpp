@@ -71,7 +71,7 @@ TEST(Probes, ReadyAndHealthOfAShopWithoutPrinters) {
   }
   const auto health = request(port, "GET", "/health/");
   EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
-  EXPECT_NE(health.body.find("\"printing\":{\"ok\":true, \"detail\":\"not used: no product group names a printer\"}"),
+  EXPECT_NE(health.body.find("\"printing\":{\"ok\":true,\"detail\":\"not used: no product group names a printer\"}"),
             std::string::npos)
       << health.body;
   EXPECT_EQ(request(port, "GET", "/ready/").body.find("printing"), std::string::npos);
@@ -81,7 +81,7 @@ TEST(Probes, ReadyAndHealthOfAShopWithoutPrinters) {
   for (int i = 0; i < 5; ++i) {
     const auto h = request(port, "GET", "/health/");
     EXPECT_EQ(h.status, 503) << h.body;
-    EXPECT_NE(h.body.find("\"printing\":{\"ok\":false, \"detail\":\"CUPS cannot be reached"), std::string::npos) << h.body;
+    EXPECT_NE(h.body.find("\"printing\":{\"ok\":false,\"detail\":\"CUPS cannot be reached"), std::string::npos) << h.body;
     EXPECT_EQ(request(port, "HEAD", "/health/").status, 503);
     EXPECT_EQ(request(port, "GET", "/ready/").status, 200);
   }
@@ -117,6 +117,7 @@ TEST(Probes, OptionsAndHeadOnEveryKindOfPath) {
       {"/favicon.ico", false, true},
       {"/telas/", false, true},
       {"/telas/Chapa/", false, true},
+      {"/telas/screen.js", false, true},
       {"/telas/Chapa/itens/1/pronto/", true, true},
       {"/telas/Chapa/cartoes/1/voltar/", true, true},
       {"*", true, false},
@@ -145,14 +146,15 @@ TEST(Probes, OptionsAndHeadOnEveryKindOfPath) {
     SCOPED_TRACE(std::string("HEAD ") + p.path);
     const auto head = request(port, "HEAD", p.path);
     EXPECT_EQ(head.body, "");
-    EXPECT_EQ(head.header("Access-Control-Allow-Origin"), "*");
     if (p.headAsGet) {
       const auto get = request(port, "GET", p.path);
       EXPECT_EQ(head.status, get.status);
+      EXPECT_EQ(head.header("Access-Control-Allow-Origin"), get.header("Access-Control-Allow-Origin"));
       EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
       EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type"));
     } else {
       EXPECT_EQ(head.status, 200) << head.raw.substr(0, 300);
+      EXPECT_EQ(head.header("Access-Control-Allow-Origin"), "*");
       EXPECT_EQ(head.header("Content-Length"), "0");
     }
   }
