@@ -65,6 +65,14 @@ Router::Started pageFile(const HttpRequest& req, const WebFile& file) {
 
 }  // namespace
 
+std::optional<bool> ScreenPaths::changesState(std::string_view path) const {
+  if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  if (screenPageFile(path.substr(kPrefix.size()))) return false;
+  if (path.back() != '/') return std::nullopt;
+  const auto p = segments(path.substr(kPrefix.size(), path.size() - kPrefix.size() - 1));
+  return p.size() == 4 && (p[3] == "pronto" || p[3] == "voltar");
+}
+
 std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::string_view path) const {
   if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   if (const WebFile* file = screenPageFile(path.substr(kPrefix.size()))) return pageFile(req, *file);

@@ -87,7 +87,7 @@ TEST(Access, PoolerCommandsFromWebPages) {
     if (c.origin) {
       const auto pre = request(srv.port(), "OPTIONS", "/TdtmSrvRDW.dbRDW/ExecuteCommandJSON",
                                {std::string("Origin: ") + c.origin, "Access-Control-Request-Method: POST"});
-      EXPECT_EQ(pre.status, c.status == 200 ? 204 : 403);
+      EXPECT_EQ(pre.status, c.status == 200 ? 200 : 403);
     }
     EXPECT_EQ(srv.stop(), 0);
   }
@@ -167,6 +167,12 @@ TEST(Access, StateChangingPathsRefusePagesOfOtherOrigins) {
     // postpedido: an empty batch from a native client is answered by the order path.
     r = call(c, "POST", "/forcavendas/postpedido", "Content-Type: multipart/form-data; boundary=b0\r\n", emptyBatchBody());
     EXPECT_EQ(r.status == 403, !c.admitted) << r.status << " " << r.body;
+    // A browser's preflight of each path passes only for an admitted origin.
+    if (c.origin)
+      for (const std::string path : {"/forcavendas/postpedido", "/telas/Chapa-Tela/cartoes/1/pronto/"}) {
+        r = call(c, "OPTIONS", path, "Access-Control-Request-Method: POST\r\n");
+        EXPECT_EQ(r.status, c.admitted ? 200 : 403) << path << " " << r.body;
+      }
   }
   EXPECT_EQ(srv.stop(), 0);
 }
