@@ -1,0 +1,31 @@
+#pragma once
+#include <memory>
+
+#include "panel/panel_data.h"
+#include "panel/panel_feed.h"
+#include "service/path_handler.h"
+
+namespace duna::panel {
+
+// The manager's page, under /panel's Portuguese name and ending in "/", GET (or HEAD) only:
+//   GET /painel/                          the page (its style and script in it)
+//   GET /painel/dados/?de=...&ate=...     JSON: every figure the page draws (see panelJson)
+//   GET /painel/eventos/                  its live feed (server-sent events)
+// Behind the server's credentials like every path; nothing there changes state.
+class PanelPaths : public PathHandler {
+ public:
+  PanelPaths(PanelSources sources, std::shared_ptr<PanelFeed> feed)
+      : sources_(std::move(sources)), feed_(std::move(feed)) {}
+  std::optional<Router::Started> answer(const HttpRequest& request, std::string_view path) const override;
+
+  static constexpr std::string_view kPrefix = "/painel/";
+
+ private:
+  PanelSources sources_;
+  std::shared_ptr<PanelFeed> feed_;
+};
+
+// The page as served: its HTML with its style sheet and script put in.
+std::string panelPage();
+
+}  // namespace duna::panel
