@@ -36,6 +36,11 @@ class OwnPaths : public PathHandler {
       if (auto started = h->answer(request, path)) return started;
     return std::nullopt;
   }
+  std::optional<bool> changesState(std::string_view path) const override {
+    for (const auto& h : handlers_)
+      if (auto changes = h->changesState(path)) return changes;
+    return std::nullopt;
+  }
 
  private:
   std::vector<std::shared_ptr<const PathHandler>> handlers_;

@@ -10,6 +10,7 @@
 
 #include "base/activity.h"
 #include "base/ini_file.h"
+#include "base/json_writer.h"
 #include "db/attachment_pool.h"
 #include "orders/order_record.h"
 #include "panel/order_log.h"
@@ -527,7 +528,7 @@ std::string panelJson(db::Connection& conn, const PanelSources& sources, std::st
     out["estacoes"] = stationsSection(conn, sources, span);
     conn.commit();
     out["servidor_local"] = serverSection(sources);
-    return json::serialize(out);
+    return jsonText(out);
   } catch (...) {
     try {
       if (conn.inTransaction()) conn.rollback();

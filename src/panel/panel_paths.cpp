@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/json_writer.h"
 #include "base/url_coding.h"
 #include "base/web_files.h"
 #include "db/ini_settings.h"
@@ -22,9 +23,7 @@ void reply(RouteOutcome& out, int status, std::string_view type, std::string bod
   out.response.body = std::move(body);
 }
 
-std::string failureJson(std::string_view message) {
-  return boost::json::serialize(boost::json::object{{"erro", message}});
-}
+std::string failureJson(std::string_view message) { return jsonText(boost::json::object{{"erro", message}}); }
 
 // The value of `name` in a query string ("de=2027-01-04&ate=..."), percent-decoded.
 std::string queryValue(std::string_view query, std::string_view name) {
@@ -38,34 +37,22 @@ std::string queryValue(std::string_view query, std::string_view name) {
   return {};
 }
 
-const WebFile& file(std::string_view path) {
-  const WebFile* f = findWebFile(panelWebFiles(), path);
-  if (!f) throw std::logic_error("the page's file " + std::string(path) + " is not built in");
-  return *f;
-}
-
-// The page's HTML with "/*painel.css*/" and "/*painel.js*/" replaced by those files.
-std::string buildPage() {
-  std::string html(file("painel.html").data);
-  for (std::string_view name : {"painel.css", "painel.js"}) {
-    const std::string mark = "/*" + std::string(name) + "*/";
-    const size_t at = html.find(mark);
-    if (at == std::string::npos) throw std::logic_error("the page does not take " + std::string(name));
-    html.replace(at, mark.size(), file(name).data);
-  }
-  return html;
-}
-
 }  // namespace
 
-std::string panelPage() {
-  static const std::string page = buildPage();
-  return page;
+const WebFile* panelFile(std::string_view path) {
+  return findWebFile(panelWebFiles(), path.empty() ? std::string_view("painel.html") : path);
+}
+
+std::optional<bool> PanelPaths::changesState(std::string_view path) const {
+  if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  return false;
 }
 
 std::optional<Router::Started> PanelPaths::answer(const HttpRequest& req, std::string_view path) const {
-  if (path.substr(0, kPrefix.size()) != kPrefix || path.back() != '/') return std::nullopt;
+  if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   const std::string_view rest = path.substr(kPrefix.size());
+  const WebFile* page = rest.find('/') == std::string_view::npos ? panelFile(rest) : nullptr;
+  if (!page && path.back() != '/') return std::nullopt;
   const std::string_view target = req.pathAndQuery();
   const size_t q = target.find('?');
   const std::string query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
@@ -79,8 +66,9 @@ std::optional<Router::Started> PanelPaths::answer(const HttpRequest& req, std::s
     reply(out, 405, kJson, failureJson("Método não aceito neste caminho: use GET"));
     return started;
   }
-  if (rest.empty()) {
-    reply(out, 200, "text/html; charset=utf-8", panelPage());
+  if (page) {
+    if (!rest.empty()) out.response.headers = {{"Cache-Control", "no-cache"}};
+    reply(out, 200, page->contentType, std::string(page->data));
     return started;
   }
   if (rest == "eventos/") {

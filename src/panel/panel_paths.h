@@ -7,8 +7,9 @@
 
 namespace duna::panel {
 
-// The manager's page, under /panel's Portuguese name and ending in "/", GET (or HEAD) only:
-//   GET /painel/                          the page (its style and script in it)
+// The manager's page, GET (or HEAD) only:
+//   GET /painel/                          the page
+//   GET /painel/painel.css, painel.js     its style and script (files of src/panel/web/)
 //   GET /painel/dados/?de=...&ate=...     JSON: every figure the page draws (see panelJson)
 //   GET /painel/eventos/                  its live feed (server-sent events)
 // Behind the server's credentials like every path; nothing there changes state.
@@ -17,6 +18,7 @@ class PanelPaths : public PathHandler {
   PanelPaths(PanelSources sources, std::shared_ptr<PanelFeed> feed)
       : sources_(std::move(sources)), feed_(std::move(feed)) {}
   std::optional<Router::Started> answer(const HttpRequest& request, std::string_view path) const override;
+  std::optional<bool> changesState(std::string_view path) const override;
 
   static constexpr std::string_view kPrefix = "/painel/";
 
@@ -25,7 +27,7 @@ class PanelPaths : public PathHandler {
   std::shared_ptr<PanelFeed> feed_;
 };
 
-// The page as served: its HTML with its style sheet and script put in.
-std::string panelPage();
+// A file of the page at "/painel/<path>" ("" for the page itself); nullptr when there is none.
+const WebFile* panelFile(std::string_view path);
 
 }  // namespace duna::panel

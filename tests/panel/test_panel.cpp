@@ -298,23 +298,40 @@ TEST_F(Panel, PathsCredentialsMethodsAndMetrics) {
   server.start();
   for (const char* path : {"/painel/", "/painel/dados/", "/painel/eventos/"})
     EXPECT_EQ(request(port, "GET", path).status, 401) << path;
-  // Nothing there changes state: other methods are refused, from any page.
+  // Nothing there changes state: other methods are refused; from a page of another
+  // origin before anything, like the other pages' paths.
   for (const char* method : {"POST", "PUT", "DELETE"}) {
-    auto r = request(port, method, "/painel/dados/", {kAuthHeader, "Origin: http://outro.example"});
+    auto r = request(port, method, "/painel/dados/", {kAuthHeader});
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+    EXPECT_EQ(request(port, method, "/painel/dados/", {kAuthHeader, "Origin: http://outro.example"}).status, 403) << method;
   }
-  EXPECT_EQ(get(port, "/painel/nada/").status, 404);
+  r = get(port, "/painel/dados/");  // read by its own page only
+  EXPECT_FALSE(r.hasHeader("Access-Control-Allow-Origin"));
+  r = request(port, "GET", "/painel/dados/", {kAuthHeader, "Origin: http://outro.example"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.hasHeader("Access-Control-Allow-Origin"));
+  auto r = get(port, "/painel/nada/");
+  EXPECT_EQ(r.status, 404);
   EXPECT_EQ(request(port, "HEAD", "/painel/", {kAuthHeader}).status, 200);
 
-  // The page: one file with its style and script, nothing from elsewhere.
-  auto r = get(port, "/painel/");
+  // The page and its files, nothing from elsewhere.
+  r = get(port, "/painel/");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("<html lang=\"pt-BR\">"), std::string::npos);
-  EXPECT_NE(r.body.find("new EventSource(\"eventos/\")"), std::string::npos);
-  EXPECT_EQ(r.body.find("/*painel."), std::string::npos);
-  for (const char* outside : {"https:", "src=", "<link", "@import", "url("}) EXPECT_EQ(r.body.find(outside), std::string::npos) << outside;
+  EXPECT_NE(r.body.find("<script src=\"painel.js\"></script>"), std::string::npos);
+  std::string everything = r.body;
+  for (const auto& [file, type] : std::vector<std::pair<std::string, std::string>>{
+           {"painel.css", "text/css; charset=UTF-8"}, {"painel.js", "text/javascript; charset=UTF-8"}}) {
+    r = get(port, "/painel/" + file);
+    ASSERT_EQ(r.status, 200) << file;
+    EXPECT_EQ(r.header("Content-Type"), type);
+    everything += r.body;
+  }
+  EXPECT_NE(everything.find("new EventSource(\"eventos/\")"), std::string::npos);
+  for (const char* outside : {"src=\"http", "href=\"http", "fetch(\"http", "https:", "@import", "url("})
+    EXPECT_EQ(everything.find(outside), std::string::npos) << outside;
 
   // An item made ready on a screen: its time in the histogram.
   screenItem("Chapa", 9, "Ovo", D + " 12:00:00", -1);
