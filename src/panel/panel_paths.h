@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "base/web_files.h"
 #include "panel/panel_data.h"
 #include "panel/panel_feed.h"
 #include "service/path_handler.h"

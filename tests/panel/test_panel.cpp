@@ -183,23 +183,23 @@ TEST_F(Panel, FiguresOfTheSeededDaysAsTheDatabaseCountsThem) {
     std::vector<double> every;
     for (const auto& [hh, v] : todayTimes.at(name)) every.insert(every.end(), v.begin(), v.end());
     EXPECT_EQ(s.at("prontos").as_int64(), static_cast<int64_t>(every.size())) << name;
-    EXPECT_DOUBLE_EQ(s.at("mediana_seg").as_double(), percentile(every, 50)) << name;
-    EXPECT_DOUBLE_EQ(s.at("p90_seg").as_double(), percentile(every, 90)) << name;
+    EXPECT_DOUBLE_EQ(s.at("mediana_seg").to_number<double>(), percentile(every, 50)) << name;
+    EXPECT_DOUBLE_EQ(s.at("p90_seg").to_number<double>(), percentile(every, 90)) << name;
     for (const auto& h : s.at("por_hora").as_array()) {
       char hh[3];
       std::snprintf(hh, sizeof hh, "%02d", static_cast<int>(h.at("hora").as_int64()));
       const auto& mine = todayTimes.at(name);
       if (mine.count(hh)) {
         EXPECT_EQ(h.at("itens").as_int64(), static_cast<int64_t>(mine.at(hh).size())) << name << " " << hh;
-        EXPECT_DOUBLE_EQ(h.at("mediana_seg").as_double(), percentile(mine.at(hh), 50)) << name << " " << hh;
-        EXPECT_DOUBLE_EQ(h.at("p90_seg").as_double(), percentile(mine.at(hh), 90)) << name << " " << hh;
+        EXPECT_DOUBLE_EQ(h.at("mediana_seg").to_number<double>(), percentile(mine.at(hh), 50)) << name << " " << hh;
+        EXPECT_DOUBLE_EQ(h.at("p90_seg").to_number<double>(), percentile(mine.at(hh), 90)) << name << " " << hh;
       } else {
         EXPECT_TRUE(h.at("mediana_seg").is_null()) << name << " " << hh;
       }
       const auto week = weekTimes.count(name) ? weekTimes.at(name) : std::map<std::string, std::vector<double>>{};
       if (week.count(hh)) {
-        EXPECT_DOUBLE_EQ(h.at("comparacao_mediana_seg").as_double(), percentile(week.at(hh), 50)) << name << " " << hh;
-        EXPECT_DOUBLE_EQ(h.at("comparacao_p90_seg").as_double(), percentile(week.at(hh), 90)) << name << " " << hh;
+        EXPECT_DOUBLE_EQ(h.at("comparacao_mediana_seg").to_number<double>(), percentile(week.at(hh), 50)) << name << " " << hh;
+        EXPECT_DOUBLE_EQ(h.at("comparacao_p90_seg").to_number<double>(), percentile(week.at(hh), 90)) << name << " " << hh;
       } else {
         EXPECT_TRUE(h.at("comparacao_mediana_seg").is_null()) << name << " " << hh;
       }
@@ -208,7 +208,7 @@ TEST_F(Panel, FiguresOfTheSeededDaysAsTheDatabaseCountsThem) {
   // Open cards now, whatever the days; late cards of the days (past 10 minutes).
   EXPECT_EQ(screensOut[0].at("tela").as_string(), "Chapa");
   EXPECT_EQ(screensOut[0].at("cartoes_abertos").as_int64(), 1);
-  EXPECT_GT(screensOut[0].at("mais_antigo_seg").as_double(), 2 * 86400.0);
+  EXPECT_GT(screensOut[0].at("mais_antigo_seg").to_number<double>(), 2 * 86400.0);
   EXPECT_EQ(screensOut[0].at("cartoes_atrasados").as_int64(), 2);  // 610 s, and the open one
   EXPECT_EQ(screensOut[1].at("cartoes_abertos").as_int64(), 0);
   EXPECT_EQ(screensOut[1].at("cartoes_atrasados").as_int64(), 1);
@@ -216,11 +216,11 @@ TEST_F(Panel, FiguresOfTheSeededDaysAsTheDatabaseCountsThem) {
   const auto& slow = st.at("mais_lentos").as_array();
   ASSERT_EQ(slow.size(), 3u);
   EXPECT_EQ(slow[0].at("produto").as_string(), "Pizza");
-  EXPECT_DOUBLE_EQ(slow[0].at("mediana_seg").as_double(), percentile({300, 900}, 50));
+  EXPECT_DOUBLE_EQ(slow[0].at("mediana_seg").to_number<double>(), percentile({300, 900}, 50));
   EXPECT_EQ(slow[1].at("produto").as_string(), "Picanha");
-  EXPECT_DOUBLE_EQ(slow[1].at("maximo_seg").as_double(), 610);
+  EXPECT_DOUBLE_EQ(slow[1].at("maximo_seg").to_number<double>(), 610);
   EXPECT_EQ(slow[2].at("produto").as_string(), "Batata");
-  EXPECT_DOUBLE_EQ(slow[2].at("mediana_seg").as_double(), percentile({60, 125, 180, 42, 30, 95}, 50));
+  EXPECT_DOUBLE_EQ(slow[2].at("mediana_seg").to_number<double>(), percentile({60, 125, 180, 42, 30, 95}, 50));
 
   // Two days: the order of 23:59:59.999 the day before joins hour 23.
   const json::object two = jsonOf(get(port, "/painel/dados/?de=" + before + "&ate=" + D));
@@ -282,7 +282,7 @@ TEST_F(Panel, OrdersSentAgainAndFailedBatchesFromTheLogAndTheServersOwnFigures) 
   const auto& s = all.at("servidor_local").as_object();
   EXPECT_EQ(s.at("fonte").as_string(), "processo");
   EXPECT_EQ(s.at("tempo_resposta").at("pedidos").at("respostas").as_int64(), 3);
-  EXPECT_GT(s.at("tempo_resposta").at("pedidos").at("p95_ms").as_double(), 0);
+  EXPECT_GT(s.at("tempo_resposta").at("pedidos").at("p95_ms").to_number<double>(), 0);
   EXPECT_EQ(s.at("tempo_resposta").at("pooler").at("respostas").as_int64(), 1);
   uint64_t requests = 0;
   for (const auto& m : s.at("requisicoes_por_minuto").as_array()) requests += m.at("requisicoes").as_int64();
@@ -306,19 +306,18 @@ TEST_F(Panel, PathsCredentialsMethodsAndMetrics) {
     EXPECT_EQ(r.header("Allow"), "GET, HEAD");
     EXPECT_EQ(request(port, method, "/painel/dados/", {kAuthHeader, "Origin: http://outro.example"}).status, 403) << method;
   }
-  r = get(port, "/painel/dados/");  // read by its own page only
+  auto r = get(port, "/painel/dados/");  // read by its own page only
   EXPECT_FALSE(r.hasHeader("Access-Control-Allow-Origin"));
   r = request(port, "GET", "/painel/dados/", {kAuthHeader, "Origin: http://outro.example"});
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.hasHeader("Access-Control-Allow-Origin"));
-  auto r = get(port, "/painel/nada/");
-  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(get(port, "/painel/nada/").status, 404);
   EXPECT_EQ(request(port, "HEAD", "/painel/", {kAuthHeader}).status, 200);
 
   // The page and its files, nothing from elsewhere.
   r = get(port, "/painel/");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=UTF-8");
   EXPECT_NE(r.body.find("<html lang=\"pt-BR\">"), std::string::npos);
   EXPECT_NE(r.body.find("<script src=\"painel.js\"></script>"), std::string::npos);
   std::string everything = r.body;
