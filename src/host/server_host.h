@@ -13,6 +13,9 @@
 namespace duna::screens {
 class LiveFeed;
 }
+namespace duna::panel {
+class PanelFeed;
+}
 
 namespace duna {
 
@@ -59,6 +62,7 @@ class ServerHost {
   int32_t httpsPort_ = 0;
   std::shared_ptr<TlsCertificates> tls_;
   std::shared_ptr<screens::LiveFeed> feed_;  // before the service, which goes first
+  std::shared_ptr<panel::PanelFeed> panelFeed_;
   HttpService service_;
   OldFilesCleaner oldFiles_;  // the log's and the copies' old days, once a day
 };

@@ -193,6 +193,7 @@ void Session::onRead(beast::error_code ec) {
   req->body = std::move(msg.body());
   req->remoteAddress = address_;
   if (tlsContext_) req->scheme = "https";
+  req->receivedAt = std::chrono::steady_clock::now();
   dispatch(std::move(req));
 }
 
