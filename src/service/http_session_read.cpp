@@ -57,6 +57,10 @@ void Session::startTls() {
       self->endReading();
       return self->finish();
     }
+    // The handshake's flights, the ticket, the reply and the close_notify are writes of
+    // their own: none may wait for the acknowledgement of the one before.
+    beast::error_code ignored;
+    self->socket_.set_option(tcp::no_delay(true), ignored);
     self->tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(self->socket_, *self->tlsContext_);
     self->tls_->async_handshake(asio::ssl::stream_base::server,
                                 [self](beast::error_code e) { self->onHandshake(e); });
