@@ -8,7 +8,10 @@
 #     for GET /gourmet/imprimiitens?codmesa=0;
 #   - full handshakes: parallel `openssl s_time -new` clients (no session kept), status page.
 # Each contender twice, interleaved; on all cores, then with the server and nginx both
-# pinned to cores 0 and 1 and the clients on the others (wrk then with a thread per core). Beside each rate: the CPU time
+# pinned to cores 0 and 1 and the clients on the others (wrk then with a thread per core).
+# nginx has a worker per core it may use, as the server has an I/O thread per core (with
+# more workers than cores, nginx would take a larger share of cores that other programs
+# use too). Beside each rate: the CPU time
 # the contender spent per request (all its threads and processes) and how busy the
 # clients were. OpenSSL's system-wide settings are left out for every process (an empty
 # OPENSSL_CONF), so that both contenders and the clients run OpenSSL's own defaults.
@@ -25,35 +28,16 @@ CORES=$(nproc)
 WRK_T=$((CORES / 2))
 ((WRK_T < 2)) && WRK_T=2
 ((WRK_T > 8)) && WRK_T=8
-STIME_N=${STIME_N:-$((CORES - 2))}  # s_time clients at once (each waits for its connection)
-((STIME_N < 2)) && STIME_N=2
+STIME_N=${STIME_N:-48}  # s_time clients at once (each waits for its connection: enough to keep both busy)
 
 WORK=$(mktemp -d /tmp/duna-https-bench.XXXXXX)
 chmod 0755 "$WORK"  # nginx's workers read its www/
 : > "$WORK/openssl.cnf"
 export OPENSSL_CONF=$WORK/openssl.cnf
 SRV_PID=
-stop_contenders() {
-  if [ -n "$SRV_PID" ]; then
-    kill "$SRV_PID" 2>/dev/null || true
-    wait "$SRV_PID" 2>/dev/null || true
-    SRV_PID=
-  fi
-  if [ -f "$WORK/nginx.pid" ]; then
-    local npid
-    npid=$(cat "$WORK/nginx.pid")
-    kill "$npid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$npid" 2>/dev/null || break; sleep 0.1; done
-    rm -f "$WORK/nginx.pid"
-  fi
-}
-cleanup() {
-  stop_contenders
-  rm -rf "$WORK"
-}
+. bench/contenders.sh
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 cp "$SERVER" "$WORK/srvdunapedido"
 
 # The TLS 1.2 ciphers and groups the server uses, for nginx as well.
@@ -62,6 +46,7 @@ TLS_GROUPS=X25519:prime256v1:secp384r1
 
 # Starts both contenders, each under the command prefix given (a taskset or nothing).
 start_contenders() {
+  NGX_WORKERS=$("$@" nproc)
   P_SRV=$(free_port)
   P_TLS=$(free_port)
   P_NGX=$(free_port)
@@ -73,7 +58,7 @@ start_contenders() {
   curl -s --max-time 5 --retry 50 --retry-connrefused --retry-delay 0 -o "$WORK/www/index.html" "http://127.0.0.1:$P_SRV/"
   curl -s --max-time 5 -o "$WORK/www/gourmet/imprimiitens" "http://127.0.0.1:$P_SRV/gourmet/imprimiitens?codmesa=0"
   cat >"$WORK/nginx.conf" <<NGX
-worker_processes auto;
+worker_processes $NGX_WORKERS;
 pid $WORK/nginx.pid;
 error_log $WORK/nginx-error.log;
 worker_rlimit_nofile 65536;
@@ -102,17 +87,8 @@ NGX
     { echo "the contenders do not serve the same page:" >&2; curl -skS "https://127.0.0.1:$P_NGX/" >&2; cat "$WORK/nginx-error.log" >&2; exit 1; }
 }
 
-threads_of() { ls "/proc/$1/task" | wc -l; }
-nginx_workers() { pgrep -c -P "$(cat "$WORK/nginx.pid")" || true; }
 
 CLIENT_PIN=()
-TICK=$(getconf CLK_TCK)
-ticks() { awk '{s = $14 + $15} END {print s + 0}' "/proc/$1/stat"; }
-cpu_of() {  # pids...: their CPU time so far, in clock ticks (all threads)
-  local s=0 p
-  for p in "$@"; do s=$((s + $(ticks "$p" 2>/dev/null || echo 0))); done
-  echo "$s"
-}
 metric() { curl -s "http://127.0.0.1:$P_SRV/metrics/" | awk -v m="$1" '$1 == m {print $2}'; }
 
 # One wrk run (sessions resumed): "req/s  CPU-us-per-request  clients-busy-%".
@@ -149,9 +125,6 @@ run_stime() {  # port pids...
   rm -f "$WORK"/stime.*
 }
 
-mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.0f", s / NR}'; }
-field() { local i=$1; shift; for r in "$@"; do echo "$r" | cut -d' ' -f"$i"; done; }
-loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 compare() {  # title kind(wrk|stime) path
   local title=$1 kind=$2 path=$3 ours=() theirs=() i o t h0 r0
