@@ -526,7 +526,8 @@ TEST_F(Window, BalloonFromWorkerThreadsShowsOnTheTray) {
 }
 
 // A printing problem found at start (here a group naming a printer the print system
-// does not list) shows under the status and as a balloon on the tray.
+// does not list) shows in the box at the foot of the log area, in the status' and the
+// tray's tooltips and as a balloon, and changes no component's geometry.
 TEST_F(Window, PrintingProblemsAtStartShowInTheStatusAndAsABalloon) {
   TestDatabase db;
   {
@@ -541,6 +542,7 @@ TEST_F(Window, PrintingProblemsAtStartShowInTheStatusAndAsABalloon) {
   auto& f = make();
   f.TrayStartup();
   EXPECT_FALSE(f.lblImpressao->isVisible());
+  const QRect request = f.mmResquest->geometry(), response = f.mmResponse->geometry();
   { const PrinterStartReport report(ini, f.printingProblemSink()); }  // joined: its problems are posted
   f.Abir1Click();
   ASSERT_TRUE(spinUntil([&] { return f.lblImpressao->isVisible(); }));
@@ -550,16 +552,35 @@ TEST_F(Window, PrintingProblemsAtStartShowInTheStatusAndAsABalloon) {
             std::string::npos)
       << shown;
   EXPECT_EQ(textColour(f.lblImpressao, QPalette::WindowText), QColor(255, 0, 0));
-  // The status above it still says the service is on line.
+  // The status above it still says the service is on line; its tooltip and the tray's
+  // say what is wrong.
   EXPECT_EQ(f.lblStatus->text(), "Servidor On-Line");
+  EXPECT_EQ(f.lblStatus->toolTip(), f.lblImpressao->text());
+  EXPECT_EQ(f.Tray->toolTip(), "SrvDunaPedido - Problema na impressão");
+  // The logs keep their place and size (mmResponse 200 pixels); shown, they cover the box.
+  EXPECT_EQ(f.mmResquest->geometry(), request);
+  EXPECT_EQ(f.mmResponse->geometry(), response);
+  EXPECT_EQ(f.mmResponse->height(), 200);
+  f.cbxLog->click();
+  EXPECT_TRUE(f.mmResponse->isVisible());
+  EXPECT_FALSE(f.lblImpressao->isVisible());
+  EXPECT_EQ(f.mmResponse->geometry(), response);
+  spin(200);
+  const QRect area = f.frameGeometry();
+  QGuiApplication::primaryScreen()
+      ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+      .save(QString::fromStdString((artifactDir() / "window_printing_problem_log.png").string()));
+  f.cbxLog->click();
+  EXPECT_TRUE(f.lblImpressao->isVisible());
+  EXPECT_EQ(f.mmResponse->geometry(), response);
+  spin(200);
   ASSERT_TRUE(spinUntil([&] { return balloons().size() == 1; }));
   const QStringList texts = labels(balloons()[0]);
   EXPECT_TRUE(texts.contains("Problema na impressão")) << texts.join('|').toStdString();
   bool found = false;
   for (const QString& t : texts) found |= t.contains("\"NaoExiste\"");
   EXPECT_TRUE(found) << texts.join('|').toStdString();
-  QScreen* sc = QGuiApplication::primaryScreen();
-  const QRect area = f.frameGeometry();
-  sc->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+  QGuiApplication::primaryScreen()
+      ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
       .save(QString::fromStdString((artifactDir() / "window_printing_problem.png").string()));
 }
