@@ -31,6 +31,7 @@
 #include "base/ini_file.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
+#include "support/private_firebird.h"
 #include "support/temp_dir.h"
 
 using namespace duna;
@@ -583,4 +584,54 @@ TEST_F(Window, PrintingProblemsAtStartShowInTheStatusAndAsABalloon) {
   QGuiApplication::primaryScreen()
       ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
       .save(QString::fromStdString((artifactDir() / "window_printing_problem.png").string()));
+}
+
+// The product groups cannot be read at start (the database is stopped; CUPS cannot be
+// reached either): nothing is said of printing, since no one knows whether a printer
+// is needed. Once the database answers, the groups are read and the printing problem
+// (a group names a printer, and CUPS cannot be reached) comes.
+TEST(PrinterStartReport, SaysNothingOfPrintingUntilTheGroupsCanBeRead) {
+  PrivateFirebird fb;
+  TestDatabase db(fb.server(), true);
+  {
+    db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', 'Cozinha')");
+  }
+  TempDir dir;
+  const auto ini = dir.path() / "srvdunapedido.ini";
+  const auto& s = fb.server();
+  writeAll(ini, "[DUNA1]\r\nDatabase=" + db.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password +
+                    "\r\nConnectTimeout=3\r\n");
+  const char* cups = std::getenv("CUPS_SERVER");
+  const std::string saved = cups ? cups : "";
+  ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
+  fb.run("pause");
+  std::mutex m;
+  std::vector<std::string> problems;
+  {
+    const PrinterStartReport report(
+        ini,
+        [&](const std::string& p) {
+          std::lock_guard lock(m);
+          problems.push_back(p);
+        },
+        std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    {
+      std::lock_guard lock(m);
+      EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+    fb.run("resume");
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (!problems.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (cups) ::setenv("CUPS_SERVER", saved.c_str(), 1);
+  else ::unsetenv("CUPS_SERVER");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].rfind("CUPS cannot be reached (no ticket can print): ", 0), 0u) << problems[0];
 }
