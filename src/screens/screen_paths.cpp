@@ -65,6 +65,14 @@ Router::Started pageFile(const HttpRequest& req, const WebFile& file) {
 
 }  // namespace
 
+std::optional<bool> ScreenPaths::changesState(std::string_view path) const {
+  if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  if (screenPageFile(path.substr(kPrefix.size()))) return false;
+  if (path.back() != '/') return std::nullopt;
+  const auto p = segments(path.substr(kPrefix.size(), path.size() - kPrefix.size() - 1));
+  return p.size() == 4 && (p[3] == "pronto" || p[3] == "voltar");
+}
+
 std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::string_view path) const {
   if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   if (const WebFile* file = screenPageFile(path.substr(kPrefix.size()))) return pageFile(req, *file);
@@ -74,7 +82,6 @@ std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::
   const bool post = req.method == "POST";
   Router::Started started;
   RouteOutcome& out = started.outcome;
-  out.response.headers.emplace_back("Access-Control-Allow-Origin", "*");
   out.response.headers.emplace_back("Cache-Control", "no-store");
   const bool head = req.method == "HEAD";
   out.headOnly = head;  // the head GET would get, without its body

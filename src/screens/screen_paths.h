@@ -24,6 +24,8 @@ class ScreenPaths : public PathHandler {
   ScreenPaths(std::filesystem::path iniFile, SameName sameName, std::shared_ptr<LiveFeed> feed)
       : iniFile_(std::move(iniFile)), sameName_(std::move(sameName)), feed_(std::move(feed)) {}
   std::optional<Router::Started> answer(const HttpRequest& request, std::string_view path) const override;
+  // The marks (.../pronto/, .../voltar/) change state; the pages, feeds and lists do not.
+  std::optional<bool> changesState(std::string_view path) const override;
 
   static constexpr std::string_view kPrefix = "/telas/";
   static constexpr size_t kRecentCards = 8;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <set>
 
+#include "screens/prep_times.h"
+
 namespace duna::screens {
 
 namespace {
@@ -201,6 +203,12 @@ std::optional<int64_t> setReady(db::Connection& conn, std::string_view screen, s
   const db::Params params{{k, value}, {"TELA", std::string(screen)}};
   conn.startTransaction(5);  // another tablet's tap on the same rows: wait for it, not for ever
   try {
+    // How long the items made ready now took, for the preparation time histogram.
+    db::ResultSet took;
+    if (ready)
+      took = conn.query("SELECT DATEDIFF(MILLISECOND FROM ENVIADO TO CURRENT_TIMESTAMP) FROM DUNA_TELA_ITEM" + where +
+                            " AND PRONTO IS NULL",
+                        params);
     db::Query q(conn, std::string("UPDATE DUNA_TELA_ITEM SET PRONTO = ") + (ready ? "CURRENT_TIMESTAMP" : "NULL") +
                           where + (ready ? " AND PRONTO IS NULL" : " AND PRONTO IS NOT NULL"));
     q.setParams(params);
@@ -211,6 +219,7 @@ std::optional<int64_t> setReady(db::Connection& conn, std::string_view screen, s
       return std::nullopt;
     }
     conn.commit();
+    for (const auto& row : took.rows) observePrepTime(screen, static_cast<double>(row.at(0).asInt64()) / 1000.0);
     return n;
   } catch (...) {
     try {

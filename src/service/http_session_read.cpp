@@ -145,6 +145,7 @@ void Session::onRead(beast::error_code ec) {
   for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req->body = std::move(msg.body());
   req->remoteAddress = address_;
+  req->receivedAt = std::chrono::steady_clock::now();
   dispatch(std::move(req));
 }
 
@@ -240,6 +241,7 @@ void Session::failed(const char* what, std::shared_ptr<HttpRequest>& req, bool o
   out.response.headers.emplace_back("Access-Control-Allow-Origin", "*");
   out.response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   out.response.body = text;
+  out.headOnly = req->method == "HEAD";  // a HEAD reply never carries a body
   complete(std::move(out), req, onIoThread);
 }
 

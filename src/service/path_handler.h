@@ -17,6 +17,9 @@ class PathHandler {
   // outcome, complete or with `rest` to run where it may block. `path` is the target's
   // path as sent (no query string), still percent-encoded.
   virtual std::optional<Router::Started> answer(const HttpRequest& request, std::string_view path) const = 0;
+  // nullopt: not one of its paths. Otherwise whether a request to it may change state
+  // (a browser's preflight from an origin not admitted is then refused).
+  virtual std::optional<bool> changesState(std::string_view path) const = 0;
 };
 
 }  // namespace duna
