@@ -230,6 +230,12 @@ NUMBERED = ("Object.fromEntries([...document.querySelectorAll('main .cartao')].f
             ".map((c) => [c.querySelector('.numero').textContent, c.querySelector('.mesa').textContent]))")
 
 
+def count_shown(dt, a, steps, n, when=""):
+    """The count of open cards in the header and the page's title."""
+    steps["count_in_header" + when] = dt.js("document.querySelector('#contagem').textContent") == f"{n} pedidos"
+    steps["count_in_title" + when] = dt.js("document.title") == f"({n}) {a.name}"
+
+
 def heading_of(mesa):
     return f"[...document.querySelectorAll('main .cartao')].find((c) => c.querySelector('.mesa').textContent.startsWith('Mesa {mesa:02d}'))"
 
@@ -298,8 +304,7 @@ def scenario_keys(dt, a, result):
     steps = result["steps"]
     tables = open_tables(a)
     n = len(tables)
-    steps["count_in_header"] = dt.js("document.querySelector('#contagem').textContent") == f"{n} pedidos"
-    steps["count_in_title"] = dt.js("document.title") == f"({n}) {a.name}"
+    count_shown(dt, a, steps, n)
     steps["sound_button_before_key"] = bool(dt.js("som === null && !document.querySelector('#botaoSom').hidden"))
     numbered = dt.js(NUMBERED)
     result["numbered"] = numbered
@@ -376,8 +381,7 @@ def scenario_many(dt, a, result):
     steps = result["steps"]
     tables = open_tables(a)
     n = len(tables)
-    steps["count_in_header"] = dt.js("document.querySelector('#contagem').textContent") == f"{n} pedidos"
-    steps["count_in_title"] = dt.js("document.title") == f"({n}) {a.name}"
+    count_shown(dt, a, steps, n)
     # The cards that stick out of the cards' room: none.
     fit = ("(() => { const m = document.querySelector('main').getBoundingClientRect();"
            " return [...document.querySelectorAll('main .cartao')].filter((c) => { const r = c.getBoundingClientRect();"
@@ -412,8 +416,7 @@ def scenario_many(dt, a, result):
     result["new_card_seconds"] = round(time.monotonic() - t0, 4)
     result["trigger_reply"] = body[:200]
     steps["new_card_announced"] = bool(announced)
-    steps["count_after_new_card"] = dt.js("document.title") == f"({n + 1}) {a.name}" and \
-        dt.js("document.querySelector('#contagem').textContent") == f"{n + 1} pedidos"
+    count_shown(dt, a, steps, n + 1, "_after_new_card")
     if a.shot_dir:
         steps["screenshot_800x480"] = dt.shot(os.path.join(a.shot_dir, "screen_800x480.png"))
 
