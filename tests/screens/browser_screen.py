@@ -21,6 +21,8 @@ Scenarios (each prints its steps, true when it held):
   outage: a tap while Firebird is frozen (--freeze/--thaw commands) keeps the card,
     the banner says the database is out; after it returns the page shows what the
     server reads; with the server stopped (--server-pid) a tap is refused and undone.
+Over HTTPS, --spki (base64 of the SHA-256 of the server key's SubjectPublicKeyInfo) is the
+one key Chromium trusts and --cafile the certificate the script's own requests trust.
 Prints the result as JSON (and writes it to --out). Exit status 0 when every step held.
 Only the standard library: the WebSocket client is the few lines it needs.
 """
@@ -31,6 +33,7 @@ import os
 import re
 import shutil
 import signal
+import ssl
 import socket
 import struct
 import subprocess
@@ -162,14 +165,15 @@ class DevTools:
         return len(data) > 10000
 
 
-def start_chromium(profile, limit=30):
+def start_chromium(profile, spki="", limit=30):
     binary = shutil.which("chromium") or shutil.which("chromium-browser")
     if not binary:
         raise RuntimeError("chromium is not installed (scripts/setup installs it)")
     proc = subprocess.Popen([binary, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                              "--no-default-browser-check", "--disable-extensions", "--remote-debugging-port=0",
                              "--remote-debugging-address=127.0.0.1", f"--user-data-dir={profile}",
-                             "--window-size=1280,800", "about:blank"],
+                             "--window-size=1280,800"] +
+                            ([f"--ignore-certificate-errors-spki-list={spki}"] if spki else []) + ["about:blank"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     port_file = os.path.join(profile, "DevToolsActivePort")
     end = time.monotonic() + limit
@@ -199,9 +203,17 @@ def page_socket(port, limit=10):
     raise RuntimeError("chromium shows no page")
 
 
-def trigger(url, auth):
+CAFILE = ""  # --cafile: the certificate the script's own requests trust
+
+
+def open_url(url, auth, limit):
     req = urllib.request.Request(url, headers={"Authorization": auth} if auth else {})
-    with urllib.request.urlopen(req, timeout=60) as r:
+    context = ssl.create_default_context(cafile=CAFILE) if CAFILE else None
+    return urllib.request.urlopen(req, timeout=limit, context=context)
+
+
+def trigger(url, auth):
+    with open_url(url, auth, 60) as r:
         return r.status, r.read().decode()
 
 
@@ -213,8 +225,7 @@ def card_of(text):
 
 
 def server_json(url, auth):
-    req = urllib.request.Request(url, headers={"Authorization": auth} if auth else {})
-    with urllib.request.urlopen(req, timeout=10) as r:
+    with open_url(url, auth, 10) as r:
         return json.load(r)
 
 
@@ -520,7 +531,11 @@ def main():
     ap.add_argument("--thaw", default="", help="outage: the command that lets it run on")
     ap.add_argument("--server-pid", type=int, default=0)
     ap.add_argument("--out", default="")
+    ap.add_argument("--spki", default="")
+    ap.add_argument("--cafile", default="")
     a = ap.parse_args()
+    global CAFILE
+    CAFILE = a.cafile
     width, height = (int(x) for x in a.size.split("x"))
 
     result = {"ok": False, "scenario": a.scenario, "steps": {}}
@@ -528,7 +543,7 @@ def main():
     profile = tempfile.mkdtemp(prefix="duna-chromium-")
     proc = None
     try:
-        proc, port = start_chromium(profile)
+        proc, port = start_chromium(profile, a.spki)
         dt = DevTools(page_socket(port))
         dt.call("Network.enable")
         if a.auth:
