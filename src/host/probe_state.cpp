@@ -3,22 +3,17 @@
 #include <algorithm>
 
 #include "base/metrics.h"
-#include "dataset/json_text.h"
+#include "base/json_writer.h"
 #include "db/ini_settings.h"
 
 namespace duna {
 namespace {
 
-std::string member(const Finding& f) {
-  return ", \"" + f.area + "\":{\"ok\":" + (f.ok ? "true" : "false") + ", \"detail\":\"" + escapeJsonText(f.text) +
-         "\"}";
-}
-
 HealthState answer(bool ok, const char* good, const char* bad, const std::vector<Finding>& parts) {
-  HealthState state{ok, std::string("{\"status\":\"") + (ok ? good : bad) + "\""};
-  for (const auto& f : parts) state.json += member(f);
-  state.json += "}";
-  return state;
+  boost::json::object o;
+  o["status"] = ok ? good : bad;
+  for (const auto& f : parts) o[f.area] = boost::json::object{{"ok", f.ok}, {"detail", f.text}};
+  return {ok, jsonText(o)};
 }
 
 }  // namespace
@@ -93,7 +88,7 @@ HealthState ProbeState::computeHealth() {
 
 HealthState ProbeState::health() {
   return health_.get([this] { return computeHealth(); },
-                     [] { return HealthState{false, "{\"status\":\"fail\", \"detail\":\"the check under way has not ended\"}"}; });
+                     [] { return HealthState{false, jsonText(boost::json::object{{"status", "fail"}, {"detail", "the check under way has not ended"}})}; });
 }
 
 void ProbeState::reportChange(std::atomic<int>& last, const char* path, const HealthState& state,

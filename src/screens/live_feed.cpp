@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "dataset/json_text.h"
+#include "base/json_writer.h"
 #include "screens/screen_json.h"
 #include "screens/screen_store.h"
 
@@ -26,11 +26,11 @@ std::string event(std::string_view name, std::string_view data) {
   return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
 }
 
-// The database's message on one line (an event's data may not hold a line break).
-std::string oneLine(std::string_view s) {
-  std::string out;
-  for (char c : s) out += (c == '\r' || c == '\n') ? ' ' : c;
-  return out;
+// An event's data is one line: the JSON writer escapes every line break.
+std::string failureEvent(std::string_view message) {
+  boost::json::object o;
+  o["mensagem"] = message;
+  return event("falha", jsonText(o));
 }
 
 }  // namespace
@@ -129,13 +129,13 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
       // Every watched screen in one transaction, with one reading of the database's clock.
       bool failed = false;
       std::string failure;
-      std::vector<std::optional<std::string>> cardsOf(screens.size());
+      std::vector<std::optional<boost::json::object>> cardsOf(screens.size());
       int64_t databaseMillis = 0;
       try {
         ensureTables(conn);
         conn.startTransaction();
-        std::vector<std::string> read;
-        for (const std::string& screen : screens) read.push_back(cardsJson(screen, openCardItems(conn, screen)));
+        std::vector<boost::json::object> read;
+        for (const std::string& screen : screens) read.push_back(cardsValue(screen, openCardItems(conn, screen)));
         databaseMillis = epochMillis(databaseNow(conn));
         conn.commit();
         for (size_t i = 0; i < screens.size(); ++i) cardsOf[i] = std::move(read[i]);
@@ -149,7 +149,8 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
       }
       for (size_t i = 0; i < screens.size(); ++i) {
         const std::string& screen = screens[i];
-        const std::optional<std::string>& cards = cardsOf[i];
+        const std::optional<boost::json::object>& cards = cardsOf[i];
+        const std::string cardsText = cards ? jsonText(*cards) : std::string();
         std::vector<SinkPtr> targets;
         std::string message;
         {
@@ -157,13 +158,13 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
           auto it = st.watched.find(screen);
           if (it == st.watched.end()) continue;
           auto& w = it->second;
-          const bool all = cards ? (*cards != w.last || w.failing) : !w.failing;
+          const bool all = cards ? (cardsText != w.last || w.failing) : !w.failing;
           if (cards) {
-            message = event("estado", withNow(*cards, databaseMillis));
-            w.last = *cards;
+            message = event("estado", jsonText(withNow(*cards, databaseMillis)));
+            w.last = cardsText;
             w.failing = false;
           } else {
-            message = event("falha", "{\"mensagem\":\"" + escapeJsonText(oneLine(failure)) + "\"}");
+            message = failureEvent(failure);
             w.failing = true;
             w.last.clear();
           }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/url_coding.h"
-#include "dataset/json_text.h"
+#include "base/json_writer.h"
 #include "db/ini_settings.h"
 #include "screens/screen_counters.h"
 #include "screens/screen_json.h"
@@ -25,7 +25,7 @@ void reply(RouteOutcome& out, int status, std::string_view type, std::string bod
   out.response.body = std::move(body);
 }
 
-std::string failureJson(std::string_view message) { return "{\"erro\":\"" + escapeJsonText(message) + "\"}"; }
+std::string failureJson(std::string_view message) { return jsonText(boost::json::object{{"erro", message}}); }
 
 void notAllowed(RouteOutcome& out, std::string_view allowed) {
   out.response.headers.emplace_back("Allow", std::string(allowed));
@@ -60,9 +60,33 @@ std::optional<std::string> withLastSlash(std::string_view path) {
   return std::string(path) + "/";
 }
 
+// A file the pages load: the same for every screen, so the browser may keep it.
+Router::Started pageFile(const HttpRequest& req, const WebFile& file) {
+  Router::Started started;
+  RouteOutcome& out = started.outcome;
+  if (req.method != "GET" && req.method != "HEAD") {
+    notAllowed(out, "GET");
+    return started;
+  }
+  out.headOnly = req.method == "HEAD";
+  out.response.headers.emplace_back("Cache-Control", "no-cache");
+  reply(out, 200, file.contentType, std::string(file.data));
+  return started;
+}
+
 }  // namespace
 
+std::optional<bool> ScreenPaths::changesState(std::string_view path) const {
+  if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  if (screenPageFile(path.substr(kPrefix.size()))) return false;
+  if (path.back() != '/') return std::nullopt;
+  const auto p = segments(path.substr(kPrefix.size(), path.size() - kPrefix.size() - 1));
+  return p.size() == 4 && (p[3] == "pronto" || p[3] == "voltar");
+}
+
 std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::string_view path) const {
+  if (path.substr(0, kPrefix.size()) == kPrefix)
+    if (const WebFile* file = screenPageFile(path.substr(kPrefix.size()))) return pageFile(req, *file);
   if (auto slashed = withLastSlash(path)) {
     Router::Started started;
     RouteOutcome& out = started.outcome;
@@ -152,8 +176,8 @@ std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::
         }
       }
       if (item) return reply(out, 200, kJson, itemJson(name, *screens::item(conn, station, *id)));
-      return reply(out, 200, kJson, "{\"tela\":\"" + escapeJsonText(name) + "\",\"cartao\":" + std::to_string(*id) +
-                                        ",\"alterados\":" + std::to_string(changed->rows) + "}");
+      return reply(out, 200, kJson,
+                   jsonText(boost::json::object{{"tela", name}, {"cartao", *id}, {"alterados", changed->rows}}));
     }
     reply(out, 404, kJson, failureJson("Caminho não encontrado"));
   };

@@ -240,6 +240,7 @@ void Session::failed(const char* what, std::shared_ptr<HttpRequest>& req, bool o
   out.response.headers.emplace_back("Access-Control-Allow-Origin", "*");
   out.response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   out.response.body = text;
+  out.headOnly = req->method == "HEAD";  // a HEAD reply never carries a body
   complete(std::move(out), req, onIoThread);
 }
 

@@ -31,11 +31,10 @@ constexpr std::array<std::string_view, 15> kPoolerCommands = {
     "ApplyUpdates", "ApplyUpdates_MassiveCache", "ProcessMassiveSQLCache", "GetTableNames", "GetFieldNames",
     "GetKeyFieldNames", "InsertMySQLReturnID_PARAMS", "InsertMySQLReturnID", "OpenDatasets", "GETEVENTS"};
 
-// The methods every routed path serves (an unknown event answers 404 to each).
-constexpr std::string_view kRoutedMethods = "GET, POST, PUT, PATCH, DELETE";
-constexpr std::string_view kMethodNotAllowed = "Method not allowed";
 constexpr std::string_view kOriginRefused =
     "Pooler commands are not served to web pages: [SERVER] Origens does not list this page's origin";
+constexpr std::string_view kPreflightRefused =
+    "Requests that change state are not served to this page: [SERVER] Origens does not list its origin";
 
 // The pooler command a path's last segment names, as the command spells it.
 std::optional<std::string_view> poolerCommand(std::string_view name) {
@@ -57,44 +56,35 @@ bool originAdmitted(const HttpRequest& req, const HttpServiceSettings& settings)
   return false;
 }
 
-// HEAD: what GET answers, without its body, where GET only reads (the status page);
-// a path that runs an event or a pooler command does not run it for HEAD.
+// HEAD of a path that runs an event or a pooler command: 200 without a body, and
+// nothing is run. The status page answers its GET's head.
 void answerHead(std::string_view path, RouteOutcome& out) {
-  HttpResponse& res = out.response;
   out.headOnly = true;
   if (path.empty() || path == "/") {
-    res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    res.body = kDefaultPage;
-  } else if (path != "/favicon.ico") {
-    res.status = 405;
-    res.headers.emplace_back("Allow", std::string(kRoutedMethods));
-    res.body = kMethodNotAllowed;
+    out.response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    out.response.body = kDefaultPage;
   }
 }
 
-// OPTIONS: no path serves it, so 405 with the methods the path serves; except a
-// browser's preflight of a routed path, answered 204 as the page may go on (for the
-// pooler only from an admitted origin).
+// Whether a request to the path may change state: every routed path (an event or a
+// pooler command may run there) and the other parts' paths that say so; not the status
+// page, the favicon or the operator's probes.
+bool changesState(std::string_view path, const HttpServiceSettings& settings) {
+  if (path.empty() || path == "/" || path == "/favicon.ico" || isProbePath(path)) return false;
+  if (settings.paths)
+    if (auto own = settings.paths->changesState(path)) return *own;
+  return true;
+}
+
+// OPTIONS of any path: 200, empty, with only the allow-origin header. A browser's
+// preflight from an origin that may not change state there is refused, so the page's
+// request is never sent.
 void answerOptions(const HttpRequest& req, std::string_view path, const HttpServiceSettings& settings,
                    HttpResponse& res) {
-  const bool statusPage = path.empty() || path == "/";
-  res.headers.emplace_back("Allow", std::string(statusPage ? kProbeMethods : kRoutedMethods));
-  const bool preflight = req.header("Origin") && req.header("Access-Control-Request-Method");
-  if (statusPage || !preflight) {
-    res.status = 405;
-    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    res.body = kMethodNotAllowed;
-    return;
-  }
-  const size_t slash = path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (poolerCommand(last) && !originAdmitted(req, settings)) {
-    res.status = 403;
-    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    res.body = kOriginRefused;
-    return;
-  }
-  res.status = 204;
+  if (originAdmitted(req, settings) || !changesState(path, settings)) return;
+  res.status = 403;
+  res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  res.body = kPreflightRefused;
 }
 
 const std::pair<unsigned, std::string_view> kMethods[] = {
@@ -378,13 +368,13 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   unsigned method = classifyMethod(req.method);
   const std::string_view target = req.pathAndQuery();
   std::string_view path = target.substr(0, target.find('?'));
-  if (auto probe = answerProbe(req, path, settings_)) return std::move(*probe);
-  if (settings_.paths)
-    if (auto own = settings_.paths->answer(req, path)) return std::move(*own);
   if (equalsNoCase(req.method, "OPTIONS")) {
     answerOptions(req, path, settings_, res);
     return started;
   }
+  if (auto probe = answerProbe(req, path, settings_)) return std::move(*probe);
+  if (settings_.paths)
+    if (auto own = settings_.paths->answer(req, path)) return std::move(*own);
   if (equalsNoCase(req.method, "HEAD")) {
     answerHead(path, out);
     return started;

@@ -37,7 +37,8 @@ int64_t groupCount(const TestDatabase& db) {
 
 // A page in a browser sends Origin: its pooler commands run only when [SERVER] Origens
 // lists that origin (or "*"); a native client sends none and is served; the two events
-// serve every page, and so do their preflights.
+// serve every page, while their preflights, like the pooler's, pass only for a listed
+// origin.
 TEST(Access, PoolerCommandsFromWebPages) {
   TestDatabase db;
   struct Case {
@@ -86,7 +87,7 @@ TEST(Access, PoolerCommandsFromWebPages) {
     if (c.origin) {
       const auto pre = request(srv.port(), "OPTIONS", "/TdtmSrvRDW.dbRDW/ExecuteCommandJSON",
                                {std::string("Origin: ") + c.origin, "Access-Control-Request-Method: POST"});
-      EXPECT_EQ(pre.status, c.status == 200 ? 204 : 403);
+      EXPECT_EQ(pre.status, c.status == 200 ? 200 : 403);
     }
     // The events serve the page whatever Origens says.
     const auto event = request(srv.port(), "GET", "/gourmet/imprimiitens?codmesa=0", headers);
@@ -95,7 +96,7 @@ TEST(Access, PoolerCommandsFromWebPages) {
     if (c.origin) {
       const auto pre = request(srv.port(), "OPTIONS", "/forcavendas/postpedido",
                                {std::string("Origin: ") + c.origin, "Access-Control-Request-Method: POST"});
-      EXPECT_EQ(pre.status, 204);
+      EXPECT_EQ(pre.status, c.status == 200 ? 200 : 403);
     }
     EXPECT_EQ(srv.stop(), 0);
   }
