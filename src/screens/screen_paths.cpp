@@ -152,7 +152,8 @@ std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::
     }
     if (parts.size() == 2 && what == "recentes") {
       if (!get) return notAllowed(out, "GET");
-      return reply(out, 200, kJson, cardsJson(name, recentCardItems(conn, station, kRecentCards), true));
+      const ScreenView view{screen->expo, settings.warnMinutes, settings.alertMinutes};
+      return reply(out, 200, kJson, cardsJson(name, recentCardItems(conn, station, kRecentCards), view, true));
     }
     if (parts.size() == 4 && (what == "itens" || what == "cartoes") && (parts[3] == "pronto" || parts[3] == "voltar")) {
       if (!post) return notAllowed(out, "POST");

@@ -14,9 +14,9 @@ struct MinutesKey {
   const char* what;
 };
 constexpr MinutesKey kNumbers[] = {
-    {kWarnKey, kDefaultWarnMinutes, 1, &ScreenSettings::warnMinutes, "a whole number of minutes above 0"},
-    {kAlertKey, kDefaultAlertMinutes, 1, &ScreenSettings::alertMinutes, "a whole number of minutes above 0"},
-    {kHistoryKey, kDefaultHistoryDays, 0, &ScreenSettings::historyDays, "a whole number of days (0 keeps all)"},
+    {kWarnKey, kDefaultWarnMinutes, 1, &ScreenSettings::warnMinutes, "minutes"},
+    {kAlertKey, kDefaultAlertMinutes, 1, &ScreenSettings::alertMinutes, "minutes"},
+    {kHistoryKey, kDefaultHistoryDays, 0, &ScreenSettings::historyDays, "days; 0 keeps all"},
 };
 
 bool sameKey(std::string_view a, std::string_view b) {
@@ -41,8 +41,10 @@ ScreenSettings readScreenSettings(const IniFile& ini) {
     if (value && *value >= k.min) {
       s.*k.field = *value;
     } else {
-      s.problems.push_back("[" + std::string(kSection) + "] " + std::string(k.key) + " = \"" + *raw + "\" is not " +
-                           k.what + "; " + std::to_string(k.def) + " (the default) is used");
+      s.problems.push_back("[" + std::string(kSection) + "] " + std::string(k.key) + " = \"" + *raw + "\" " +
+                           (value ? "is out of range (" + std::to_string(k.min) + " or more, " + k.what + ")"
+                                  : std::string("is not a whole number")) +
+                           "; " + std::to_string(k.def) + " is used");
     }
   }
   for (const std::string& key : file.keys(kSection)) {
@@ -66,6 +68,12 @@ bool ScreenSettings::hasExpo() const {
   for (const Screen& screen : screens)
     if (screen.expo) return true;
   return false;
+}
+
+std::optional<ScreenView> ScreenSettings::view(std::string_view name, const SameName& same) const {
+  const auto screen = find(name, same);
+  if (!screen) return std::nullopt;
+  return ScreenView{screen->expo, warnMinutes, alertMinutes};
 }
 
 }  // namespace duna::screens

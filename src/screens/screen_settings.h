@@ -32,6 +32,13 @@ inline constexpr int32_t kDefaultHistoryDays = 30;
 // untrimmed): the kitchen's own comparison, handed in by the program.
 using SameName = std::function<bool(std::string_view, std::string_view)>;
 
+// How one screen's cards are drawn: its colour thresholds, and whether it is the expo.
+struct ScreenView {
+  bool expo = false;
+  int32_t warnMinutes = kDefaultWarnMinutes;
+  int32_t alertMinutes = kDefaultAlertMinutes;
+};
+
 // [TELAS] of the configuration file, read afresh for every use.
 struct ScreenSettings {
   std::vector<Screen> screens;
@@ -45,6 +52,8 @@ struct ScreenSettings {
   std::optional<Screen> find(std::string_view name, const SameName& same) const;
   // Whether one of the screens is the expo.
   bool hasExpo() const;
+  // How that screen is drawn; nullopt when there is none of that name.
+  std::optional<ScreenView> view(std::string_view name, const SameName& same) const;
 };
 ScreenSettings readScreenSettings(const IniFile& ini);
 

@@ -209,9 +209,23 @@ void ensureTables(db::Connection& conn) {
   // while the tables are looked at and brought up to date; the others wait for it.
   const db::ConnectionSettings settings = conn.openedWith();
   db::Connection lockConn([settings](db::ConnectionSettings& s) { s = settings; });
-  lockConn.startTransaction(kUpgradeWaitSeconds);
+  for (int attempt = 1;; ++attempt) {
+    lockConn.startTransaction(kUpgradeWaitSeconds);
+    try {
+      // Waits for a process that holds it; once that one committed, the row it changed
+      // is met as a conflict, and a fresh transaction takes the lock.
+      lockConn.execute("UPDATE DUNA_TELA_ESQUEMA SET VERSAO = VERSAO WHERE ID = 1");
+    } catch (const db::DbLockConflict&) {
+      rollbackQuietly(lockConn);
+      if (attempt >= 5) throw;
+      continue;
+    } catch (...) {
+      rollbackQuietly(lockConn);
+      throw;
+    }
+    break;
+  }
   try {
-    lockConn.execute("UPDATE DUNA_TELA_ESQUEMA SET VERSAO = VERSAO WHERE ID = 1");
     for (const SchemaObject& o : kSchema)
       if (make(conn, o) && o.fill) conn.execute(o.fill);
     lockConn.execute("UPDATE DUNA_TELA_ESQUEMA SET VERSAO = :V WHERE ID = 1 AND (VERSAO IS NULL OR VERSAO < :V)",
@@ -405,15 +419,24 @@ std::vector<std::string> markCancelled(db::Connection& conn, Station screen) {
   const auto rows = conn.query(found, params);
   std::vector<std::string> stations;
   if (rows.rows.empty()) return stations;
-  inOwnTransaction(conn, [&]() -> std::optional<bool> {
+  // Another process's feed may be marking the same rows: theirs is as good as ours.
+  conn.startTransaction(db::Connection::LockWait::NoWait);
+  try {
     db::Query mark(conn, "UPDATE DUNA_TELA_ITEM SET CANCELADO = CURRENT_TIMESTAMP WHERE ID = :ID AND CANCELADO IS NULL");
     for (const auto& r : rows.rows) {
       mark.setParam("ID", r.at(0).asInt64());
-      mark.execute();
+      try {
+        mark.execute();
+      } catch (const db::DbLockConflict&) {
+        continue;
+      }
       if (mark.rowsAffected() > 0) addStation(stations, r.at(1).asString());
     }
-    return true;
-  });
+    conn.commit();
+  } catch (...) {
+    rollbackQuietly(conn);
+    throw;
+  }
   return stations;
 }
 
