@@ -43,7 +43,7 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"SERVER", "WriteTimeoutSec", 60, 1, INT32_MAX},
     {"SERVER", "ReadTimeoutSec", 30, 1, INT32_MAX},
     {"SERVER", "MaxWorkers", 256, 1, INT32_MAX},
-    {"SERVER", "EsperaParadaSeg", 0, 1, INT32_MAX},  // 0: from the other limits
+    {"SERVER", "EsperaParadaSeg", 0, 0, INT32_MAX},  // 0: from the other limits
     {"DUNA1", "Porta", 3050, 1, 65535},
     {"DUNA1", "Pool", 8, 0, INT32_MAX},
     {"DUNA1", "ConnectTimeout", 15, 0, INT32_MAX},
@@ -64,10 +64,11 @@ constexpr IntegerKey kIntegerKeys[] = {
 struct TextKey {
   const char* section;
   const char* key;
+  const char* def = "";
 };
 constexpr TextKey kTextKeys[] = {
-    {"SERVER", "Endereco"}, {"SERVER", "Usuario"}, {"SERVER", "Senha"},   {"SERVER", "Origens"},
-    {"DUNA1", "Database"},  {"DUNA1", "Usuario"},  {"DUNA1", "Senha"},    {"IMPRESSAO", "PastaCopias"},
+    {"SERVER", "Endereco"}, {"SERVER", "Usuario"},           {"SERVER", "Senha"}, {"SERVER", "Origens"},
+    {"DUNA1", "Database"},  {"DUNA1", "Usuario", "SYSDBA"}, {"DUNA1", "Senha"},  {"IMPRESSAO", "PastaCopias"},
 };
 constexpr const char* kSections[] = {"SERVER", "DUNA1", "IMPRESSAO", "PEDIDOS", "TELAS"};
 // Sections whose keys are names of the shop's own (the kitchen screens of [TELAS]) beside
@@ -195,6 +196,13 @@ std::string listedPrinters(const std::vector<kitchen::Printer>& printers) {
 }
 
 }  // namespace
+
+std::vector<KnownSetting> knownSettings() {
+  std::vector<KnownSetting> out;
+  for (const auto& k : kIntegerKeys) out.push_back({k.section, k.key, std::to_string(k.def)});
+  for (const auto& k : kTextKeys) out.push_back({k.section, k.key, k.def});
+  return out;
+}
 
 std::string oneLine(std::string_view s) {
   std::string out;

@@ -106,7 +106,6 @@ std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::
   const bool post = req.method == "POST";
   Router::Started started;
   RouteOutcome& out = started.outcome;
-  out.response.headers.emplace_back("Access-Control-Allow-Origin", "*");
   out.response.headers.emplace_back("Cache-Control", "no-store");
   const bool head = req.method == "HEAD";
   out.headOnly = head;  // the head GET would get, without its body

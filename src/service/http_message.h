@@ -14,6 +14,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
   std::string remoteAddress;
+  std::string scheme = "http";  // of the connection it came on: "https" on the TLS listener
 
   const std::string* header(std::string_view name) const;
   std::string requestLine() const { return method + " " + target + " " + version; }

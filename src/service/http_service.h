@@ -45,8 +45,10 @@ struct HttpServiceSettings {
   std::function<HealthState()> health;
   std::function<HealthState()> ready;
   // The origins (scheme://host[:port], lower case) whose web pages may send pooler
-  // commands; "*" admits every page. A request without an Origin header (a native
-  // app) is never refused by it; the two events serve every page.
+  // commands, events and the requests of our own paths that change something, and
+  // read our own paths; "*" admits every page. Events and our own paths also serve
+  // the server's own origin. A request without an Origin header (a native app) is
+  // never refused by it. See service/origin_rule.h.
   std::vector<std::string> poolerOrigins;
   // A pooler command whose result would pass this many bytes fails instead (0: no limit).
   uint64_t maxReplyBytes = 256ull * 1024 * 1024;

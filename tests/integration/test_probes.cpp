@@ -136,7 +136,10 @@ TEST(Probes, OptionsAndHeadOnEveryKindOfPath) {
       const auto r = request(port, "OPTIONS", p.path, headers);
       const bool refused = origin && std::string(origin) == "http://outra.pagina" && p.changesState;
       EXPECT_EQ(r.status, refused ? 403 : 200) << r.raw.substr(0, 300);
-      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+      // The screens' paths name only an admitted origin; the wire's keep "*".
+      const bool ownPath = std::string_view(p.path).rfind("/telas/", 0) == 0;
+      const bool listed = origin && std::string(origin) == "http://painel.loja";
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), ownPath ? (listed ? origin : "") : "*");
       EXPECT_EQ(r.header("Allow"), "");
       if (!refused) {
         EXPECT_EQ(r.body, "");

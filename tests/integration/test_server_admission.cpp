@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -209,6 +210,8 @@ TEST(ServerAdmission, TwoThousandIdleConnections) {
   const int port = freePort();
   ServerProcess server(iniText(port), port);
   server.start();
+  EXPECT_EQ(request(port, "GET", "/gourmet/imprimiitens?codmesa=0").status, 200);
+  const long before = residentKb(server.pid());
 
   std::vector<int> idle;
   for (int i = 0; i < 2000; ++i) {
@@ -225,11 +228,14 @@ TEST(ServerAdmission, TwoThousandIdleConnections) {
   }
   std::sort(ms.begin(), ms.end());
   const long rss = residentKb(server.pid());
-  std::printf("2000 idle connections: request median %.2f ms, worst %.2f ms; server RSS %.1f MB\n", ms[ms.size() / 2],
-              ms.back(), rss / 1024.0);
+  std::printf("2000 idle connections: request median %.2f ms, worst %.2f ms; server RSS %.1f MB (%.1f MB before them)\n",
+              ms[ms.size() / 2], ms.back(), rss / 1024.0, before / 1024.0);
   EXPECT_LT(ms[ms.size() / 2], 50.0);
-  EXPECT_GT(rss, 0);
-  EXPECT_LT(rss, 100 * 1024);
+  EXPECT_GT(before, 0);
+  // A sanitizer's shadow memory makes the idle server itself 90-100 MB resident: under
+  // one, what the 2,000 connections add (their shadow with them) is held to the bound.
+  const bool underSanitizer = std::getenv("ASAN_OPTIONS") || std::getenv("TSAN_OPTIONS");
+  EXPECT_LT(underSanitizer ? rss - before : rss, 100 * 1024);
 
   // Closed by the server after the read limit, without a reply.
   const auto until = Clock::now() + std::chrono::seconds(kReadTimeoutSec + 3);
