@@ -88,7 +88,7 @@ OldFilesRemoved removeOldFiles(const std::filesystem::path& iniFile, const std::
 bool removeOldScreenCards(const std::filesystem::path& iniFile) {
   const int32_t days = screens::readScreenSettings(IniFile(iniFile)).historyDays;
   auto settings = db::readDatabaseSettings(iniFile);
-  if (days <= 0 || settings.database.empty()) return true;
+  if (settings.database.empty()) return true;
   try {
     db::Connection conn([&settings](db::ConnectionSettings& s) {
       s = settings;

@@ -23,8 +23,10 @@ OldFilesRemoved removeOldFiles(const std::filesystem::path& iniFile, const std::
                                std::chrono::sys_days today);
 
 // Deletes the kitchen screens' cards cleared more than [TELAS] DiasHistorico days ago
-// (default 30; 0 keeps them all) from the database; false when the database could not
-// be reached (a line on stderr says why). Its waits on the database are bounded.
+// (default 30; 0 keeps them all) from the database, once their table, when it is there,
+// is up to date (so an older table is brought up to date at start); false when the
+// database could not be reached (a line on stderr says why). Its waits on the database
+// are bounded.
 bool removeOldScreenCards(const std::filesystem::path& iniFile);
 
 // removeOldFiles and removeOldScreenCards at start and then once a day (the settings

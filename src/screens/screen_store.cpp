@@ -455,9 +455,9 @@ std::vector<PendingTicket> pendingTickets(db::Connection& conn, int32_t codMesa)
 }
 
 int64_t removeOldCards(db::Connection& conn, int32_t days) {
-  if (days <= 0) return 0;
   if (conn.query(kRelation, {{"NAME", std::string("DUNA_TELA_ITEM")}}).rows.empty()) return 0;
   ensureTables(conn);
+  if (days <= 0) return 0;
   // Whole requests only: none of their items open, made ready or served since the cut
   // (the database's clock).
   const db::Value cut =

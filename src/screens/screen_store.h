@@ -137,8 +137,8 @@ inline constexpr std::string_view kTicketClaimSql =
     "WHERE CARTAO=:CARTAO AND SEQ_ITEM=:SEQ_ITEM AND TICKET='P'";
 
 // Deletes the requests whose items were all made ready (and served) more than `days`
-// days ago by the database's clock; the rows deleted. 0 days keeps all. Nothing is made
-// when the table is missing.
+// days ago by the database's clock; the rows deleted. 0 days keeps all. A table that is
+// there is brought up to date first (ensureTables); nothing is made when it is missing.
 int64_t removeOldCards(db::Connection& conn, int32_t days);
 
 // The database server's clock.
