@@ -13,6 +13,9 @@
 namespace duna::screens {
 class LiveFeed;
 }
+namespace duna::panel {
+class PanelFeed;
+}
 
 namespace duna {
 
@@ -53,6 +56,7 @@ class ServerHost {
  private:
   std::filesystem::path iniFile_;
   std::shared_ptr<screens::LiveFeed> feed_;  // before the service, which goes first
+  std::shared_ptr<panel::PanelFeed> panelFeed_;
   HttpService service_;
   OldFilesCleaner oldFiles_;  // the log's and the copies' old days, once a day
 };

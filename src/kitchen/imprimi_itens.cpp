@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "base/activity.h"
 #include "base/app_paths.h"
 #include "base/metrics.h"
 #include "base/error_log.h"
@@ -20,6 +21,24 @@
 namespace duna::kitchen {
 
 namespace {
+
+// What a thermal printer said, for the manager's page and the printer status gauge.
+void notePrinterStatus(const std::string& printer, const StatusReply& reply) {
+  using S = Activity::PrinterState;
+  S state = S::Ok;
+  std::string words = "pronta";
+  if (!reply.status) {
+    state = S::Silent;
+    words = reply.failure;
+  } else if (const std::string problem = reply.status->problem(); !problem.empty()) {
+    words = problem;
+    state = reply.status->coverOpen() ? S::CoverOpen : reply.status->paperEnd() ? S::PaperOut : S::Error;
+  } else if (reply.status->paperNearEnd()) {
+    state = S::NearEnd;
+    words = "pronta, com pouco papel";
+  }
+  Activity::instance().printerStatus(printer, state, words);
+}
 
 std::string zeroPad(int64_t v, int digits) {
   char buf[32];
@@ -186,6 +205,7 @@ class TablePrinter {
       if (!failure.empty()) {
         // The ticket did not come out: once to the backup of the group's printer, never
         // to the backup's own backup.
+        const std::string groupPrinter = doc->printer.name;
         const auto backupName = ctx_.settings.status.backupOf(doc->printer.name);
         if (!backupName) throw ItemFailure(failure);
         const auto backup = findPrinter(*backupName);
@@ -194,6 +214,7 @@ class TablePrinter {
         const std::string again = deliver(*doc, keep);
         if (!again.empty()) throw ItemFailure(failure + "\r\n" + backupFailedMessage(backup->name, again));
         notice = failure + "\r\n" + backupPrintedMessage(backup->name);
+        Activity::instance().ticketToBackup(groupPrinter);
       }
       commit();  // printed: the mark stays
       Metrics::instance().ticketsPrinted.add();
@@ -254,8 +275,18 @@ class TablePrinter {
   // answer) is a warning, since the ticket is out; a printer still being sent its
   // ticket is busy, and is not asked.
   std::string deliver(const TicketDocument& doc, QByteArray* pdf) {
+    std::string failure = deliverOnce(doc, pdf);
+    if (failure.empty())
+      Activity::instance().ticketPrinted(doc.printer.name);
+    else
+      Activity::instance().ticketFailed(doc.printer.name, failure);
+    return failure;
+  }
+
+  std::string deliverOnce(const TicketDocument& doc, QByteArray* pdf) {
     const std::string& name = doc.printer.name;
     const auto before = status_.ask(doc.printer);
+    if (before) notePrinterStatus(name, *before);
     if (before) {
       if (const std::string problem = before->problem(); !problem.empty()) return notReadyMessage(name, problem);
       warnIfNearEnd(name, *before->status);
@@ -275,6 +306,7 @@ class TablePrinter {
     }
     status_.idle(doc.printer);
     if (const auto after = status_.ask(doc.printer)) {
+      notePrinterStatus(name, *after);
       if (const std::string problem = after->problem(); !problem.empty())
         warn(kAfterTicketTitle, afterTicketMessage(name, problem));
       else

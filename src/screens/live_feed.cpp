@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "db/ini_settings.h"
 #include "screens/screen_json.h"
 #include "screens/screen_store.h"
 
@@ -106,10 +107,7 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
     pthread_setname_np(pthread_self(), "duna-screens");
     db::Connection conn([&settings](db::ConnectionSettings& s) {
       settings(s);
-      // Bounded, so that the end of the program never waits long for this thread.
-      if (s.connectTimeoutSeconds <= 0 || s.connectTimeoutSeconds > kDatabaseLimit) s.connectTimeoutSeconds = kDatabaseLimit;
-      if (s.statementTimeoutSeconds <= 0 || s.statementTimeoutSeconds > kDatabaseLimit)
-        s.statementTimeoutSeconds = kDatabaseLimit;
+      db::boundWaits(s, kDatabaseLimit);  // the end of the program never waits long for this thread
     });
     State& st = *state_;
     auto nextBeat = Clock::now() + kHeartbeat;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <set>
 
+#include "screens/prep_times.h"
+
 namespace duna::screens {
 
 namespace {
@@ -337,10 +339,15 @@ std::optional<Changed> setReady(db::Connection& conn, Station screen, std::strin
   const std::string where = " WHERE " + k + " = :" + k + (screen ? " AND TELA = :TELA" : "");
   db::Params params{{k, value}};
   if (screen) params.emplace_back("TELA", std::string(*screen));
-  return inOwnTransaction(conn, [&]() -> std::optional<Changed> {
+  db::ResultSet took;  // how long the items made ready now took, for the preparation time histogram
+  auto changed = inOwnTransaction(conn, [&]() -> std::optional<Changed> {
     const auto rows = conn.query("SELECT DISTINCT PEDIDO, TELA FROM DUNA_TELA_ITEM" + where +
                                      (ready ? " AND PRONTO IS NULL" : " AND PRONTO IS NOT NULL"),
                                  params);
+    if (ready)
+      took = conn.query("SELECT DATEDIFF(MILLISECOND FROM ENVIADO TO CURRENT_TIMESTAMP), TELA FROM DUNA_TELA_ITEM" +
+                            where + " AND PRONTO IS NULL",
+                        params);
     db::Query q(conn, std::string("UPDATE DUNA_TELA_ITEM SET PRONTO = ") + (ready ? "CURRENT_TIMESTAMP" : "NULL") +
                           where + (ready ? " AND PRONTO IS NULL" : " AND PRONTO IS NOT NULL"));
     q.setParams(params);
@@ -366,6 +373,9 @@ std::optional<Changed> setReady(db::Connection& conn, Station screen, std::strin
     }
     return changed;
   });
+  if (changed)
+    for (const auto& row : took.rows) observePrepTime(row.at(1).asString(), static_cast<double>(row.at(0).asInt64()) / 1000.0);
+  return changed;
 }
 
 }  // namespace

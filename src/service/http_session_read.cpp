@@ -145,6 +145,7 @@ void Session::onRead(beast::error_code ec) {
   for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req->body = std::move(msg.body());
   req->remoteAddress = address_;
+  req->receivedAt = std::chrono::steady_clock::now();
   dispatch(std::move(req));
 }
 
