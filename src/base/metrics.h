@@ -25,6 +25,7 @@ class Metrics {
 
   Counter ordersStored;          // orders written by postpedido
   Counter orderRequestsRefused;  // postpedido requests that stored nothing
+  Counter ordersResentChanged;   // orders stored again: same handheld code and seller, other values
   Counter ticketsPrinted;        // kitchen tickets whose job came out
   Counter ticketsFailed;         // items that could not be printed
   Counter poolerFailures;        // pooler commands that answered Error true
