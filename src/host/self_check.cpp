@@ -1,5 +1,7 @@
 #include "host/self_check.h"
 
+#include "host/https_setup.h"
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -37,7 +39,8 @@ struct IntegerKey {
   int32_t min, max;
 };
 constexpr IntegerKey kIntegerKeys[] = {
-    {"SERVER", "Porta", 8080, 1, 65535},
+    {"SERVER", "Porta", 8080, 0, 65535},  // 0: no HTTP (with HTTPS on)
+    {"SERVER", "PortaHttps", 0, 0, 65535},  // 0: no HTTPS
     {"SERVER", "MaxBodyMB", 64, 1, INT32_MAX},
     {"SERVER", "MaxBodiesMB", 256, 1, INT32_MAX},
     {"SERVER", "WriteTimeoutSec", 60, 1, INT32_MAX},
@@ -69,6 +72,7 @@ struct TextKey {
 constexpr TextKey kTextKeys[] = {
     {"SERVER", "Endereco"}, {"SERVER", "Usuario"},           {"SERVER", "Senha"}, {"SERVER", "Origens"},
     {"DUNA1", "Database"},  {"DUNA1", "Usuario", "SYSDBA"}, {"DUNA1", "Senha"},  {"IMPRESSAO", "PastaCopias"},
+    {"SERVER", "Certificado"}, {"SERVER", "ChavePrivada"},
 };
 constexpr const char* kSections[] = {"SERVER", "DUNA1", "IMPRESSAO", "PEDIDOS", "TELAS"};
 // Sections whose keys are names of the shop's own (the kitchen screens of [TELAS]) beside
@@ -462,6 +466,7 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
   if (askPrinters)
     for (auto& f : checkThermalPrinters(iniFile)) out.push_back(std::move(f));
   for (auto& f : checkFolders(iniFile)) out.push_back(std::move(f));
+  for (auto& f : checkHttps(iniFile)) out.push_back(std::move(f));
   return out;
 }
 
