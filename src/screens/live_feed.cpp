@@ -27,6 +27,9 @@ std::string event(std::string_view name, std::string_view data) {
   return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
 }
 
+constexpr std::string_view kRemovedMark = "\x01removida";  // what `last` holds once "removida" went out
+constexpr std::string_view kNotFound = "Tela não encontrada";
+
 // An event's data is one line: the JSON writer escapes every line break.
 std::string failureEvent(std::string_view message) {
   boost::json::object o;
@@ -51,6 +54,7 @@ struct LiveFeed::State {
   uint64_t nextId = 0;
   bool poked = false;
   bool stopping = false;
+  Views views;
 };
 
 namespace {
@@ -122,7 +126,10 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
       std::vector<std::string> screens;
       for (const auto& [name, w] : st.watched) screens.push_back(name);
       st.poked = false;
+      const Views views = st.views;
       lock.unlock();
+      std::vector<std::optional<ScreenView>> viewOf;
+      for (const std::string& screen : screens) viewOf.push_back(views ? views(screen) : std::optional(ScreenView{}));
 
       // Every watched screen in one transaction, with one reading of the database's clock.
       bool failed = false;
@@ -131,9 +138,19 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
       int64_t databaseMillis = 0;
       try {
         ensureTables(conn);
+        // Items cancelled since the last look are marked first (a write, only when some are).
+        bool everyStation = false;
+        for (size_t i = 0; i < screens.size(); ++i)
+          if (viewOf[i]) everyStation = everyStation || viewOf[i]->expo;
+        if (everyStation)
+          markCancelled(conn, kEveryStation);
+        else
+          for (size_t i = 0; i < screens.size(); ++i)
+            if (viewOf[i]) markCancelled(conn, screens[i]);
         conn.startTransaction();
         std::vector<boost::json::object> read;
-        for (const std::string& screen : screens) read.push_back(cardsValue(screen, openCardItems(conn, screen)));
+        for (size_t i = 0; i < screens.size(); ++i)
+          read.push_back(viewOf[i] ? openCardsValue(conn, screens[i], *viewOf[i]) : boost::json::object());
         databaseMillis = epochMillis(databaseNow(conn));
         conn.commit();
         for (size_t i = 0; i < screens.size(); ++i) cardsOf[i] = std::move(read[i]);
@@ -148,7 +165,8 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
       for (size_t i = 0; i < screens.size(); ++i) {
         const std::string& screen = screens[i];
         const std::optional<boost::json::object>& cards = cardsOf[i];
-        const std::string cardsText = cards ? jsonText(*cards) : std::string();
+        const bool removed = cards && !viewOf[i];
+        const std::string cardsText = removed ? std::string(kRemovedMark) : cards ? jsonText(*cards) : std::string();
         std::vector<SinkPtr> targets;
         std::string message;
         {
@@ -157,7 +175,11 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
           if (it == st.watched.end()) continue;
           auto& w = it->second;
           const bool all = cards ? (cardsText != w.last || w.failing) : !w.failing;
-          if (cards) {
+          if (removed) {
+            message = event("removida", jsonText(boost::json::object{{"tela", screen}, {"mensagem", kNotFound}}));
+            w.last = cardsText;
+            w.failing = false;
+          } else if (cards) {
             message = event("estado", jsonText(withNow(*cards, databaseMillis)));
             w.last = cardsText;
             w.failing = false;
@@ -209,6 +231,11 @@ void LiveFeed::changed(std::string_view) {
   std::lock_guard lock(state_->m);
   state_->poked = true;
   state_->cv.notify_all();
+}
+
+void LiveFeed::setViews(Views views) {
+  std::lock_guard lock(state_->m);
+  state_->views = std::move(views);
 }
 
 void LiveFeed::stop() {
