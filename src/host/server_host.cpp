@@ -42,7 +42,12 @@ ServerHost::ServerHost() : ServerHost(iniPath()) {}
 ServerHost::ServerHost(std::filesystem::path iniFile)
     : iniFile_(std::move(iniFile)),
       feed_(std::make_shared<screens::LiveFeed>(
-          [ini = iniFile_](db::ConnectionSettings& s) { s = db::readDatabaseSettings(ini); })),
+          [ini = iniFile_](db::ConnectionSettings& s) { s = db::readDatabaseSettings(ini); },
+          [ini = iniFile_]() -> std::optional<screens::ScreenSettings> {
+            if (!std::filesystem::exists(ini)) return std::nullopt;
+            return screens::readScreenSettings(IniFile(ini));
+          },
+          kitchen::samePrinterName)),
       oldFiles_(iniFile_, defaultErrorLog().folder()) {
   service_.setServerModuleClass([feed = feed_] {
     auto module = std::make_unique<TdtmSrvRDW>();

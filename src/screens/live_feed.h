@@ -3,22 +3,32 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "db/connection.h"
+#include "screens/screen_settings.h"
 #include "service/reply_stream.h"
 
 namespace duna::screens {
 
 // The screens' live feed: server-sent events to every open page. One thread per process
-// looks at the cards of each screen that has a page open, every kPollEvery, in one
-// short read-only transaction on a connection of its own, and at once when this
-// process changed a screen (changed()); so the items another process put on the
-// database reach the page too. A page gets the whole state of its screen when it
-// connects and each time it changed ("estado"), "falha" while the database cannot be
-// read, and a comment every kHeartbeat so that a client that went away is noticed.
+// looks, every kPollEvery, at the changes noted for the screens (screen_changes.h) by
+// one short query, in a read-only read-committed transaction kept open on a connection
+// of its own (renewed every kRenewEvery and after a failure), and reads the cards of a
+// screen only when a change concerns it, when a page of it has just connected, or at a
+// renewal; at once when this process changed a screen (changed()). So the items
+// another process put on the database reach the page too, and nothing changing costs
+// one query a round.
+//
+// A page gets the whole state of its screen when it connects and each time it changed
+// ("estado"); "falha" while its screen cannot be read (every screen's when the database
+// cannot be reached; only that screen's when its own statement fails, e.g. for a name
+// the database cannot hold); "removida" when the screen is no longer configured (at two
+// looks at the settings in a row, kConfiguredEvery apart; the stream then ends); and a comment every kHeartbeat so that a client that went away is
+// noticed.
 //
 // Streams hold no worker: the HTTP layer writes them on its I/O threads. At most
 // maxStreams are open at once (open() refuses more); stop() ends them all and joins
@@ -26,20 +36,27 @@ namespace duna::screens {
 class LiveFeed {
  public:
   using Settings = std::function<void(db::ConnectionSettings&)>;
+  // The screens configured now; nullopt when that cannot be told (nothing is removed).
+  using Configured = std::function<std::optional<ScreenSettings>()>;
   static constexpr size_t kMaxStreams = 64;
   static constexpr std::chrono::milliseconds kPollEvery{250};
   static constexpr std::chrono::milliseconds kRetryAfterFailure{1000};
+  static constexpr std::chrono::milliseconds kConfiguredEvery{400};
+  static constexpr std::chrono::minutes kRenewEvery{3};
   static constexpr std::chrono::seconds kHeartbeat{15};
   static constexpr int kDatabaseLimit = 5;  // seconds: attach and each statement
 
-  explicit LiveFeed(Settings settings, size_t maxStreams = kMaxStreams);
+  explicit LiveFeed(Settings settings, Configured configured = {}, SameName sameName = {},
+                    size_t maxStreams = kMaxStreams);
   ~LiveFeed();
   LiveFeed(const LiveFeed&) = delete;
   LiveFeed& operator=(const LiveFeed&) = delete;
 
-  // A stream of the screen (its name as configured) for one reply; nullptr when
-  // maxStreams are open or the feed has stopped.
-  std::shared_ptr<ReplyStream> open(const std::string& screen);
+  // A stream of the screen (its name as configured) for one reply to `client` (its
+  // address); nullptr when maxStreams are open, when that client holds half of them
+  // already (so that one client cannot take every screen's place), or the feed has
+  // stopped.
+  std::shared_ptr<ReplyStream> open(const std::string& screen, const std::string& client);
   // This process changed the screen's items: it is looked at now.
   void changed(std::string_view screen);
   // Ends every stream and joins the thread; nothing opens afterwards.
@@ -48,7 +65,6 @@ class LiveFeed {
   struct State;
 
  private:
-  void run();
   std::shared_ptr<State> state_;
   std::thread poller_;
 };

@@ -1,5 +1,7 @@
 #include "screens/screen_store.h"
 
+#include "screens/screen_changes.h"
+
 #include <cmath>
 #include <cstdio>
 #include <chrono>
@@ -42,6 +44,16 @@ const SchemaObject kSchema[] = {
     {kIndex, "IX_DUNA_TELA_ITEM_RECENTE",
      "CREATE DESCENDING INDEX IX_DUNA_TELA_ITEM_RECENTE ON DUNA_TELA_ITEM (TELA, PRONTO)"},
     {kGenerator, "DUNA_TELA_ID", "CREATE SEQUENCE DUNA_TELA_ID"},
+    // The changes the live feed looks for (screens/screen_changes.h).
+    {kRelation, "DUNA_TELA_MUDANCA",
+     "CREATE TABLE DUNA_TELA_MUDANCA (\n"
+     "ID BIGINT NOT NULL,\n"
+     "TELA VARCHAR(120) NOT NULL,\n"
+     "QUANDO TIMESTAMP NOT NULL,\n"
+     "CONSTRAINT PK_DUNA_TELA_MUDANCA PRIMARY KEY (ID))"},
+    {kIndex, "IX_DUNA_TELA_MUDANCA_QUANDO",
+     "CREATE DESCENDING INDEX IX_DUNA_TELA_MUDANCA_QUANDO ON DUNA_TELA_MUDANCA (QUANDO)"},
+    {kGenerator, "DUNA_TELA_MUDANCA_ID", "CREATE SEQUENCE DUNA_TELA_MUDANCA_ID"},
 };
 
 constexpr std::string_view kColumns =
@@ -127,7 +139,7 @@ int64_t newCard(db::Connection& conn) {
   return conn.query("SELECT NEXT VALUE FOR DUNA_TELA_ID FROM RDB$DATABASE").rows.at(0).at(0).asInt64();
 }
 
-ItemWriter::ItemWriter(db::Connection& conn) : put_(conn, kPutSql) {}
+ItemWriter::ItemWriter(db::Connection& conn) : conn_(conn), put_(conn, kPutSql) {}
 ItemWriter::~ItemWriter() = default;
 
 bool ItemWriter::put(std::string_view screen, int64_t card, int32_t codMesa, int32_t seqItem) {
@@ -136,7 +148,9 @@ bool ItemWriter::put(std::string_view screen, int64_t card, int32_t codMesa, int
   put_.setParam("COD_MESA", codMesa);
   put_.setParam("SEQ_ITEM", seqItem);
   put_.execute();
-  return put_.rowsAffected() > 0;
+  if (put_.rowsAffected() == 0) return false;
+  noteScreenChanged(conn_, screen);
+  return true;
 }
 
 std::vector<ScreenItem> openItems(db::Connection& conn, std::string_view screen) {
@@ -210,6 +224,7 @@ std::optional<int64_t> setReady(db::Connection& conn, std::string_view screen, s
       conn.rollback();
       return std::nullopt;
     }
+    if (n > 0) noteScreenChanged(conn, screen);
     conn.commit();
     return n;
   } catch (...) {

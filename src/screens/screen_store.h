@@ -25,7 +25,9 @@ namespace duna::screens {
 //     ENVIADO     TIMESTAMP  when it was put on the screen (the database server's clock)
 //     PRONTO      TIMESTAMP  when it was made ready; null while it is not
 //
-// A card is open while one of its items is not ready.
+// A card is open while one of its items is not ready. Every function here that changes
+// what a screen shows notes it (noteScreenChanged, screens/screen_changes.h) in the
+// transaction of the change: the live feed of every process looks only at those notes.
 
 struct ScreenItem {
   int64_t id = 0;
@@ -57,6 +59,7 @@ class ItemWriter {
   bool put(std::string_view screen, int64_t card, int32_t codMesa, int32_t seqItem);
 
  private:
+  db::Connection& conn_;
   db::Query put_;
 };
 
