@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "db/ini_settings.h"
 #include "screens/screen_changes.h"
 #include "screens/screen_json.h"
 #include "screens/screen_store.h"
@@ -28,6 +29,9 @@ std::string event(std::string_view name, std::string_view data) {
   return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
 }
 
+constexpr std::string_view kRemovedMark = "\x01removida";  // what `last` holds once "removida" went out
+constexpr std::string_view kNotFound = "Tela não encontrada";
+
 // An event's data is one line: the JSON writer escapes every line break.
 std::string failureEvent(std::string_view message) {
   boost::json::object o;
@@ -43,16 +47,18 @@ struct LiveFeed::State {
     std::set<uint64_t> fresh;  // not sent anything yet
     std::string last;          // the cards last sent
     bool failing = false;
+    bool changedHere = false;  // this process changed it since the last look
   };
   mutable std::mutex m;
   std::condition_variable cv;
-  std::map<std::string, Watched> watched;  // screens with a stream started
-  size_t streams = 0;                      // opened and not yet gone
-  std::map<std::string, size_t> byClient;  // of those, per client address
+  std::map<std::string, Watched, std::less<>> watched;  // screens with a stream started
+  size_t streams = 0;                                   // opened and not yet gone
+  std::map<std::string, size_t> byClient;               // of those, per client address
   size_t maxStreams = kMaxStreams;
   uint64_t nextId = 0;
   bool poked = false;
   bool stopping = false;
+  Views views;
 };
 
 namespace {
@@ -100,104 +106,97 @@ class Stream : public ReplyStream {
   uint64_t id_;
 };
 
-// What the poller keeps on its connection between rounds.
+// What the poller keeps between rounds, beside its connection's read-only transaction.
 struct Reader {
-  bool open = false;           // the read-only transaction
-  Clock::time_point since{};   // when it started
-  int64_t after = 0;           // changes are counted above this one
-  ChangeCounts counts;         // as last read
+  bool open = false;          // the transaction
+  Clock::time_point since{};  // when it started
+  int64_t after = 0;          // changes are counted above this one
+  ChangeCounts counts;        // as last read
   unsigned renewals = 0;
 };
 
-// How one round went for one screen: its cards, or its failure.
+// How one screen is drawn, as last looked at; `missing` counts the looks in a row that
+// did not find it configured.
+struct Looked {
+  ScreenView view;
+  int missing = 0;
+};
+
+// One round's result for one screen: its cards, its failure, or its removal.
 struct Outcome {
   std::string screen;
   std::optional<boost::json::object> cards;
   std::string failure;
+  bool removed = false;
 };
 
 }  // namespace
 
-LiveFeed::LiveFeed(Settings settings, Configured configured, SameName sameName, size_t maxStreams)
-    : state_(std::make_shared<State>()) {
+LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shared<State>()) {
   state_->maxStreams = maxStreams;
-  poller_ = std::thread([this, settings = std::move(settings), configured = std::move(configured),
-                         same = std::move(sameName)] {
+  poller_ = std::thread([this, settings = std::move(settings)] {
     pthread_setname_np(pthread_self(), "duna-screens");
-    db::Connection conn([&settings](db::ConnectionSettings& s) {
+    auto bounded = [&settings](db::ConnectionSettings& s) {
       settings(s);
-      // Bounded, so that the end of the program never waits long for this thread.
-      if (s.connectTimeoutSeconds <= 0 || s.connectTimeoutSeconds > kDatabaseLimit) s.connectTimeoutSeconds = kDatabaseLimit;
-      if (s.statementTimeoutSeconds <= 0 || s.statementTimeoutSeconds > kDatabaseLimit)
-        s.statementTimeoutSeconds = kDatabaseLimit;
-    });
+      db::boundWaits(s, kDatabaseLimit);  // the end of the program never waits long for this thread
+    };
+    db::Connection conn(bounded);
+    db::Connection marks(bounded);  // cancelled items are marked here, outside the kept transaction
     db::Query countsQuery(conn, kChangeCountsSql);
     Reader reader;
+    std::map<std::string, Looked, std::less<>> looked;
     auto closeAll = [&] {
       reader.open = false;
-      try {
-        conn.close();  // the read-only transaction ends with it
-      } catch (...) {
-      }
+      for (db::Connection* c : {&conn, &marks}) try {
+          c->close();  // the read-only transaction ends with it
+        } catch (...) {
+        }
     };
     State& st = *state_;
     auto nextBeat = Clock::now() + kHeartbeat;
-    auto nextConfigured = Clock::now();
-    std::optional<ScreenSettings> screens;
-    std::set<std::string> missingBefore;  // watched screens not configured at the last look
-    const SameName sameOrEqual = same ? same : SameName([](std::string_view a, std::string_view b) { return a == b; });
+    auto nextViews = Clock::now();
+    auto nextCancelled = Clock::now();
     std::unique_lock lock(st.m);
     while (!st.stopping) {
       if (st.watched.empty()) {
         lock.unlock();
-        closeAll();  // no page open: the attachment goes back
+        closeAll();  // no page open: the attachments go back
+        looked.clear();
         lock.lock();
         st.cv.wait(lock, [&] { return st.stopping || !st.watched.empty(); });
         continue;
       }
       std::vector<std::string> watched;
-      std::set<std::string> needed;  // a page that has had nothing yet, or a failure to clear
-      for (const auto& [name, w] : st.watched) {
+      std::set<std::string> toRead;  // a page that has had nothing yet, a failure to clear, a change here
+      for (auto& [name, w] : st.watched) {
         watched.push_back(name);
-        if (!w.fresh.empty() || w.failing) needed.insert(name);
+        if (!w.fresh.empty() || w.failing || w.changedHere || !looked.count(name)) toRead.insert(name);
+        w.changedHere = false;
       }
       st.poked = false;
+      const Views views = st.views;
       lock.unlock();
       const auto now = Clock::now();
 
-      // Screens taken out of [TELAS]: their pages are told, and their streams end.
-      if (configured && now >= nextConfigured) {
-        nextConfigured = now + kConfiguredEvery;
-        try {
-          screens = configured();
-        } catch (...) {
-          screens.reset();
-        }
-        if (screens) {
-          std::vector<std::pair<std::string, SinkPtr>> gone;
-          {
-            std::lock_guard guard(st.m);
-            std::set<std::string> missing;
-            for (auto it = st.watched.begin(); it != st.watched.end();) {
-              // Gone at two looks in a row: a file being written over is not an edit.
-              const bool configuredNow = screens->find(it->first, sameOrEqual).has_value();
-              if (!configuredNow) missing.insert(it->first);
-              if (configuredNow || !missingBefore.count(it->first)) {
-                ++it;
-                continue;
-              }
-              for (auto& [id, sink] : it->second.sinks) gone.emplace_back(it->first, sink);
-              it = st.watched.erase(it);
-            }
-            missingBefore = std::move(missing);
+      // How each screen is drawn, and whether it is still configured.
+      std::erase_if(looked, [&](const auto& l) { return !std::binary_search(watched.begin(), watched.end(), l.first); });
+      if (now >= nextViews || std::any_of(watched.begin(), watched.end(), [&](const std::string& s) { return !looked.count(s); })) {
+        nextViews = now + kViewsEvery;
+        for (const std::string& screen : watched) {
+          std::optional<ScreenView> view;
+          try {
+            view = views ? views(screen) : std::optional(ScreenView{});
+          } catch (...) {
+            view = looked.count(screen) ? std::optional(looked[screen].view) : std::optional(ScreenView{});
           }
-          for (const auto& [name, sink] : gone) {
-            sink->send(event("removida", jsonText(boost::json::object{{"tela", name}})));
-            sink->end();
+          Looked& l = looked[screen];
+          if (view) {
+            if (l.missing > 1 || view->expo != l.view.expo) toRead.insert(screen);  // back, or drawn otherwise
+            l.view = *view;
+            l.missing = 0;
+          } else if (++l.missing == 2) {
+            toRead.insert(screen);  // a file being written over is not an edit: gone at two looks in a row
           }
-          std::erase_if(watched, [&](const std::string& n) {
-            return std::any_of(gone.begin(), gone.end(), [&](const auto& g) { return g.first == n; });
-          });
         }
       }
 
@@ -205,7 +204,7 @@ LiveFeed::LiveFeed(Settings settings, Configured configured, SameName sameName, 
       // which also reads every screen once more).
       bool failed = false;
       std::string failure;
-      std::set<std::string> toRead = needed;
+      std::vector<CancelledItem> cancelled;
       try {
         const bool renew = !reader.open || now - reader.since >= kRenewEvery;
         if (renew) {
@@ -233,29 +232,56 @@ LiveFeed::LiveFeed(Settings settings, Configured configured, SameName sameName, 
           for (const auto& [name, n] : reader.counts)
             if (!counts.count(name)) moved.push_back(name);
           reader.counts = std::move(counts);
-          for (const std::string& screen : watched)
+          for (const std::string& screen : watched) {
+            const ScreenView& view = looked[screen].view;
             for (const std::string& m : moved)
-              if (changeConcerns(screens ? *screens : ScreenSettings{}, screen, m)) toRead.insert(screen);
+              if (changeConcerns(view, screen, m)) toRead.insert(screen);
+          }
+        }
+        if (now >= nextCancelled) {
+          nextCancelled = now + kCancelledEvery;
+          const bool everyStation = std::any_of(looked.begin(), looked.end(), [](const auto& l) {
+            return l.second.missing < 2 && l.second.view.expo;
+          });
+          if (everyStation) {
+            cancelled = cancelledItems(conn, kEveryStation);
+          } else {
+            for (const std::string& screen : watched)
+              if (looked[screen].missing < 2)
+                for (auto& c : cancelledItems(conn, Station(screen))) cancelled.push_back(std::move(c));
+          }
         }
       } catch (const std::exception& e) {
         failure = e.what();
         failed = true;
         closeAll();
       }
+      if (!cancelled.empty()) try {
+          // Noted as changes: this round's counts or the next one's show the stations.
+          markCancelled(marks, cancelled);
+          marks.close();
+        } catch (const std::exception&) {
+          // another process's feed marks them, or the next look tries again
+        }
 
       // The cards of the screens that need them, each on its own: one screen's failure
       // is that screen's.
       std::vector<Outcome> outcomes;
       int64_t databaseMillis = 0;
       if (failed) {
-        for (const std::string& screen : watched) outcomes.push_back({screen, std::nullopt, failure});
+        for (const std::string& screen : watched) outcomes.push_back({screen, std::nullopt, failure, false});
       } else if (!toRead.empty()) {
         for (const std::string& screen : toRead) {
-          Outcome o{screen, std::nullopt, {}};
-          try {
-            o.cards = cardsValue(screen, openCardItems(conn, screen));
-          } catch (const std::exception& e) {
-            o.failure = e.what();
+          Outcome o{screen, std::nullopt, {}, false};
+          const Looked& l = looked[screen];
+          if (l.missing >= 2) {
+            o.removed = true;
+          } else {
+            try {
+              o.cards = openCardsValue(conn, screen, l.view);
+            } catch (const std::exception& e) {
+              o.failure = e.what();
+            }
           }
           outcomes.push_back(std::move(o));
         }
@@ -265,6 +291,7 @@ LiveFeed::LiveFeed(Settings settings, Configured configured, SameName sameName, 
           failed = true;
           for (auto& o : outcomes) {
             o.cards.reset();
+            o.removed = false;
             o.failure = e.what();
           }
           closeAll();
@@ -272,7 +299,7 @@ LiveFeed::LiveFeed(Settings settings, Configured configured, SameName sameName, 
       }
 
       for (const Outcome& o : outcomes) {
-        const std::string cardsText = o.cards ? jsonText(*o.cards) : std::string();
+        const std::string cardsText = o.removed ? std::string(kRemovedMark) : o.cards ? jsonText(*o.cards) : std::string();
         std::vector<SinkPtr> targets;
         std::string message;
         {
@@ -280,8 +307,13 @@ LiveFeed::LiveFeed(Settings settings, Configured configured, SameName sameName, 
           auto it = st.watched.find(o.screen);
           if (it == st.watched.end()) continue;
           auto& w = it->second;
-          const bool all = o.cards ? (cardsText != w.last || w.failing) : !w.failing;
-          if (o.cards) {
+          const bool answered = o.removed || o.cards;
+          const bool all = answered ? (cardsText != w.last || w.failing) : !w.failing;
+          if (o.removed) {
+            message = event("removida", jsonText(boost::json::object{{"tela", o.screen}, {"mensagem", kNotFound}}));
+            w.last = cardsText;
+            w.failing = false;
+          } else if (o.cards) {
             message = event("estado", jsonText(withNow(*o.cards, databaseMillis)));
             w.last = cardsText;
             w.failing = false;
@@ -321,20 +353,26 @@ LiveFeed::~LiveFeed() { stop(); }
 std::shared_ptr<ReplyStream> LiveFeed::open(const std::string& screen, const std::string& client) {
   std::lock_guard lock(state_->m);
   if (state_->stopping || state_->streams >= state_->maxStreams) return nullptr;
-  size_t& mine = state_->byClient[client];
-  if (mine >= std::max<size_t>(1, state_->maxStreams / 2)) {
-    if (mine == 0) state_->byClient.erase(client);
-    return nullptr;
-  }
-  ++mine;
+  const size_t perClient = std::max<size_t>(1, state_->maxStreams / 2);
+  auto it = state_->byClient.find(client);
+  if (it != state_->byClient.end() && it->second >= perClient) return nullptr;
+  ++state_->byClient[client];
   ++state_->streams;
   return std::make_shared<Stream>(state_, screen, client, state_->nextId++);
 }
 
-void LiveFeed::changed(std::string_view) {
+void LiveFeed::changed(std::string_view screen) {
   std::lock_guard lock(state_->m);
+  // Read at the next look whatever the notes say: this process knows it changed.
+  auto it = state_->watched.find(screen);
+  if (it != state_->watched.end()) it->second.changedHere = true;
   state_->poked = true;
   state_->cv.notify_all();
+}
+
+void LiveFeed::setViews(Views views) {
+  std::lock_guard lock(state_->m);
+  state_->views = std::move(views);
 }
 
 void LiveFeed::stop() {

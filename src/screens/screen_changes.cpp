@@ -41,8 +41,8 @@ void dropOldChanges(db::Connection& conn) {
   }
 }
 
-bool changeConcerns(const ScreenSettings&, std::string_view watched, std::string_view changed) {
-  return watched == changed;
+bool changeConcerns(const ScreenView& view, std::string_view watched, std::string_view changed) {
+  return view.expo || watched == changed;
 }
 
 }  // namespace duna::screens

@@ -42,8 +42,8 @@ void dropOldChanges(db::Connection& conn);
 inline constexpr int kSettledMinutes = 10;
 inline constexpr int kKeptChangesMinutes = 60;
 
-// Whether a change of the screen `changed` is a change of the screen `watched` too
-// (the screen itself, or an expo screen that shows the cards of every station).
-bool changeConcerns(const ScreenSettings& settings, std::string_view watched, std::string_view changed);
+// Whether a change of the screen `changed` is a change of the screen `watched` (drawn
+// as `view` says) too: the screen itself, or any station for an expo.
+bool changeConcerns(const ScreenView& view, std::string_view watched, std::string_view changed);
 
 }  // namespace duna::screens

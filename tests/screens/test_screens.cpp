@@ -10,6 +10,7 @@
 #include <chrono>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "base/base64.h"
 #include "db/connection.h"
@@ -119,8 +120,20 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   EXPECT_EQ(post(port, "/telas/Chapa-Tela/itens/" + std::to_string(pudim) + "/pronto/").status, 404);
   EXPECT_EQ(post(port, "/telas/Chapa-Tela/cartoes/999999/voltar/").status, 404);
   EXPECT_EQ(get(port, "/telas/Chapa-Tela/itens/" + std::to_string(chapa[0]) + "/pronto/").status, 405);
-  // Without the last slash the path is routed as events are.
-  EXPECT_EQ(get(port, "/telas/Chapa-Tela").body, "Event not found...");
+  // Without the last slash: sent to the path with it, the query kept (a GET as a GET,
+  // any other method with its own).
+  for (const auto& [method, path, status, location] : std::vector<std::tuple<std::string, std::string, int, std::string>>{
+           {"GET", "/telas", 301, "/telas/"},
+           {"GET", "/telas/Chapa-Tela", 301, "/telas/Chapa-Tela/"},
+           {"HEAD", "/telas/Confeitaria-P%C3%A3o?x=1&y=%20", 301, "/telas/Confeitaria-P%C3%A3o/?x=1&y=%20"},
+           {"POST", "/telas/Chapa-Tela", 308, "/telas/Chapa-Tela/"}}) {
+    SCOPED_TRACE(method + " " + path);
+    r = request(port, method, path, {kAuthHeader});
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.header("Location"), location);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(request(port, method, path).status, 401);  // behind the credentials like the rest
+  }
 
   // One item ready, and back.
   r = post(port, "/telas/Chapa-Tela/itens/" + std::to_string(chapa[0]) + "/pronto/");
@@ -143,7 +156,8 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   EXPECT_EQ(r.body.find("{\"tela\":\"Chapa-Tela\",\"cartoes\":[{\"id\":900,\"mesa\":5,"), 0u) << r.body;
   EXPECT_EQ(post(port, "/telas/Chapa-Tela/cartoes/900/voltar/").status, 200);
   EXPECT_EQ(ids(get(port, "/telas/Chapa-Tela/itens/").body).size(), 3u);
-  EXPECT_EQ(get(port, "/telas/Chapa-Tela/recentes/").body, "{\"tela\":\"Chapa-Tela\",\"cartoes\":[]}");
+  EXPECT_EQ(get(port, "/telas/Chapa-Tela/recentes/").body,
+            "{\"tela\":\"Chapa-Tela\",\"cartoes\":[],\"aviso_minutos\":5,\"alerta_minutos\":7,\"expo\":false}");
 
   // The pages: Brazilian Portuguese, their values in their data block (a name cannot
   // end it), their style and script from this server, nothing from elsewhere.
@@ -179,13 +193,15 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   EXPECT_NE(r.body.find("{\"tela\":\"\\u003c/script\\u003e\\u003cb\\u003e\",\"configurada\":false}"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("</script><b>"), std::string::npos) << r.body;
   EXPECT_EQ(post(port, "/telas/screen.js").status, 405);
-  EXPECT_EQ(get(port, "/telas/screen.html").body, "Event not found...");  // a page is served only with its values
+  // A page is served only with its values: its file's name is taken for a screen's.
+  EXPECT_EQ(get(port, "/telas/screen.html").header("Location"), "/telas/screen.html/");
+  EXPECT_EQ(get(port, "/telas/screen.html/").status, 404);
 
   // The operator's paths: the screens listed, items made ready counted per screen.
   r = request(port, "GET", "/health/", {kAuthHeader});
   EXPECT_NE(r.body.find("\"screens\":{\"ok\":true,\"detail\":\"\\\"Chapa-Tela\\\" at /telas/Chapa-Tela/, "
                         "\\\"Confeitaria-Pão\\\" at /telas/Confeitaria-P%C3%A3o/ with tickets on \\\"Cozinha\\\"; "
-                        "late after 7 min\"}"),
+                        "late after 7 min (yellow after 5); cleared cards kept 30 days\"}"),
             std::string::npos)
       << r.body;
   r = request(port, "GET", "/metrics/", {kAuthHeader});
