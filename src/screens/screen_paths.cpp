@@ -127,7 +127,7 @@ std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::
     const Station station = screen->expo ? kEveryStation : Station(name);
     if (parts.size() == 1) {
       if (!get) return notAllowed(out, "GET");
-      return reply(out, 200, kHtml, screenPage(name, settings.alertMinutes));
+      return reply(out, 200, kHtml, screenPage(name, settings.view(name, sameName_).value_or(ScreenView{})));
     }
     if (parts.size() == 2 && what == "eventos") {
       if (!get) return notAllowed(out, "GET");

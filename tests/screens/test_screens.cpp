@@ -179,7 +179,7 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("<html lang=\"pt-BR\">"), std::string::npos);
-  EXPECT_NE(r.body.find("<script id=\"dados\" type=\"application/json\">{\"tela\":\"Chapa-Tela\",\"alerta_minutos\":7}"
+  EXPECT_NE(r.body.find("<script id=\"dados\" type=\"application/json\">{\"tela\":\"Chapa-Tela\",\"aviso_minutos\":5,\"alerta_minutos\":7,\"expo\":false}"
                         "</script>"),
             std::string::npos)
       << r.body;
