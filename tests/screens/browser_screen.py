@@ -18,6 +18,8 @@ Scenarios (each prints its steps, true when it held):
     --shot-dir gets the screenshots.
   many (800x480): every card not on the page is named by the cue, the shown ones fit
     whole, every page reached by the page keys; the trigger's new card is announced.
+  marks: a cancelled item, a ticket not printed, the thresholds' colours, the expo's
+    stations and complete card, and a screen taken out of [TELAS].
   outage: a tap while Firebird is frozen (--freeze/--thaw commands) keeps the card,
     the banner says the database is out; after it returns the page shows what the
     server reads; with the server stopped (--server-pid) a tap is refused and undone.
@@ -511,10 +513,71 @@ def scenario_outage(dt, a, result):
                                                   f"!({heading_of(other)}).classList.contains('pendente')"))
 
 
+def open_page(dt, url):
+    dt.call("Page.navigate", url=url)
+    time.sleep(0.2)
+    live = dt.wait("document.querySelector('#estado') && document.querySelector('#estado').textContent === 'Ao vivo'"
+                   " && recebido", 15)
+    time.sleep(0.3)  # the first drawing done
+    return bool(live)
+
+
+def scenario_marks(dt, a, result):
+    """The station (--url), a station with a failing ticket queue (--ticket-url), the
+    expo (--expo-url): the marks each card's items carry; then the ticket's screen taken
+    out of [TELAS] (--remove)."""
+    steps = result["steps"]
+    item_of = lambda table, text: (f"[...({heading_of(table)}).querySelectorAll('li')]"  # noqa: E731
+                                   f".find((li) => li.innerText.includes({json.dumps(text)}))")
+    card_class = lambda table: f"[...({heading_of(table)}).classList]"  # noqa: E731
+    t = a.tables  # cancelled+ready+ticket, complete, warned, late
+    cancelled, complete, warned, late = t
+    # The station: the cancelled item struck through and said, the ready one crossed
+    # off, the thresholds' colours.
+    cancelled_item = ("[...document.querySelectorAll('main li.cancelado')].find((li) => "
+                      "li.innerText.includes('cancelado'))")
+    steps["cancelled_shown"] = bool(dt.wait(f"!!({cancelled_item})", 5))
+    result["cancelled_item"] = dt.js(f"({cancelled_item} || {{}}).innerText")
+    steps["ready_item_crossed"] = bool(dt.js(f"({heading_of(cancelled)}).querySelectorAll('li.pronto').length === 1"))
+    result["classes"] = {str(x): dt.js(card_class(x)) for x in (warned, late)}
+    steps["warning_colour"] = "aviso" in result["classes"][str(warned)]
+    steps["late_colour"] = "atrasado" in result["classes"][str(late)]
+    steps["complete_left_the_station"] = dt.js(f"!({heading_of(complete)})")
+    if a.shot_dir:
+        steps["screenshot_marks"] = dt.shot(os.path.join(a.shot_dir, "screen_marks_1280x800.png"))
+
+    # The station whose ticket did not come out.
+    steps["ticket_page_live"] = open_page(dt, a.ticket_url)
+    steps["ticket_not_printed_shown"] = bool(dt.wait(
+        "[...document.querySelectorAll('main .marca.ticket')].some((m) => m.textContent === 'ticket não impresso')", 5))
+
+    # The expo: every item with its station, ticked where it is ready; the card whose
+    # items are all ready drawn complete; nothing struck through for being ready.
+    steps["expo_live"] = open_page(dt, a.expo_url)
+    stations = f"[...({heading_of(cancelled)}).querySelectorAll('.marca.estacao')].map((m) => m.textContent)"
+    result["expo_stations"] = dt.wait(f"({heading_of(cancelled)}) && {stations}.length >= 3 && {stations}", 5)
+    got = result["expo_stations"] or []
+    steps["expo_names_each_station"] = any(x.endswith(a.station) for x in got) and any(x.endswith(a.ticket_station) for x in got)
+    steps["expo_ticks_ready_items"] = "\u2713 " + a.station in got and a.ticket_station in got
+    steps["expo_complete_card"] = "completo" in (dt.js(card_class(complete)) or [])
+    steps["expo_ready_not_struck"] = dt.js("document.querySelectorAll('main li.pronto').length") == 0
+    if a.shot_dir:
+        steps["screenshot_expo"] = dt.shot(os.path.join(a.shot_dir, "screen_expo_1280x800.png"))
+
+    # The screen taken out of [TELAS]: its open page says so.
+    steps["ticket_page_again"] = open_page(dt, a.ticket_url)
+    subprocess.run(a.remove, shell=True, check=True, timeout=30)
+    t0 = time.monotonic()
+    steps["removed_screen_said"] = bool(dt.wait("document.querySelector('#vazio') && "
+                                                "document.querySelector('#vazio').textContent.startsWith('Tela não encontrada')"
+                                                " && document.title === 'Tela não encontrada'", 5))
+    result["removed_seconds"] = round(time.monotonic() - t0, 3)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--url", required=True, help="the screen's page, ending in /")
-    ap.add_argument("--scenario", default="touch", choices=["touch", "keys", "many", "outage"])
+    ap.add_argument("--scenario", default="touch", choices=["touch", "keys", "many", "outage", "marks"])
     ap.add_argument("--name", default="", help="the screen's name as configured")
     ap.add_argument("--size", default="1280x800")
     ap.add_argument("--trigger", default="")
@@ -530,6 +593,12 @@ def main():
     ap.add_argument("--freeze", default="", help="outage: the command that suspends Firebird")
     ap.add_argument("--thaw", default="", help="outage: the command that lets it run on")
     ap.add_argument("--server-pid", type=int, default=0)
+    ap.add_argument("--tables", default="", help="marks: the tables cancelled,complete,warned,late")
+    ap.add_argument("--station", default="", help="marks: the station of --url")
+    ap.add_argument("--ticket-url", default="", help="marks: the page of the station whose ticket fails")
+    ap.add_argument("--ticket-station", default="")
+    ap.add_argument("--expo-url", default="")
+    ap.add_argument("--remove", default="", help="marks: the command that takes the ticket's screen out")
     ap.add_argument("--out", default="")
     ap.add_argument("--spki", default="")
     ap.add_argument("--cafile", default="")
@@ -537,6 +606,7 @@ def main():
     global CAFILE
     CAFILE = a.cafile
     width, height = (int(x) for x in a.size.split("x"))
+    a.tables = [int(x) for x in a.tables.split(",")] if a.tables else []
 
     result = {"ok": False, "scenario": a.scenario, "steps": {}}
     steps = result["steps"]
@@ -556,8 +626,8 @@ def main():
         if not steps["live"]:
             raise RuntimeError("the page's live feed did not come on")
         time.sleep(0.3)  # the first drawing done
-        {"touch": scenario_touch, "keys": scenario_keys, "many": scenario_many, "outage": scenario_outage}[a.scenario](
-            dt, a, result)
+        {"touch": scenario_touch, "keys": scenario_keys, "many": scenario_many, "outage": scenario_outage,
+         "marks": scenario_marks}[a.scenario](dt, a, result)
         result["ok"] = all(steps.values())
     except Exception as e:  # the result says where it stopped
         result["error"] = f"{type(e).__name__}: {e}"

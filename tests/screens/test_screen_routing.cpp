@@ -376,6 +376,43 @@ TEST_F(ScreenRouting, ThirtyCardsOnASmallScreen) {
   EXPECT_EQ(readiness(conn, kNew), std::make_pair(2, 0));
 }
 
+// What the cards' items carry: on the station a cancelled item (its MESA_ITEM row
+// deleted) struck through and said, a ready one crossed off, the yellow and red
+// thresholds; on the station whose queue fails "ticket não impresso"; on the expo each
+// item with its station, ticked where ready, a card ready everywhere drawn complete.
+// The failing station taken out of [TELAS]: its open page says "Tela não encontrada".
+TEST_F(ScreenRouting, WhatTheCardsCarry) {
+  constexpr int kCancelled = 71, kComplete = 72, kWarned = 73, kLate = 74;
+  addItems(conn, kCancelled, 2, 41);
+  conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, OBS, IMPRIMIR) VALUES (:M, 3, 43, 1, '', 'S')",
+               {{"M", kCancelled}});
+  for (int mesa : {kComplete, kWarned, kLate}) addItems(conn, mesa, 1, 41);
+  auto srv = startServer(database, "Chapa-Tela=\r\nConfeitaria=Termica\r\nBolos=Falha\r\nExpo=*\r\n");
+  imprimir(srv->port(), kCancelled);  // the ticket on the failing queue is reported; the items are on their screens
+  for (int mesa : {kComplete, kWarned, kLate}) ASSERT_EQ(imprimir(srv->port(), mesa), OK);
+  conn.execute("DELETE FROM MESA_ITEM WHERE COD_MESA = :M AND SEQ_ITEM = 2", {{"M", kCancelled}});
+  conn.execute("UPDATE DUNA_TELA_ITEM SET ENVIADO = DATEADD(-6 MINUTE TO CURRENT_TIMESTAMP) WHERE COD_MESA = :M", {{"M", kWarned}});
+  conn.execute("UPDATE DUNA_TELA_ITEM SET ENVIADO = DATEADD(-12 MINUTE TO CURRENT_TIMESTAMP) WHERE COD_MESA = :M", {{"M", kLate}});
+  const auto idOf = [&](const std::string& column, int mesa) {
+    return std::to_string(conn.query("SELECT MIN(" + column + ") FROM DUNA_TELA_ITEM WHERE TELA = 'Chapa-Tela' AND "
+                                     "COD_MESA = :M AND SEQ_ITEM = 1",
+                                     {{"M", mesa}})
+                              .rows.at(0).at(0).asInt64());
+  };
+  const std::vector<std::string> auth{"Authorization: " + kAuth};
+  ASSERT_EQ(request(srv->port(), "POST", "/telas/Chapa-Tela/itens/" + idOf("ID", kCancelled) + "/pronto/", auth).status, 200);
+  ASSERT_EQ(request(srv->port(), "POST", "/telas/Chapa-Tela/cartoes/" + idOf("CARTAO", kComplete) + "/pronto/", auth).status,
+            200);
+  const std::string base = "http://127.0.0.1:" + std::to_string(srv->port());
+  auto result = browse(*srv, "--scenario marks --station Chapa-Tela --ticket-station Bolos --tables " +
+                                 std::to_string(kCancelled) + "," + std::to_string(kComplete) + "," +
+                                 std::to_string(kWarned) + "," + std::to_string(kLate) + " --ticket-url " + base +
+                                 "/telas/Bolos/ --expo-url " + base + "/telas/Expo/ --remove \"sed -i '/^Bolos=/d' " +
+                                 (srv->dir() / "srvdunapedido.ini").string() + "\"");
+  ASSERT_TRUE(result["removed_seconds"].is_number()) << boost::json::serialize(result);
+  EXPECT_LT(result["removed_seconds"].to_number<double>(), 2.0);
+}
+
 // Firebird frozen: a tapped card stays, marked, the banner says the database is out;
 // once it runs again the page shows what the database holds. The server stopped: the
 // banner says so, and a tap is refused and undone.

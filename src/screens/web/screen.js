@@ -124,7 +124,8 @@ function classesDoCartao(c) {
 }
 
 function itemEl(c, it) {
-  let cls = it.pronto ? "pronto" : "";
+  // On the expo an item ready at its station is ticked there, not struck through.
+  let cls = it.pronto && !expo ? "pronto" : "";
   if (it.cancelado) cls += " cancelado";
   if (it.pendente) cls += " pendente";
   const li = el("li", cls.trim());
@@ -157,6 +158,7 @@ function cartaoEl(c, itens, continua, digito) {
   cab.appendChild(el("span", "mesa", mesa(c)));
   if (continua) cab.appendChild(el("span", "cont", "cont."));
   cab.appendChild(el("span", "tempo", tempo(minutos(c))));
+  if (c.completo) cab.appendChild(el("span", "completo-marca", "\u2713 completo"));
   if (c.pendente) cab.appendChild(el("span", "gravando", "Gravando\u2026"));
   cab.title = "Toque para finalizar o cartão";
   cab.addEventListener("click", () => { selecionar(c.id); finalizar(c.id); });
