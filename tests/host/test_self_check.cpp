@@ -88,7 +88,7 @@ TEST(CommandLine, CheckNamesEveryProblem) {
         "[IMPRESSAO] Espera = \"cinco\" is not a whole number; 5 is used",
         "[SERVER] Endereco = \"todos\" is not an IP address", "ok   database: "}},
       {"port out of range", "[SERVER]\r\nPorta=70000\r\n" + databaseIni(db, password), 1,
-       {"[SERVER] Porta = \"70000\" is out of range (1 to 65535)"}},
+       {"[SERVER] Porta = \"70000\" is out of range (0 to 65535)"}},
       {"wrong password", databaseIni(db, "errada"), 1,
        {"FAIL database: \"" + db.location() + "\": ", "Your user name and password are not defined"}},
       {"missing file",
