@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers
 // prints, whether CUPS lists its queue (a queue it does not list fails).
 Finding checkScreens(const std::filesystem::path& iniFile,
                      std::chrono::milliseconds cupsLimit = std::chrono::seconds(8));
+// A warning for each kitchen screen named like a CUPS queue, saying which of the two a
+// product group naming it reaches (the screen, or for the expo the queue); nullopt
+// when there is none (or CUPS cannot be reached).
+std::optional<Finding> checkScreenNames(const std::filesystem::path& iniFile);
+// The queues that take jobs now (neither paused nor rejecting them).
+std::vector<kitchen::Printer> queuesTakingJobs(std::vector<kitchen::Printer> printers);
 // The record of stored orders that recognises orders sent again ([PEDIDOS]
 // DiasRepeticao): its table in the database and the user's rights on it. With
 // `create`, a missing table is created (at start); without, its creation is only
