@@ -176,9 +176,14 @@ std::string Metrics::prometheusText() const {
       {"srvdunapedido_orders_stored_total", "Orders stored by postpedido.", ordersStored},
       {"srvdunapedido_order_requests_refused_total", "postpedido requests that stored nothing (see SRVERRO).",
        orderRequestsRefused},
+      {"srvdunapedido_orders_resent_changed_total",
+       "Orders stored under the handheld code and seller of an order stored before, with other values (see SRVERRO).",
+       ordersResentChanged},
       {"srvdunapedido_tickets_printed_total", "Kitchen tickets printed.", ticketsPrinted},
       {"srvdunapedido_tickets_failed_total", "Items that could not be printed (see SRVERRO).", ticketsFailed},
       {"srvdunapedido_pooler_failures_total", "Pooler commands answered with Error true.", poolerFailures},
+      {"srvdunapedido_tls_handshakes_total", "HTTPS handshakes completed (resumed ones included).", tlsHandshakes},
+      {"srvdunapedido_tls_resumed_total", "HTTPS handshakes that resumed an earlier session (a ticket).", tlsResumed},
   };
   for (const auto& c : counters) {
     family(out, c.name, "counter", c.help);

@@ -25,9 +25,12 @@ class Metrics {
 
   Counter ordersStored;          // orders written by postpedido
   Counter orderRequestsRefused;  // postpedido requests that stored nothing
+  Counter ordersResentChanged;   // orders stored again: same handheld code and seller, other values
   Counter ticketsPrinted;        // kitchen tickets whose job came out
   Counter ticketsFailed;         // items that could not be printed
   Counter poolerFailures;        // pooler commands that answered Error true
+  Counter tlsHandshakes;         // HTTPS handshakes completed, resumed ones included
+  Counter tlsResumed;            // of them, those that resumed a session (ticket)
   std::atomic<int64_t> bodyBytesHeld{0};  // request bodies read or being read
 
   // Every reply sent, by its status code.

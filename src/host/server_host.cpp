@@ -20,6 +20,7 @@
 #include "screens/screen_paths.h"
 #include "base/text_codec.h"
 #include "db/ini_settings.h"
+#include "host/https_setup.h"
 #include "host/probe_state.h"
 #include "kitchen/imprimi_itens.h"
 
@@ -95,6 +96,9 @@ ServerHost::ServerHost(std::filesystem::path iniFile)
       panelFeed_(std::make_shared<panel::PanelFeed>(
           [ini = iniFile_](db::ConnectionSettings& s) { s = db::readDatabaseSettings(ini); })),
       oldFiles_(iniFile_, defaultErrorLog().folder()) {
+  feed_->setViews([ini = iniFile_](const std::string& screen) {
+    return screens::readScreenSettings(IniFile(ini)).view(screen, kitchen::samePrinterName);
+  });
   service_.setServerModuleClass([feed = feed_] {
     auto module = std::make_unique<TdtmSrvRDW>();
     module->setScreenFeed(feed);
@@ -121,7 +125,21 @@ ServerHost::ServerHost(std::filesystem::path iniFile)
   if (maxWorkers > 0) s.maxWorkers = static_cast<size_t>(maxWorkers);
   s.address = ini.readString("SERVER", "Endereco", "");
   s.poolerOrigins = originList(ini.readString("SERVER", "Origens", ""));
-  auto probes = std::make_shared<ProbeState>(iniFile_);
+  const HttpsSettings https = readHttpsSettings(iniFile_);
+  std::function<Finding()> httpsFinding;
+  if (https.port > 0) {
+    httpsPort_ = s.httpsPort = https.port;
+    try {
+      tls_ = s.tls = openHttps(https);
+    } catch (const std::exception& e) {
+      s.tlsUnusable = e.what();
+    }
+    httpsFinding = [tls = tls_, port = https.port] {
+      if (!tls) return Finding{"https", false, "port " + std::to_string(port) + ": the certificate cannot be used"};
+      return Finding{"https", true, "port " + std::to_string(port) + ", certificate SHA-256 " + tls->fingerprint()};
+    };
+  }
+  auto probes = std::make_shared<ProbeState>(iniFile_, std::move(httpsFinding));
   s.health = [probes] { return probes->health(); };
   s.ready = [probes] { return probes->ready(); };
   int32_t replyMiB = ini.readInteger("SERVER", "MaxReplyMB", 256);
@@ -181,6 +199,8 @@ std::chrono::seconds ServerHost::shutdownGrace(const std::filesystem::path& iniF
     grace = std::max(grace, std::chrono::seconds(statement) + kPastLimits);
   return grace;
 }
+
+std::string ServerHost::httpsFingerprint() const { return tls_ ? tls_->fingerprint() : std::string(); }
 
 void ServerHost::start(int32_t port) {
   service_.setPort(port);
