@@ -220,6 +220,10 @@ class ResultDataSink : public db::RowSink {
     values_.resize(fields_.size());
     writer_.emplace(out_, fields_, kResultDataTag, encodeStrings_);
   }
+  void restart() override {
+    writer_.reset();
+    out_.rewind();
+  }
   void row(db::Row& row) override {
     for (size_t i = 0; i < fields_.size(); ++i)
       values_[i] = i < row.size() ? toFieldValue(row[i], fields_[i]) : FieldValue();
@@ -244,6 +248,7 @@ class DiscardRows : public db::RowSink {
  public:
   void columns(const std::vector<db::Column>&) override {}
   void row(db::Row&) override {}
+  void restart() override {}
 };
 
 }  // namespace
