@@ -1,5 +1,7 @@
 #pragma once
+#include <boost/json/fwd.hpp>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace duna {
@@ -18,5 +20,13 @@ inline const WebFile* findWebFile(std::span<const WebFile> files, std::string_vi
     if (f.path == path) return &f;
   return nullptr;
 }
+
+// The page `html` with its values: the first "<!--dados-->" in it becomes
+//   <script id="dados" type="application/json">JSON</script>
+// with `data` written by jsonScriptText, so that nothing in a value can end the
+// element. The page's script reads it with
+// JSON.parse(document.getElementById("dados").textContent). A page without the mark
+// is returned as it is.
+std::string withPageData(std::string_view html, const boost::json::value& data);
 
 }  // namespace duna

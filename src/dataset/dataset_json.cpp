@@ -611,7 +611,15 @@ void readDataset(std::string_view text, TMemTable& table) {
           throw std::runtime_error(std::string(kInvalidJsonData) + " (a value of field '" +
                                    table.fields()[next].name + "' is an object or an array)");
         }
-        storeValue(table, next, readFields[next], value, encoded);
+        try {
+          storeValue(table, next, readFields[next], value, encoded);
+        } catch (const DatasetValueError&) {
+          throw;
+        } catch (const std::runtime_error& e) {
+          std::vector<std::pair<std::string, FieldValue>> before;
+          for (size_t f = 0; f < next; ++f) before.emplace_back(table.fields()[f].name, table.value(f));
+          throw DatasetValueError(e.what(), lineCount, table.fields()[next].name, std::move(before));
+        }
         ++next;
       } else {
         json::Value skipped;

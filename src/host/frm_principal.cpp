@@ -299,6 +299,7 @@ void TFrmPrincipal::buildComponents() {
   lblTelas->setObjectName(QStringLiteral("lblTelas"));
   lblTelas->setGeometry(margin, margin, kClientWidth - 2 * margin, 64);
   lblTelas->setWordWrap(true);
+  lblTelas->setTextInteractionFlags(Qt::TextSelectableByMouse);
   lblTelas->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   lblTelas->setMargin(4);
   lblTelas->setFont(boldFont(tahoma));
@@ -429,9 +430,16 @@ void TFrmPrincipal::showScreens() {
   for (const auto& sc : settings.screens)
     names << QString::fromStdString(sc.name) + QStringLiteral(" (") +
                  QString::fromStdString(screens::screenPagePath(sc.name)) + QStringLiteral(")");
-  lblTelas->setText(QStringLiteral("Telas da cozinha: ") + names.join(QStringLiteral(", ")));
+  QString text = names.isEmpty() ? QString() : QStringLiteral("Telas da cozinha: ") + names.join(QStringLiteral(", "));
+  // The fingerprint a handheld or tablet is told to trust (selectable, to be copied).
+  const std::string fingerprint = PoolerRDW.httpsFingerprint();
+  if (PoolerRDW.httpsPort() > 0)
+    text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + QStringLiteral("HTTPS na porta ") +
+            QString::number(PoolerRDW.httpsPort()) + QStringLiteral(", certificado SHA-256: ") +
+            (fingerprint.empty() ? QStringLiteral("inutilizável (veja srvdunapedido --check)") : QString::fromStdString(fingerprint));
+  lblTelas->setText(text);
   lblTelas->resize(lblTelas->width(), lblTelas->heightForWidth(lblTelas->width()));  // as tall as its lines
-  lblTelas->setVisible(!names.isEmpty() && !cbxLog->isChecked());
+  lblTelas->setVisible(!text.isEmpty() && !cbxLog->isChecked());
 }
 
 void TFrmPrincipal::cbxLogClick() {

@@ -3,28 +3,24 @@
 #include <algorithm>
 
 #include "base/metrics.h"
-#include "dataset/json_text.h"
+#include "base/json_writer.h"
 #include "db/ini_settings.h"
 
 namespace duna {
 namespace {
 
-std::string member(const Finding& f) {
-  return ", \"" + f.area + "\":{\"ok\":" + (f.ok ? "true" : "false") + ", \"detail\":\"" + escapeJsonText(f.text) +
-         "\"}";
-}
-
 HealthState answer(bool ok, const char* good, const char* bad, const std::vector<Finding>& parts) {
-  HealthState state{ok, std::string("{\"status\":\"") + (ok ? good : bad) + "\""};
-  for (const auto& f : parts) state.json += member(f);
-  state.json += "}";
-  return state;
+  boost::json::object o;
+  o["status"] = ok ? good : bad;
+  for (const auto& f : parts) o[f.area] = boost::json::object{{"ok", f.ok}, {"detail", f.text}};
+  return {ok, jsonText(o)};
 }
 
 }  // namespace
 
-ProbeState::ProbeState(std::filesystem::path iniFile)
+ProbeState::ProbeState(std::filesystem::path iniFile, std::function<Finding()> https)
     : iniFile_(std::move(iniFile)),
+      https_(std::move(https)),
       database_(kFreshFor, 3 * kProbeLimit),
       health_(kFreshFor, 3 * kProbeLimit) {}
 
@@ -85,6 +81,7 @@ HealthState ProbeState::computeHealth() {
   }
   parts.push_back(checkScreens(iniFile_, kProbeLimit));
   for (auto& f : checkFolders(iniFile_)) parts.push_back(std::move(f));
+  if (https_) parts.push_back(https_());
   const bool ok = std::all_of(parts.begin(), parts.end(), [](const Finding& f) { return f.ok; });
   HealthState state = answer(ok, "ok", "fail", parts);
   reportChange(lastHealth_, "/health/", state, parts);
@@ -93,7 +90,7 @@ HealthState ProbeState::computeHealth() {
 
 HealthState ProbeState::health() {
   return health_.get([this] { return computeHealth(); },
-                     [] { return HealthState{false, "{\"status\":\"fail\", \"detail\":\"the check under way has not ended\"}"}; });
+                     [] { return HealthState{false, jsonText(boost::json::object{{"status", "fail"}, {"detail", "the check under way has not ended"}})}; });
 }
 
 void ProbeState::reportChange(std::atomic<int>& last, const char* path, const HealthState& state,

@@ -1,5 +1,7 @@
 #include "host/self_check.h"
 
+#include "host/https_setup.h"
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -37,13 +39,14 @@ struct IntegerKey {
   int32_t min, max;
 };
 constexpr IntegerKey kIntegerKeys[] = {
-    {"SERVER", "Porta", 8080, 1, 65535},
+    {"SERVER", "Porta", 8080, 0, 65535},  // 0: no HTTP (with HTTPS on)
+    {"SERVER", "PortaHttps", 0, 0, 65535},  // 0: no HTTPS
     {"SERVER", "MaxBodyMB", 64, 1, INT32_MAX},
     {"SERVER", "MaxBodiesMB", 256, 1, INT32_MAX},
     {"SERVER", "WriteTimeoutSec", 60, 1, INT32_MAX},
     {"SERVER", "ReadTimeoutSec", 30, 1, INT32_MAX},
     {"SERVER", "MaxWorkers", 256, 1, INT32_MAX},
-    {"SERVER", "EsperaParadaSeg", 0, 1, INT32_MAX},  // 0: from the other limits
+    {"SERVER", "EsperaParadaSeg", 0, 0, INT32_MAX},  // 0: from the other limits
     {"DUNA1", "Porta", 3050, 1, 65535},
     {"DUNA1", "Pool", 8, 0, INT32_MAX},
     {"DUNA1", "ConnectTimeout", 15, 0, INT32_MAX},
@@ -54,7 +57,9 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"PEDIDOS", "DiasRepeticao", orders::kDefaultRepeatDays, 0, orders::kMaxRepeatDays},
     {"IMPRESSAO", "EsperaStatusMs", 2000, 1, INT32_MAX},
     {"IMPRESSAO", "DiasCopias", 30, 0, INT32_MAX},
-    {"TELAS", "AlertaMinutos", 10, 1, INT32_MAX},
+    {"TELAS", "AvisoMinutos", screens::kDefaultWarnMinutes, 1, INT32_MAX},
+    {"TELAS", "AlertaMinutos", screens::kDefaultAlertMinutes, 1, INT32_MAX},
+    {"TELAS", "DiasHistorico", screens::kDefaultHistoryDays, 0, INT32_MAX},
 };
 
 // Every setting the server reads: the integers above and these texts. In [IMPRESSAO],
@@ -62,10 +67,12 @@ constexpr IntegerKey kIntegerKeys[] = {
 struct TextKey {
   const char* section;
   const char* key;
+  const char* def = "";
 };
 constexpr TextKey kTextKeys[] = {
-    {"SERVER", "Endereco"}, {"SERVER", "Usuario"}, {"SERVER", "Senha"},   {"SERVER", "Origens"},
-    {"DUNA1", "Database"},  {"DUNA1", "Usuario"},  {"DUNA1", "Senha"},    {"IMPRESSAO", "PastaCopias"},
+    {"SERVER", "Endereco"}, {"SERVER", "Usuario"},           {"SERVER", "Senha"}, {"SERVER", "Origens"},
+    {"DUNA1", "Database"},  {"DUNA1", "Usuario", "SYSDBA"}, {"DUNA1", "Senha"},  {"IMPRESSAO", "PastaCopias"},
+    {"SERVER", "Certificado"}, {"SERVER", "ChavePrivada"},
 };
 constexpr const char* kSections[] = {"SERVER", "DUNA1", "IMPRESSAO", "PEDIDOS", "TELAS"};
 // Sections whose keys are names of the shop's own (the kitchen screens of [TELAS]) beside
@@ -194,6 +201,13 @@ std::string listedPrinters(const std::vector<kitchen::Printer>& printers) {
 
 }  // namespace
 
+std::vector<KnownSetting> knownSettings() {
+  std::vector<KnownSetting> out;
+  for (const auto& k : kIntegerKeys) out.push_back({k.section, k.key, std::to_string(k.def)});
+  for (const auto& k : kTextKeys) out.push_back({k.section, k.key, k.def});
+  return out;
+}
+
 std::string oneLine(std::string_view s) {
   std::string out;
   bool inBreak = false;
@@ -254,7 +268,8 @@ std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile) {
   queueSwitches(ini, file, out);
   for (const auto& k : kIntegerKeys) {
     const auto raw = ini.rawValue(k.section, k.key);
-    if (!raw) continue;
+    // [TELAS]'s numbers are checked with the screens, in the words of their reader.
+    if (!raw || equalsNoCase(k.section, screens::kSection)) continue;
     const auto value = parseIniInteger(*raw);
     const std::string where = file + ": [" + k.section + "] " + k.key + " = " + inQuotes(*raw);
     if (!value)
@@ -369,7 +384,10 @@ Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers
 
 Finding checkScreens(const std::filesystem::path& iniFile, std::chrono::milliseconds cupsLimit) {
   const auto settings = screens::readScreenSettings(IniFile(iniFile));
-  if (settings.screens.empty()) return {"screens", true, "no kitchen screen configured ([TELAS])"};
+  std::string problems;
+  for (const auto& p : settings.problems) problems += "; " + p;
+  if (settings.screens.empty())
+    return {"screens", settings.problems.empty(), "no kitchen screen configured ([TELAS])" + problems};
   std::vector<kitchen::Printer> printers;
   std::string cupsFailure;
   bool needCups = false;
@@ -379,10 +397,11 @@ Finding checkScreens(const std::filesystem::path& iniFile, std::chrono::millisec
     } catch (const std::exception& e) {
       cupsFailure = oneLine(e.what());
     }
-  bool ok = true;
+  bool ok = settings.problems.empty();
   std::string text;
   for (const auto& sc : settings.screens) {
-    text += (text.empty() ? "" : ", ") + inQuotes(sc.name) + " at " + screens::screenPagePath(sc.name);
+    text += (text.empty() ? "" : ", ") + inQuotes(sc.name) + (sc.expo ? " (the expo, every station)" : "") + " at " +
+            screens::screenPagePath(sc.name);
     if (sc.queue.empty()) continue;
     bool listed = false;
     for (const auto& p : printers) listed = listed || kitchen::samePrinterName(p.name, sc.queue);
@@ -390,7 +409,11 @@ Finding checkScreens(const std::filesystem::path& iniFile, std::chrono::millisec
     text += std::string(" with tickets on ") + inQuotes(sc.queue) +
             (listed ? "" : cupsFailure.empty() ? " (CUPS does not list it)" : " (CUPS cannot be reached: " + cupsFailure + ")");
   }
-  return {"screens", ok, text + "; late after " + std::to_string(settings.alertMinutes) + " min"};
+  const std::string kept = settings.historyDays == 0 ? std::string("cleared cards kept for good")
+                                                     : "cleared cards kept " + std::to_string(settings.historyDays) + " days";
+  return {"screens", ok,
+          text + "; late after " + std::to_string(settings.alertMinutes) + " min (yellow after " +
+              std::to_string(settings.warnMinutes) + "); " + kept + problems};
 }
 
 Finding checkOrderRecord(const std::filesystem::path& iniFile, bool databaseAnswers, bool create) {
@@ -443,6 +466,7 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
   if (askPrinters)
     for (auto& f : checkThermalPrinters(iniFile)) out.push_back(std::move(f));
   for (auto& f : checkFolders(iniFile)) out.push_back(std::move(f));
+  for (auto& f : checkHttps(iniFile)) out.push_back(std::move(f));
   return out;
 }
 

@@ -30,6 +30,15 @@ std::filesystem::path editedIniPath(const std::filesystem::path& iniFile);
 // warnings, sections and keys the server does not read, each with the known name
 // nearest to it.
 std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile);
+// One setting the server reads, with its default as the configuration file writes it
+// (empty: none). In [IMPRESSAO], "Status.<queue>" and "Reserva.<queue>" name a queue
+// after their point, and in [TELAS] the kitchen screens are keys of the shop's own.
+struct KnownSetting {
+  std::string section, key, def;
+};
+// Every one that --check knows, each once.
+std::vector<KnownSetting> knownSettings();
+
 // Attaches the configured database and runs one query.
 Finding checkDatabase(const std::filesystem::path& iniFile);
 // The queues CUPS lists, and the product groups naming a printer it does not list

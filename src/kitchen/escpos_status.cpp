@@ -11,10 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,83 +49,117 @@ int msLeft(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// Name lookups that outlived their time limit: glibc still writes into them, so they
-// are freed only once finished (looked at by each later lookup).
-struct PendingLookup {
-  std::string host, port;
-  addrinfo hints{};
-  gaicb cb{};
-};
-std::mutex& abandonedLock() {
-  static std::mutex m;
-  return m;
-}
-std::list<std::unique_ptr<PendingLookup>>& abandoned() {
-  static std::list<std::unique_ptr<PendingLookup>> l;
-  return l;
-}
-void reapAbandoned() {
-  std::lock_guard lock(abandonedLock());
-  auto& l = abandoned();
-  for (auto it = l.begin(); it != l.end();) {
-    if (gai_error(&(*it)->cb) != EAI_INPROGRESS) {
-      if ((*it)->cb.ar_result) freeaddrinfo((*it)->cb.ar_result);
-      it = l.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-struct AddrList {
+// One name lookup, run by a thread of its own with the blocking getaddrinfo; the
+// callers that want the same host and port wait for it, each up to its own deadline.
+struct Lookup {
+  std::mutex m;
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = EAI_SYSTEM;
   addrinfo* list = nullptr;
-  ~AddrList() {
+  ~Lookup() {
     if (list) freeaddrinfo(list);
   }
 };
 
+// The lookups whose threads still run or are yet to be joined. A lookup outlives the
+// caller whose time limit ran out (a slow name server keeps glibc's resolver busy up
+// to its own limits, resolv.conf's timeout and attempts): it is joined by a later
+// lookup once finished, and the rest at exit.
+class Lookups {
+ public:
+  static Lookups& instance() {
+    static Lookups lookups;
+    return lookups;
+  }
+  ~Lookups() {
+    std::lock_guard lock(m_);
+    for (auto& r : running_) r.thread.join();
+  }
+
+  std::shared_ptr<Lookup> start(const std::string& host, const std::string& port) {
+    std::lock_guard lock(m_);
+    for (auto it = running_.begin(); it != running_.end();) {
+      bool finished;
+      {
+        std::lock_guard l(it->state->m);
+        finished = it->state->done;
+      }
+      if (finished) {
+        it->thread.join();  // past its last use of the state: returns at once
+        it = running_.erase(it);
+      } else if (it->host == host && it->port == port) {
+        return it->state;
+      } else {
+        ++it;
+      }
+    }
+    auto state = std::make_shared<Lookup>();
+    std::thread thread([state, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+      addrinfo* list = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+      std::lock_guard l(state->m);
+      state->rc = rc;
+      state->list = rc == 0 ? list : nullptr;
+      state->done = true;
+      state->done_cv.notify_all();
+    });
+    running_.push_back({host, port, state, std::move(thread)});
+    return state;
+  }
+
+ private:
+  struct Running {
+    std::string host, port;
+    std::shared_ptr<Lookup> state;
+    std::thread thread;
+  };
+  std::mutex m_;
+  std::list<Running> running_;
+};
+
+struct AddrList {
+  addrinfo* numeric = nullptr;      // an address in numbers, parsed here
+  std::shared_ptr<Lookup> lookup;  // or a finished lookup's addresses
+  const addrinfo* get() const { return numeric ? numeric : lookup ? lookup->list : nullptr; }
+  ~AddrList() {
+    if (numeric) freeaddrinfo(numeric);
+  }
+};
+
 // The addresses of host:port, looked up within the deadline. An address in numbers
-// needs no lookup; a name is looked up asynchronously so that a slow name server
-// cannot hold the caller.
+// needs no lookup; a name is looked up on a thread of its own so that a slow name
+// server cannot hold the caller past the deadline.
 bool resolve(const SocketAddress& where, Clock::time_point deadline, AddrList& out, std::string& why) {
-  reapAbandoned();
-  auto req = std::make_unique<PendingLookup>();
-  req->host = where.host;
-  req->port = std::to_string(where.port);
-  req->hints.ai_family = AF_UNSPEC;
-  req->hints.ai_socktype = SOCK_STREAM;
-  req->hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  if (::getaddrinfo(req->host.c_str(), req->port.c_str(), &req->hints, &out.list) == 0) return true;
-  req->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-  req->cb.ar_name = req->host.c_str();
-  req->cb.ar_service = req->port.c_str();
-  req->cb.ar_request = &req->hints;
-  gaicb* list[] = {&req->cb};
-  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+  const std::string port = std::to_string(where.port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  if (::getaddrinfo(where.host.c_str(), port.c_str(), &hints, &out.numeric) == 0) return true;
+  out.numeric = nullptr;
+  std::shared_ptr<Lookup> lookup;
+  try {
+    lookup = Lookups::instance().start(where.host, port);
+  } catch (const std::system_error&) {  // no thread could be started
     why = "o nome " + where.host + " não pôde ser procurado";
     return false;
   }
-  while (gai_error(&req->cb) == EAI_INPROGRESS) {
-    const int left = msLeft(deadline);
-    if (left == 0) break;
-    timespec ts{left / 1000, (left % 1000) * 1000000L};
-    const gaicb* wait[] = {&req->cb};
-    ::gai_suspend(wait, 1, &ts);
-  }
-  const int rc = gai_error(&req->cb);
-  if (rc == EAI_INPROGRESS) {
-    if (::gai_cancel(&req->cb) != EAI_CANCELED) {
-      std::lock_guard lock(abandonedLock());
-      abandoned().push_back(std::move(req));
-    }
+  std::unique_lock lock(lookup->m);
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
     why = "o nome " + where.host + " não foi encontrado a tempo";
     return false;
   }
-  if (rc != 0) {
-    why = "o nome " + where.host + " não foi encontrado: " + gai_strerror(rc);
+  if (lookup->rc != 0) {
+    why = "o nome " + where.host + " não foi encontrado: " + gai_strerror(lookup->rc);
     return false;
   }
-  out.list = req->cb.ar_result;
+  lock.unlock();
+  out.lookup = std::move(lookup);
   return true;
 }
 
@@ -231,7 +267,7 @@ StatusReply askEscPosStatus(const SocketAddress& where, std::chrono::millisecond
   AddrList addrs;
   std::string why;
   if (!resolve(where, deadline, addrs, why)) return fail(why);
-  const Fd fd(connectWithin(addrs.list, deadline, why));
+  const Fd fd(connectWithin(addrs.get(), deadline, why));
   if (fd.get() < 0) return fail(why);
   EscPosStatus status;
   for (uint8_t n = 1; n <= 4; ++n) {

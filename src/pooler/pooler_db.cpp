@@ -1,10 +1,12 @@
 #include "pooler/pooler_db.h"
+
 #include "base/metrics.h"
 
 #include <malloc.h>
 
 #include <stdexcept>
 
+#include "db/own_tables.h"
 #include "db/sql_text.h"
 #include "base/base64.h"
 #include "dataset/dataset_json.h"
@@ -262,13 +264,15 @@ void InsertMySQLReturnID(PoolerCommand& cmd) {
 
 void GetTableNames(PoolerCommand& cmd) {
   catalogueRead(cmd, [&](std::string& list) {
-    // Persistent, external and temporary tables of the user; no views, no system tables.
-    appendNames(cmd.connection(),
-                "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS\n"
-                "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND RDB$VIEW_BLR IS NULL\n"
-                "  AND COALESCE(RDB$RELATION_TYPE, 0) IN (0, 2, 4, 5)\n"
-                "ORDER BY RDB$RELATION_NAME",
-                {}, list);
+    // Persistent, external and temporary tables of the user; no views, no system
+    // tables, none of the server's own.
+    const auto rows = cmd.connection().query(
+        "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS\n"
+        "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND RDB$VIEW_BLR IS NULL\n"
+        "  AND COALESCE(RDB$RELATION_TYPE, 0) IN (0, 2, 4, 5)\n"
+        "ORDER BY RDB$RELATION_NAME");
+    for (const auto& row : rows.rows)
+      if (!db::isOwnTable(row[0].asString())) list += row[0].asString() + "\r\n";
   });
 }
 

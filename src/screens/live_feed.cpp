@@ -8,7 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "dataset/json_text.h"
+#include "base/json_writer.h"
+#include "db/ini_settings.h"
 #include "screens/screen_json.h"
 #include "screens/screen_store.h"
 
@@ -26,11 +27,14 @@ std::string event(std::string_view name, std::string_view data) {
   return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
 }
 
-// The database's message on one line (an event's data may not hold a line break).
-std::string oneLine(std::string_view s) {
-  std::string out;
-  for (char c : s) out += (c == '\r' || c == '\n') ? ' ' : c;
-  return out;
+constexpr std::string_view kRemovedMark = "\x01removida";  // what `last` holds once "removida" went out
+constexpr std::string_view kNotFound = "Tela não encontrada";
+
+// An event's data is one line: the JSON writer escapes every line break.
+std::string failureEvent(std::string_view message) {
+  boost::json::object o;
+  o["mensagem"] = message;
+  return event("falha", jsonText(o));
 }
 
 }  // namespace
@@ -50,6 +54,7 @@ struct LiveFeed::State {
   uint64_t nextId = 0;
   bool poked = false;
   bool stopping = false;
+  Views views;
 };
 
 namespace {
@@ -102,10 +107,7 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
     pthread_setname_np(pthread_self(), "duna-screens");
     db::Connection conn([&settings](db::ConnectionSettings& s) {
       settings(s);
-      // Bounded, so that the end of the program never waits long for this thread.
-      if (s.connectTimeoutSeconds <= 0 || s.connectTimeoutSeconds > kDatabaseLimit) s.connectTimeoutSeconds = kDatabaseLimit;
-      if (s.statementTimeoutSeconds <= 0 || s.statementTimeoutSeconds > kDatabaseLimit)
-        s.statementTimeoutSeconds = kDatabaseLimit;
+      db::boundWaits(s, kDatabaseLimit);  // the end of the program never waits long for this thread
     });
     State& st = *state_;
     auto nextBeat = Clock::now() + kHeartbeat;
@@ -124,18 +126,31 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
       std::vector<std::string> screens;
       for (const auto& [name, w] : st.watched) screens.push_back(name);
       st.poked = false;
+      const Views views = st.views;
       lock.unlock();
+      std::vector<std::optional<ScreenView>> viewOf;
+      for (const std::string& screen : screens) viewOf.push_back(views ? views(screen) : std::optional(ScreenView{}));
 
       // Every watched screen in one transaction, with one reading of the database's clock.
       bool failed = false;
       std::string failure;
-      std::vector<std::optional<std::string>> cardsOf(screens.size());
+      std::vector<std::optional<boost::json::object>> cardsOf(screens.size());
       int64_t databaseMillis = 0;
       try {
         ensureTables(conn);
+        // Items cancelled since the last look are marked first (a write, only when some are).
+        bool everyStation = false;
+        for (size_t i = 0; i < screens.size(); ++i)
+          if (viewOf[i]) everyStation = everyStation || viewOf[i]->expo;
+        if (everyStation)
+          markCancelled(conn, kEveryStation);
+        else
+          for (size_t i = 0; i < screens.size(); ++i)
+            if (viewOf[i]) markCancelled(conn, screens[i]);
         conn.startTransaction();
-        std::vector<std::string> read;
-        for (const std::string& screen : screens) read.push_back(cardsJson(screen, openCardItems(conn, screen)));
+        std::vector<boost::json::object> read;
+        for (size_t i = 0; i < screens.size(); ++i)
+          read.push_back(viewOf[i] ? openCardsValue(conn, screens[i], *viewOf[i]) : boost::json::object());
         databaseMillis = epochMillis(databaseNow(conn));
         conn.commit();
         for (size_t i = 0; i < screens.size(); ++i) cardsOf[i] = std::move(read[i]);
@@ -149,7 +164,9 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
       }
       for (size_t i = 0; i < screens.size(); ++i) {
         const std::string& screen = screens[i];
-        const std::optional<std::string>& cards = cardsOf[i];
+        const std::optional<boost::json::object>& cards = cardsOf[i];
+        const bool removed = cards && !viewOf[i];
+        const std::string cardsText = removed ? std::string(kRemovedMark) : cards ? jsonText(*cards) : std::string();
         std::vector<SinkPtr> targets;
         std::string message;
         {
@@ -157,13 +174,17 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
           auto it = st.watched.find(screen);
           if (it == st.watched.end()) continue;
           auto& w = it->second;
-          const bool all = cards ? (*cards != w.last || w.failing) : !w.failing;
-          if (cards) {
-            message = event("estado", withNow(*cards, databaseMillis));
-            w.last = *cards;
+          const bool all = cards ? (cardsText != w.last || w.failing) : !w.failing;
+          if (removed) {
+            message = event("removida", jsonText(boost::json::object{{"tela", screen}, {"mensagem", kNotFound}}));
+            w.last = cardsText;
+            w.failing = false;
+          } else if (cards) {
+            message = event("estado", jsonText(withNow(*cards, databaseMillis)));
+            w.last = cardsText;
             w.failing = false;
           } else {
-            message = event("falha", "{\"mensagem\":\"" + escapeJsonText(oneLine(failure)) + "\"}");
+            message = failureEvent(failure);
             w.failing = true;
             w.last.clear();
           }
@@ -210,6 +231,11 @@ void LiveFeed::changed(std::string_view) {
   std::lock_guard lock(state_->m);
   state_->poked = true;
   state_->cv.notify_all();
+}
+
+void LiveFeed::setViews(Views views) {
+  std::lock_guard lock(state_->m);
+  state_->views = std::move(views);
 }
 
 void LiveFeed::stop() {

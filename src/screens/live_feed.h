@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/connection.h"
+#include "screens/screen_settings.h"
 #include "service/reply_stream.h"
 
 namespace duna::screens {
@@ -19,6 +20,9 @@ namespace duna::screens {
 // database reach the page too. A page gets the whole state of its screen when it
 // connects and each time it changed ("estado"), "falha" while the database cannot be
 // read, and a comment every kHeartbeat so that a client that went away is noticed.
+// A screen taken out of [TELAS] gets "removida" ({"tela":...,"mensagem":"Tela não
+// encontrada"}) once, and "estado" again if it comes back. Before each look, the open
+// items of the watched screens whose MESA_ITEM row went are marked cancelled.
 //
 // Streams hold no worker: the HTTP layer writes them on its I/O threads. At most
 // maxStreams are open at once (open() refuses more); stop() ends them all and joins
@@ -26,6 +30,8 @@ namespace duna::screens {
 class LiveFeed {
  public:
   using Settings = std::function<void(db::ConnectionSettings&)>;
+  // How a screen is drawn as [TELAS] now says; nullopt when it is no longer there.
+  using Views = std::function<std::optional<ScreenView>(const std::string& screen)>;
   static constexpr size_t kMaxStreams = 64;
   static constexpr std::chrono::milliseconds kPollEvery{250};
   static constexpr std::chrono::milliseconds kRetryAfterFailure{1000};
@@ -42,6 +48,9 @@ class LiveFeed {
   std::shared_ptr<ReplyStream> open(const std::string& screen);
   // This process changed the screen's items: it is looked at now.
   void changed(std::string_view screen);
+  // Where the feed learns how each screen is drawn (none: every screen is a station
+  // with the default thresholds).
+  void setViews(Views views);
   // Ends every stream and joins the thread; nothing opens afterwards.
   void stop();
 

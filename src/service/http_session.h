@@ -5,6 +5,8 @@
 // reply (http_session_write.cpp).
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "service/http_message.h"
 #include "service/http_service.h"
 #include "service/router.h"
+#include "service/tls_context.h"
 #include "service/worker_pool.h"
 
 namespace duna::http_session {
@@ -92,7 +95,10 @@ inline constexpr size_t kStreamBacklog = 1024 * 1024;
 // I/O thread. A request that may block is routed on a worker, which hands the reply back.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const tcp::endpoint& peer, WorkerPool& workers, std::shared_ptr<const Listening> listening);
+  // With a TLS context the connection speaks HTTPS: the handshake comes first, within
+  // the head's read limit.
+  Session(tcp::socket socket, const tcp::endpoint& peer, WorkerPool& workers, std::shared_ptr<const Listening> listening,
+          std::shared_ptr<asio::ssl::context> tls = nullptr);
   ~Session() { releaseBody(); }
 
   void start();
@@ -114,6 +120,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reading. The head must be complete within the read limit from the start; the
   // body must make progress within it. Past it the read is cancelled (timedOut_).
   enum class Phase { head, body, done };
+  void readHeader();
+  // HTTPS: the TLS stream is made once the client has sent something, so that a silent
+  // connection holds no more than a plain one.
+  void startTls();
+  void onHandshake(beast::error_code ec);
   void onHeader(beast::error_code ec);
   void readBody();
   void onRead(beast::error_code ec);
@@ -139,6 +150,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void replyPlain(http::status status, std::string_view text, std::pair<std::string, std::string> extra = {});
   void write(std::string head, std::string body);
   void writeMore();
+  void writeTls();
+  // A stream's bytes that came meanwhile become the reply's rest to write; false: none came.
+  bool nextStreamPiece();
+  void armWriteTimer();
+  void endReply();
   // A stream: its head, then its bytes as they come; a read that sees the client go.
   class StreamSink;
   void startStream(std::string head, std::shared_ptr<ReplyStream> stream);
@@ -149,7 +165,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain();
   void finish();
 
+  // The reads and writes of the request and reply, over TLS or the socket itself.
+  template <typename F>
+  void onStream(F&& f) {
+    if (tls_)
+      f(*tls_);
+    else
+      f(socket_);
+  }
+
   tcp::socket socket_;
+  std::shared_ptr<asio::ssl::context> tlsContext_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
   std::string address_;  // the client's, IPv4 without its IPv6 mapping
   WorkerPool& workers_;
   std::shared_ptr<const Listening> listening_;

@@ -7,17 +7,12 @@ namespace duna {
 
 std::optional<Router::Started> answerProbe(const HttpRequest& req, std::string_view path,
                                            const HttpServiceSettings& settings) {
-  if (path != kReadyPath && path != kHealthPath && path != kMetricsPath) return std::nullopt;
+  if (!isProbePath(path)) return std::nullopt;
   const bool head = equalsNoCase(req.method, "HEAD");
   Router::Started started;
   RouteOutcome& out = started.outcome;
   HttpResponse& res = out.response;
   res.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  if (equalsNoCase(req.method, "OPTIONS")) {
-    res.status = 405;
-    res.headers.emplace_back("Allow", std::string(kProbeMethods));
-    return started;
-  }
   if (req.method != "GET" && !head) return std::nullopt;  // routed as before: no event has this name
   out.headOnly = head;
   out.probe = true;

@@ -14,12 +14,13 @@ inline constexpr std::string_view kReadyPath = "/ready/";
 inline constexpr std::string_view kHealthPath = "/health/";
 inline constexpr std::string_view kMetricsPath = "/metrics/";
 
-// The methods the operator's paths and the status page serve.
-inline constexpr std::string_view kProbeMethods = "GET, HEAD";
+inline bool isProbePath(std::string_view path) {
+  return path == kReadyPath || path == kHealthPath || path == kMetricsPath;
+}
 
 // A GET or HEAD of one of the paths: its outcome (for the ready and health paths, with
-// `rest` to run where it may block; HEAD: the same without the body). Any other method
-// there: 405 with the methods that are served. Anything else: nullopt.
+// `rest` to run where it may block; HEAD: the same without the body). Anything else
+// (OPTIONS is answered before): nullopt.
 std::optional<Router::Started> answerProbe(const HttpRequest& request, std::string_view path,
                                            const HttpServiceSettings& settings);
 

@@ -1,10 +1,13 @@
 #include "service/router.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "base/json_writer.h"
+#include "service/origin_rule.h"
 #include "service/path_handler.h"
 #include "service/probes.h"
 #include "service/reply_body.h"
@@ -31,11 +34,12 @@ constexpr std::array<std::string_view, 15> kPoolerCommands = {
     "ApplyUpdates", "ApplyUpdates_MassiveCache", "ProcessMassiveSQLCache", "GetTableNames", "GetFieldNames",
     "GetKeyFieldNames", "InsertMySQLReturnID_PARAMS", "InsertMySQLReturnID", "OpenDatasets", "GETEVENTS"};
 
-// The methods every routed path serves (an unknown event answers 404 to each).
-constexpr std::string_view kRoutedMethods = "GET, POST, PUT, PATCH, DELETE";
-constexpr std::string_view kMethodNotAllowed = "Method not allowed";
 constexpr std::string_view kOriginRefused =
     "Pooler commands are not served to web pages: [SERVER] Origens does not list this page's origin";
+constexpr std::string_view kForeignOriginRefused =
+    "Pages of another origin may not change anything here: [SERVER] Origens does not list this page's origin";
+constexpr std::string_view kPreflightRefused =
+    "Requests that change state are not served to this page: [SERVER] Origens does not list its origin";
 
 // The pooler command a path's last segment names, as the command spells it.
 std::optional<std::string_view> poolerCommand(std::string_view name) {
@@ -44,57 +48,83 @@ std::optional<std::string_view> poolerCommand(std::string_view name) {
   return std::nullopt;
 }
 
-// A request from a web page (browsers send Origin with every request that could do
-// harm) may reach the pooler only from an origin the settings list; native apps send
+// A request from a web page may reach the pooler only from an origin the settings
+// list (no page of ours runs SQL, so its own origin is not enough); native apps send
 // no Origin.
 bool originAdmitted(const HttpRequest& req, const HttpServiceSettings& settings) {
-  const std::string* origin = req.header("Origin");
-  if (!origin) return true;
-  std::string o = toLower(*origin);
-  while (!o.empty() && (o.back() == '/' || o.back() == ' ')) o.pop_back();
-  for (const auto& allowed : settings.poolerOrigins)
-    if (allowed == "*" || allowed == o) return true;
-  return false;
+  const OriginStanding s = originStanding(req, settings.poolerOrigins);
+  return s == OriginStanding::None || s == OriginStanding::Listed;
 }
 
-// HEAD: what GET answers, without its body, where GET only reads (the status page);
-// a path that runs an event or a pooler command does not run it for HEAD.
+bool readsOnly(std::string_view method) {
+  return equalsNoCase(method, "GET") || equalsNoCase(method, "HEAD") || equalsNoCase(method, "OPTIONS");
+}
+
+// Our own paths (screens, pages) are read by pages of their own origin or one that
+// Origens lists: only those are named in Access-Control-Allow-Origin ("*" only when
+// Origens is "*").
+void allowOwnPathOrigin(const HttpRequest& req, const HttpServiceSettings& settings, std::vector<std::pair<std::string, std::string>>& headers) {
+  std::erase_if(headers, [](const auto& h) { return equalsNoCase(h.first, "Access-Control-Allow-Origin"); });
+  const OriginStanding standing = originStanding(req, settings.poolerOrigins);
+  if (standing != OriginStanding::Own && standing != OriginStanding::Listed) return;
+  const auto& listed = settings.poolerOrigins;
+  const bool everyOrigin = std::find(listed.begin(), listed.end(), "*") != listed.end();
+  headers.emplace_back("Access-Control-Allow-Origin", everyOrigin ? std::string("*") : *req.header("Origin"));
+  if (!everyOrigin) headers.emplace_back("Vary", "Origin");
+}
+
+// A request of our own paths that can change something is refused to a page of
+// another origin before it runs.
+void applyOriginRule(const HttpRequest& req, const HttpServiceSettings& settings, Router::Started& started) {
+  allowOwnPathOrigin(req, settings, started.outcome.response.headers);
+  if (originStanding(req, settings.poolerOrigins) != OriginStanding::Foreign || readsOnly(req.method)) return;
+  started.rest = nullptr;
+  started.outcome.stream.reset();
+  HttpResponse& res = started.outcome.response;
+  res.status = 403;
+  std::erase_if(res.headers, [](const auto& h) { return equalsNoCase(h.first, "Content-Type"); });
+  res.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  res.body = jsonText(boost::json::object{{"erro", kForeignOriginRefused}});
+}
+
+// Whether a request that changes state may run for its Origin: the pooler's commands
+// only for what Origens lists, everything else also for the server's own origin.
+bool writeAdmitted(const HttpRequest& req, bool pooler, const HttpServiceSettings& settings) {
+  if (pooler) return originAdmitted(req, settings);
+  return originStanding(req, settings.poolerOrigins) != OriginStanding::Foreign;
+}
+
+// HEAD of a path that runs an event or a pooler command: 200 without a body, and
+// nothing is run. The status page answers its GET's head.
 void answerHead(std::string_view path, RouteOutcome& out) {
-  HttpResponse& res = out.response;
   out.headOnly = true;
   if (path.empty() || path == "/") {
-    res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    res.body = kDefaultPage;
-  } else if (path != "/favicon.ico") {
-    res.status = 405;
-    res.headers.emplace_back("Allow", std::string(kRoutedMethods));
-    res.body = kMethodNotAllowed;
+    out.response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    out.response.body = kDefaultPage;
   }
 }
 
-// OPTIONS: no path serves it, so 405 with the methods the path serves; except a
-// browser's preflight of a routed path, answered 204 as the page may go on (for the
-// pooler only from an admitted origin).
+// Whether a request to the path may change state: every routed path (an event or a
+// pooler command may run there) and the other parts' paths that say so; not the status
+// page, the favicon or the operator's probes.
+bool changesState(std::string_view path, const HttpServiceSettings& settings) {
+  if (path.empty() || path == "/" || path == "/favicon.ico" || isProbePath(path)) return false;
+  if (settings.paths)
+    if (auto own = settings.paths->changesState(path)) return *own;
+  return true;
+}
+
+// OPTIONS of any path: 200, empty, with only the allow-origin header. A browser's
+// preflight from an origin that may not change state there is refused, so the page's
+// request is never sent.
 void answerOptions(const HttpRequest& req, std::string_view path, const HttpServiceSettings& settings,
                    HttpResponse& res) {
-  const bool statusPage = path.empty() || path == "/";
-  res.headers.emplace_back("Allow", std::string(statusPage ? kProbeMethods : kRoutedMethods));
-  const bool preflight = req.header("Origin") && req.header("Access-Control-Request-Method");
-  if (statusPage || !preflight) {
-    res.status = 405;
-    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    res.body = kMethodNotAllowed;
-    return;
-  }
   const size_t slash = path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (poolerCommand(last) && !originAdmitted(req, settings)) {
-    res.status = 403;
-    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    res.body = kOriginRefused;
-    return;
-  }
-  res.status = 204;
+  const bool pooler = poolerCommand(slash == std::string_view::npos ? path : path.substr(slash + 1)).has_value();
+  if (!changesState(path, settings) || writeAdmitted(req, pooler, settings)) return;
+  res.status = 403;
+  res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  res.body = kPreflightRefused;
 }
 
 const std::pair<unsigned, std::string_view> kMethods[] = {
@@ -378,13 +408,17 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   unsigned method = classifyMethod(req.method);
   const std::string_view target = req.pathAndQuery();
   std::string_view path = target.substr(0, target.find('?'));
-  if (auto probe = answerProbe(req, path, settings_)) return std::move(*probe);
-  if (settings_.paths)
-    if (auto own = settings_.paths->answer(req, path)) return std::move(*own);
   if (equalsNoCase(req.method, "OPTIONS")) {
     answerOptions(req, path, settings_, res);
+    if (settings_.paths && settings_.paths->changesState(path)) allowOwnPathOrigin(req, settings_, res.headers);
     return started;
   }
+  if (auto probe = answerProbe(req, path, settings_)) return std::move(*probe);
+  if (settings_.paths)
+    if (auto own = settings_.paths->answer(req, path)) {
+      applyOriginRule(req, settings_, *own);
+      return std::move(*own);
+    }
   if (equalsNoCase(req.method, "HEAD")) {
     answerHead(path, out);
     return started;
@@ -442,10 +476,13 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   }
 
   setRoutedHeaders(res);
-  if (poolerCommand(g.event) && !originAdmitted(req, settings_)) {
+  // Events change state (an order stored, tickets printed): a page of another origin
+  // may not send them, whatever credentials its browser holds.
+  const bool pooler = poolerCommand(g.event).has_value();
+  if (!writeAdmitted(req, pooler, settings_)) {
     module.reset();
     res.status = 403;
-    finish(out, compress, std::string(kOriginRefused));
+    finish(out, compress, std::string(pooler ? kOriginRefused : kForeignOriginRefused));
     return started;
   }
   const bool async = g.controls.asyncExec;
@@ -491,5 +528,7 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   };
   return started;
 }
+
+bool isPoolerCommand(std::string_view name) { return poolerCommand(name).has_value(); }
 
 }  // namespace duna

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,6 +40,15 @@ TEST(WebFiles, EveryFileIsBuiltInByteForByte) {
   }
   EXPECT_EQ(duna::findWebFile(files, "missing.js"), nullptr);
   EXPECT_EQ(duna::findWebFile(files, "every_byte.bin"), nullptr);
+}
+
+// A page's values go into its data block; nothing in them can end the block or open
+// a comment, and a page without the mark is left as it is.
+TEST(WebFiles, PageDataCannotEndItsBlock) {
+  const std::string page = "<head><!--dados--></head>";
+  EXPECT_EQ(duna::withPageData(page, boost::json::object{{"tela", "</script><!--x"}}),
+            R"(<head><script id="dados" type="application/json">{"tela":"\u003c/script\u003e\u003c!--x"}</script></head>)");
+  EXPECT_EQ(duna::withPageData("<head></head>", boost::json::object{}), "<head></head>");
 }
 
 }  // namespace

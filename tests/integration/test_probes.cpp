@@ -71,7 +71,7 @@ TEST(Probes, ReadyAndHealthOfAShopWithoutPrinters) {
   }
   const auto health = request(port, "GET", "/health/");
   EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
-  EXPECT_NE(health.body.find("\"printing\":{\"ok\":true, \"detail\":\"not used: no product group names a printer\"}"),
+  EXPECT_NE(health.body.find("\"printing\":{\"ok\":true,\"detail\":\"not used: no product group names a printer\"}"),
             std::string::npos)
       << health.body;
   EXPECT_EQ(request(port, "GET", "/ready/").body.find("printing"), std::string::npos);
@@ -81,7 +81,7 @@ TEST(Probes, ReadyAndHealthOfAShopWithoutPrinters) {
   for (int i = 0; i < 5; ++i) {
     const auto h = request(port, "GET", "/health/");
     EXPECT_EQ(h.status, 503) << h.body;
-    EXPECT_NE(h.body.find("\"printing\":{\"ok\":false, \"detail\":\"CUPS cannot be reached"), std::string::npos) << h.body;
+    EXPECT_NE(h.body.find("\"printing\":{\"ok\":false,\"detail\":\"CUPS cannot be reached"), std::string::npos) << h.body;
     EXPECT_EQ(request(port, "HEAD", "/health/").status, 503);
     EXPECT_EQ(request(port, "GET", "/ready/").status, 200);
   }
@@ -94,52 +94,73 @@ TEST(Probes, ReadyAndHealthOfAShopWithoutPrinters) {
   EXPECT_EQ(srv.stop(), 0);
 }
 
-// No path serves OPTIONS: 405 with the path's own methods (a balancer's default
-// OPTIONS check finds no server up), except a browser's preflight of an event. HEAD
-// of a path that runs something runs nothing.
+// OPTIONS of every path, with or without Origin, answers 200 empty with the allow-origin
+// header alone; a preflight from an origin [SERVER] Origens does not list is refused
+// where the request could change state. HEAD of a path that runs an event or a pooler
+// command answers 200 empty and runs nothing; HEAD of the status page, the probes, the
+// screens' pages and the favicon answers what GET does, without the body.
 TEST(Probes, OptionsAndHeadOnEveryKindOfPath) {
-  ServerProcess srv;
+  const int port = freePort();
+  ServerProcess srv("[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nOrigens=http://painel.loja\r\n[TELAS]\r\nChapa=\r\n",
+                    port);
   srv.start();
-  const int port = srv.port();
-  struct Case {
-    const char* method;
+  struct Path {
     const char* path;
-    std::vector<std::string> headers;
-    int status;
-    const char* allow;
+    bool changesState;
+    bool headAsGet;  // HEAD answers GET's status and head; otherwise 200 empty
   };
-  const std::string routed = "GET, POST, PUT, PATCH, DELETE";
-  const Case cases[] = {
-      {"OPTIONS", "/", {}, 405, "GET, HEAD"},
-      {"OPTIONS", "*", {}, 405, "GET, POST, PUT, PATCH, DELETE"},
-      {"OPTIONS", "/ready/", {}, 405, "GET, HEAD"},
-      {"OPTIONS", "/health/", {}, 405, "GET, HEAD"},
-      {"OPTIONS", "/metrics/", {}, 405, "GET, HEAD"},
-      {"OPTIONS", "/forcavendas/postpedido", {}, 405, "GET, POST, PUT, PATCH, DELETE"},
-      {"OPTIONS", "/x/nada", {}, 405, "GET, POST, PUT, PATCH, DELETE"},
-      {"OPTIONS",
-       "/gourmet/imprimiitens",
-       {"Origin: http://pagina.exemplo", "Access-Control-Request-Method: POST"},
-       204,
-       "GET, POST, PUT, PATCH, DELETE"},
-      {"HEAD", "/forcavendas/postpedido", {}, 405, "GET, POST, PUT, PATCH, DELETE"},
-      {"HEAD", "/TdtmSrvRDW.dbRDW/ExecuteCommandJSON", {}, 405, "GET, POST, PUT, PATCH, DELETE"},
-      {"HEAD", "/", {}, 200, ""},
+  const Path paths[] = {
+      {"/", false, true},
+      {"/ready/", false, true},
+      {"/health/", false, true},
+      {"/metrics/", false, true},
+      {"/favicon.ico", false, true},
+      {"/telas/", false, true},
+      {"/telas/Chapa/", false, true},
+      {"/telas/screen.js", false, true},
+      {"/telas/Chapa/itens/1/pronto/", true, true},
+      {"/telas/Chapa/cartoes/1/voltar/", true, true},
+      {"*", true, false},
+      {"/forcavendas/postpedido", true, false},
+      {"/gourmet/imprimiitens", true, false},
+      {"/TdtmSrvRDW.dbRDW/ExecuteCommandJSON", true, false},
+      {"/TdtmSrvRDW.dbRDW/GetTableNames", true, false},
+      {"/x/nada", true, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    const auto r = request(port, c.method, c.path, c.headers);
-    EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
-    EXPECT_EQ(r.header("Allow"), c.allow);
-    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-    if (std::string(c.method) == "HEAD") {
-      EXPECT_EQ(r.body, "");
+  const char* origins[] = {nullptr, "http://painel.loja", "http://outra.pagina"};
+  for (const auto& p : paths) {
+    for (const char* origin : origins) {
+      SCOPED_TRACE(std::string(p.path) + " from " + (origin ? origin : "no origin"));
+      std::vector<std::string> headers;
+      if (origin) headers = {std::string("Origin: ") + origin, "Access-Control-Request-Method: POST"};
+      const auto r = request(port, "OPTIONS", p.path, headers);
+      const bool refused = origin && std::string(origin) == "http://outra.pagina" && p.changesState;
+      EXPECT_EQ(r.status, refused ? 403 : 200) << r.raw.substr(0, 300);
+      // The screens' paths name only an admitted origin; the wire's keep "*".
+      const bool ownPath = std::string_view(p.path).rfind("/telas/", 0) == 0;
+      const bool listed = origin && std::string(origin) == "http://painel.loja";
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), ownPath ? (listed ? origin : "") : "*");
+      EXPECT_EQ(r.header("Allow"), "");
+      if (!refused) {
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.header("Content-Length"), "0");
+      }
+    }
+    SCOPED_TRACE(std::string("HEAD ") + p.path);
+    const auto head = request(port, "HEAD", p.path);
+    EXPECT_EQ(head.body, "");
+    if (p.headAsGet) {
+      const auto get = request(port, "GET", p.path);
+      EXPECT_EQ(head.status, get.status);
+      EXPECT_EQ(head.header("Access-Control-Allow-Origin"), get.header("Access-Control-Allow-Origin"));
+      EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+      EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type"));
+    } else {
+      EXPECT_EQ(head.status, 200) << head.raw.substr(0, 300);
+      EXPECT_EQ(head.header("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(head.header("Content-Length"), "0");
     }
   }
-  const auto page = request(port, "GET", "/");
-  const auto head = request(port, "HEAD", "/");
-  EXPECT_EQ(head.header("Content-Length"), std::to_string(page.body.size()));
-  EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(srv.stop(), 0);
 }
 

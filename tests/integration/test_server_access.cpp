@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
 #include "support/run_command.h"
+#include "support/order_batch.h"
 #include "support/server_process.h"
 
 using namespace duna;
@@ -36,8 +38,7 @@ int64_t groupCount(const TestDatabase& db) {
 }  // namespace
 
 // A page in a browser sends Origin: its pooler commands run only when [SERVER] Origens
-// lists that origin (or "*"); a native client sends none and is served; the two events
-// serve every page, and so do their preflights.
+// lists that origin (or "*"); a native client sends none and is served.
 TEST(Access, PoolerCommandsFromWebPages) {
   TestDatabase db;
   struct Case {
@@ -86,19 +87,94 @@ TEST(Access, PoolerCommandsFromWebPages) {
     if (c.origin) {
       const auto pre = request(srv.port(), "OPTIONS", "/TdtmSrvRDW.dbRDW/ExecuteCommandJSON",
                                {std::string("Origin: ") + c.origin, "Access-Control-Request-Method: POST"});
-      EXPECT_EQ(pre.status, c.status == 200 ? 204 : 403);
-    }
-    // The events serve the page whatever Origens says.
-    const auto event = request(srv.port(), "GET", "/gourmet/imprimiitens?codmesa=0", headers);
-    EXPECT_EQ(event.status, 200) << event.body;
-    EXPECT_EQ(event.header("Access-Control-Allow-Origin"), "*");
-    if (c.origin) {
-      const auto pre = request(srv.port(), "OPTIONS", "/forcavendas/postpedido",
-                               {std::string("Origin: ") + c.origin, "Access-Control-Request-Method: POST"});
-      EXPECT_EQ(pre.status, 204);
+      EXPECT_EQ(pre.status, c.status == 200 ? 200 : 403);
     }
     EXPECT_EQ(srv.stop(), 0);
   }
+}
+
+// What changes state (postpedido, imprimiitens, a screen's card made ready) runs for a
+// native client, a page of the server's own origin (the scheme, host and port it was
+// addressed to) and one that Origens lists; every other page gets 403 and nothing
+// changes, whatever credentials its browser sends. The screens' paths name only an
+// admitted origin in Access-Control-Allow-Origin.
+TEST(Access, StateChangingPathsRefusePagesOfOtherOrigins) {
+  TestDatabase db;
+  auto conn = directConnection(db);
+  conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (7, 'Chapa', 'Chapa-Tela')");
+  conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (70, 'X-Burguer', 7)");
+  const int port = freePort();
+  ServerProcess srv(databaseIni(db, serverSection(port, "Usuario=caixa\r\nSenha=segredo\r\nOrigens=https://app.loja.exemplo") +
+                                        "[TELAS]\r\nChapa-Tela=\r\n"),
+                    port);
+  srv.start();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string name;
+    std::optional<std::string> origin;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"native app", std::nullopt, true},
+      {"own origin", "http://127.0.0.1:" + p, true},
+      {"own origin, other letter case", "HTTP://127.0.0.1:" + p, true},
+      {"listed", "https://app.loja.exemplo", true},
+      {"listed, other letter case", "https://APP.Loja.exemplo", true},
+      {"another page", "http://pagina.exemplo", false},
+      {"a page named null", "null", false},
+      {"own host and port, another scheme", "https://127.0.0.1:" + p, false},
+      {"own host, another port", "http://127.0.0.1:" + std::to_string(port + 1), false},
+  };
+  auto call = [&](const Case& c, const std::string& method, const std::string& target, const std::string& extra = {},
+                  const std::string& body = {}) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + basic("caixa", "segredo") + "\r\n";
+    if (c.origin) req += "Origin: " + *c.origin + "\r\n";
+    req += extra + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return sendRaw(port, req);
+  };
+  auto count = [&](const std::string& sql) { return directConnection(db).query(sql).rows.at(0).at(0).asInt64(); };
+  int mesa = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++mesa;
+    conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, OBS, IMPRIMIR) VALUES (:M, 1, 70, 1, '', 'S')",
+                 {{"M", mesa}});
+    // imprimiitens (a GET that puts the table's items on the screen).
+    auto r = call(c, "GET", "/gourmet/imprimiitens?codmesa=" + std::to_string(mesa));
+    EXPECT_EQ(r.status, c.admitted ? 200 : 403) << r.body;
+    const std::string onScreen = "SELECT COUNT(*) FROM DUNA_TELA_ITEM WHERE COD_MESA = " + std::to_string(mesa);
+    if (!c.admitted) {
+      EXPECT_EQ(r.body, "Pages of another origin may not change anything here: [SERVER] Origens does not list this page's origin");
+      // The item is still there to print: put it on the screen as the handheld would.
+      r = call(Case{"native", std::nullopt, true}, "GET", "/gourmet/imprimiitens?codmesa=" + std::to_string(mesa));
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    ASSERT_EQ(count(onScreen), 1);
+    const int64_t card = count("SELECT MAX(CARTAO) FROM DUNA_TELA_ITEM WHERE COD_MESA = " + std::to_string(mesa));
+
+    // A card made ready: a body-less POST, which a page sends without a preflight.
+    r = call(c, "POST", "/telas/Chapa-Tela/cartoes/" + std::to_string(card) + "/pronto/");
+    EXPECT_EQ(r.status, c.admitted ? 200 : 403) << r.body;
+    EXPECT_EQ(count(onScreen + " AND PRONTO IS NOT NULL"), c.admitted ? 1 : 0);
+    if (!c.admitted) {
+      EXPECT_NE(r.body.find("\"erro\":\"Pages of another origin"), std::string::npos) << r.body;
+    }
+    // Reading the screen is open to every page, but only an admitted one is told it may read the answer.
+    r = call(c, "GET", "/telas/Chapa-Tela/itens/");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.origin && c.admitted ? *c.origin : "") << c.name;
+
+    // postpedido: an empty batch from a native client is answered by the order path.
+    r = call(c, "POST", "/forcavendas/postpedido", "Content-Type: multipart/form-data; boundary=b0\r\n", emptyBatchBody());
+    EXPECT_EQ(r.status == 403, !c.admitted) << r.status << " " << r.body;
+    // A browser's preflight of each path passes only for an admitted origin.
+    if (c.origin)
+      for (const std::string path : {"/forcavendas/postpedido", "/telas/Chapa-Tela/cartoes/1/pronto/"}) {
+        r = call(c, "OPTIONS", path, "Access-Control-Request-Method: POST\r\n");
+        EXPECT_EQ(r.status, c.admitted ? 200 : 403) << path << " " << r.body;
+      }
+  }
+  EXPECT_EQ(srv.stop(), 0);
 }
 
 // Every refusal of credentials counts in the replies metric; stderr gets one line per

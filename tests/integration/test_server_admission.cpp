@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -48,13 +49,6 @@ HttpReply replyOn(int fd) {
 bool answeredWithin(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) == 1;
-}
-
-long residentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
 }
 
 const std::string kBigHead = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n";
@@ -199,16 +193,12 @@ TEST(ServerAdmission, AuthenticationComesBeforeTheBudgetAndContinue) {
 // 2,000 connections that never send a byte: a new request is answered as fast as
 // ever and the server stays small; after the read limit they are all closed.
 TEST(ServerAdmission, TwoThousandIdleConnections) {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
-    rl.rlim_cur = 4096;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-  if (rl.rlim_cur < 2100) GTEST_SKIP() << "needs 2,100 open files";
+  if (!openFilesAtLeast(2100)) GTEST_SKIP() << "needs 2,100 open files";
   const int port = freePort();
   ServerProcess server(iniText(port), port);
   server.start();
+  EXPECT_EQ(request(port, "GET", "/gourmet/imprimiitens?codmesa=0").status, 200);
+  const long before = residentKb(server.pid());
 
   std::vector<int> idle;
   for (int i = 0; i < 2000; ++i) {
@@ -225,11 +215,14 @@ TEST(ServerAdmission, TwoThousandIdleConnections) {
   }
   std::sort(ms.begin(), ms.end());
   const long rss = residentKb(server.pid());
-  std::printf("2000 idle connections: request median %.2f ms, worst %.2f ms; server RSS %.1f MB\n", ms[ms.size() / 2],
-              ms.back(), rss / 1024.0);
+  std::printf("2000 idle connections: request median %.2f ms, worst %.2f ms; server RSS %.1f MB (%.1f MB before them)\n",
+              ms[ms.size() / 2], ms.back(), rss / 1024.0, before / 1024.0);
   EXPECT_LT(ms[ms.size() / 2], 50.0);
-  EXPECT_GT(rss, 0);
-  EXPECT_LT(rss, 100 * 1024);
+  EXPECT_GT(before, 0);
+  // A sanitizer's shadow memory makes the idle server itself 90-100 MB resident: under
+  // one, what the 2,000 connections add (their shadow with them) is held to the bound.
+  const bool underSanitizer = std::getenv("ASAN_OPTIONS") || std::getenv("TSAN_OPTIONS");
+  EXPECT_LT(underSanitizer ? rss - before : rss, 100 * 1024);
 
   // Closed by the server after the read limit, without a reply.
   const auto until = Clock::now() + std::chrono::seconds(kReadTimeoutSec + 3);

@@ -2,8 +2,18 @@
 // against the test printer of scripts/services/lib/raw_listener.py over a real socket,
 // and the [IMPRESSAO] settings of status and backup printers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 
 #include "kitchen/escpos_status.h"
 #include "kitchen/printer_status.h"
@@ -128,6 +138,48 @@ TEST(EscPosStatus, AsksTheTestPrinterOverTcp) {
 
   // Status queries keep nothing as a print job.
   EXPECT_TRUE(printerCaptures(printer.folder()).empty());
+}
+
+// A printer named by a name that the name server never answers for: the status
+// request ends at its limit, and so does a second one asking while the first lookup
+// still waits. The name server is a UDP socket of this test that reads the questions
+// and answers none, named in an /etc/resolv.conf of this process's own (a mount
+// namespace of its own: needs root).
+TEST(EscPosStatus, ANameServerThatNeverAnswersCostsNoMoreThanTheLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(dns, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  ::inet_pton(AF_INET, "127.38.0.53", &at.sin_addr);
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  TempDir dir;
+  // One try of one second: the lookup left behind ends soon after (joined at exit).
+  std::ofstream(dir / "resolv.conf") << "nameserver 127.38.0.53\noptions timeout:1 attempts:1\n";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+
+  FakeEscPosPrinter printer;
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = askEscPosStatus({"impressora-cozinha.invalid", printer.port()}, 300ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.status);
+    EXPECT_NE(r.failure.find("o nome impressora-cozinha.invalid não foi encontrado a tempo"), std::string::npos)
+        << r.failure;
+    EXPECT_GE(took, 290ms) << i;
+    EXPECT_LT(took, 800ms) << i;
+  }
+  // The lookup did ask the name server.
+  pollfd p{dns, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  // A name the hosts file knows is still found while that lookup waits.
+  printer.set("cover_open");
+  EXPECT_EQ(askEscPosStatus({"localhost", printer.port()}, 2000ms).problem(), "tampa aberta");
+  ::close(dns);
 }
 
 TEST(EscPosStatus, SettingsOfStatusAndBackups) {

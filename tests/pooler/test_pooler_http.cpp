@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "db/connection.h"
+#include "db/own_tables.h"
 #include "pooler/pooler_client.h"
+#include "screens/screen_store.h"
 #include "dataset/dataset_json.h"
 #include "dataset/mem_table.h"
 #include "support/firebird_test_db.h"
@@ -260,11 +262,17 @@ TEST_F(Pooler, BinaryFormsAreDeclined) {
 
 TEST_F(Pooler, CatalogueCommands) {
   auto base = std::vector<ParamJson>{{"Pooler", kPooler}, boolParam("Error", false), {"Result", ""}};
+  // The server's own tables (its record of stored orders, made at its start, and the
+  // screens' items) are there, and left out with the views and the system tables.
+  screens::ensureTables(conn());
+  for (auto own : db::kOwnTables)
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = '" + std::string(own) + "'"), 1) << own;
   auto r = poolerCall(port(), "GetTableNames", base);
   EXPECT_EQ(r.result, kOK);
-  EXPECT_EQ(r.param("Result").value_or(""),
-            "ACADGPRD\r\nACADMEST\r\nACADPROD\r\nMESA_ITEM\r\nOSPEDIDO\r\nOSPEITEM\r\nSRVDUNA_PEDIDO_RECEBIDO\r\nTIPOS\r\n");
-  // No view, no system table; the server's record of stored orders (made at its start) is a table.
+  EXPECT_EQ(r.param("Result").value_or(""), "ACADGPRD\r\nACADMEST\r\nACADPROD\r\nMESA_ITEM\r\nOSPEDIDO\r\nOSPEITEM\r\nTIPOS\r\n");
+  // Still reachable by SQL.
+  r = poolerCall(port(), "ExecuteCommandJSON", statement("SELECT COUNT(*) FROM SRVDUNA_PEDIDO_RECEBIDO", false));
+  EXPECT_FALSE(r.error()) << r.param("MessageError").value_or("");
 
   auto withTable = [&](const std::string& t) {
     auto ps = base;

@@ -2,7 +2,7 @@
 """Drives a kitchen screen's page in headless Chromium over the DevTools protocol.
 
     browser_screen.py --url PAGE --trigger URL --expect TEXT --shot FILE [--auth HEADER]
-                      [--repeat N] [--out JSON]
+                      [--repeat N] [--out JSON] [--spki PIN --cafile CERT]
 
 Opens the page, waits until its live feed is on, sends the trigger (a GET: the request
 that puts an item on the screen) and measures how long the item takes to show without
@@ -11,6 +11,8 @@ a reload. Then, with the item's card: taps an item (crossed off) and taps it aga
 there (it comes back). A screenshot of the page with the card is kept in FILE.
 With --repeat N, only the first part, N times: "{n}" in the trigger URL and the
 expected text takes 1..N, or from --first on ("{n2}": two digits at least); the result lists every time.
+Over HTTPS, --spki (base64 of the SHA-256 of the server key's SubjectPublicKeyInfo) is the
+one key Chromium trusts and --cafile the certificate the trigger trusts.
 Prints the result as JSON (and writes it to --out). Exit status 0 when every step held.
 Only the standard library: the WebSocket client is the few lines it needs.
 """
@@ -18,6 +20,7 @@ import argparse
 import base64
 import json
 import os
+import ssl
 import shutil
 import socket
 import struct
@@ -119,14 +122,15 @@ class DevTools:
         return True
 
 
-def start_chromium(profile, limit=30):
+def start_chromium(profile, spki="", limit=30):
     binary = shutil.which("chromium") or shutil.which("chromium-browser")
     if not binary:
         raise RuntimeError("chromium is not installed (scripts/setup installs it)")
     proc = subprocess.Popen([binary, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                              "--no-default-browser-check", "--disable-extensions", "--remote-debugging-port=0",
                              "--remote-debugging-address=127.0.0.1", f"--user-data-dir={profile}",
-                             "--window-size=1280,800", "about:blank"],
+                             "--window-size=1280,800"] +
+                            ([f"--ignore-certificate-errors-spki-list={spki}"] if spki else []) + ["about:blank"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     port_file = os.path.join(profile, "DevToolsActivePort")
     end = time.monotonic() + limit
@@ -156,9 +160,10 @@ def page_socket(port, limit=10):
     raise RuntimeError("chromium shows no page")
 
 
-def trigger(url, auth):
+def trigger(url, auth, cafile=""):
     req = urllib.request.Request(url, headers={"Authorization": auth} if auth else {})
-    with urllib.request.urlopen(req, timeout=60) as r:
+    context = ssl.create_default_context(cafile=cafile) if cafile else None
+    with urllib.request.urlopen(req, timeout=60, context=context) as r:
         return r.status, r.read().decode()
 
 
@@ -178,6 +183,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=0)
     ap.add_argument("--first", type=int, default=1, help="the first n of --repeat")
     ap.add_argument("--out", default="")
+    ap.add_argument("--spki", default="")
+    ap.add_argument("--cafile", default="")
     a = ap.parse_args()
 
     result = {"ok": False, "steps": {}}
@@ -185,7 +192,7 @@ def main():
     profile = tempfile.mkdtemp(prefix="duna-chromium-")
     proc = None
     try:
-        proc, port = start_chromium(profile)
+        proc, port = start_chromium(profile, a.spki)
         dt = DevTools(page_socket(port))
         dt.call("Network.enable")
         if a.auth:
@@ -208,7 +215,7 @@ def main():
             if dt.js(f"!!({card_of(expect)})"):
                 raise RuntimeError(f"{expect!r} was on the page before the request")
             t0 = time.monotonic()
-            status, body = trigger(url, a.auth)
+            status, body = trigger(url, a.auth, a.cafile)
             replied = time.monotonic() - t0
             shown = dt.wait(f"!!({card_of(expect)})", 5, step=0.005)
             times.append({"seconds": round(time.monotonic() - t0, 4), "reply_seconds": round(replied, 4),

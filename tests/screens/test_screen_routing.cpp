@@ -179,7 +179,10 @@ TEST_F(ScreenRouting, EachItemReachesItsScreenOnceWhateverTheRequestsAndProcesse
   EXPECT_EQ(sum(onScreen(conn, "Chapa-Tela", 33, 3)), 0);
 }
 
-TEST_F(ScreenRouting, AScreenWithAQueueShowsTheItemOnlyOnceItsTicketCameOut) {
+// A screen with a queue: the items on the screen at once, their tickets on the queue;
+// a ticket that fails leaves its item on the screen and its ticket still to print, and
+// the table's next request prints it once the queue works.
+TEST_F(ScreenRouting, AScreenWithAQueueShowsTheItemAtOnceAndItsTicketOnce) {
   constexpr int kItems = 4;
   addItems(conn, 41, kItems, 42);  // Confeitaria: screen and the raw queue Termica
   addItems(conn, 42, kItems, 43);  // Bolos: screen and a queue whose jobs fail
@@ -189,29 +192,40 @@ TEST_F(ScreenRouting, AScreenWithAQueueShowsTheItemOnlyOnceItsTicketCameOut) {
   EXPECT_EQ(onScreen(conn, "Confeitaria", 41, kItems), std::vector<int>(kItems, 1));
   std::vector<int> printed = tickets("Termica", 41, kItems);
   for (int i = 0; i < kItems; ++i) EXPECT_EQ(printed[size_t(i)] - before[size_t(i)], 1) << i + 1;
+  auto ticketStates = [&](int mesa) {
+    std::vector<std::string> out;
+    for (const auto& r : conn.query("SELECT TICKET FROM DUNA_TELA_ITEM WHERE COD_MESA = :M ORDER BY SEQ_ITEM", {{"M", mesa}}).rows)
+      out.push_back(r.at(0).asString());
+    return out;
+  };
+  EXPECT_EQ(ticketStates(41), std::vector<std::string>(kItems, "I"));
 
-  // The ticket fails: not on the screen, still pending, reported as printing reports it.
+  // The tickets fail: the items are on the screen all the same, marked, their tickets
+  // still to print; reported as printing reports it.
   const std::string failed = base64Decode(imprimir(srv->port(), 42));
   EXPECT_EQ(failed.rfind("Falha \"Imprimir Itens\"\r\n", 0), 0u) << failed;
-  EXPECT_EQ(sum(onScreen(conn, "Bolos", 42, kItems)), 0);
-  EXPECT_EQ(flags(conn, 42), std::vector<std::string>(kItems, "S"));
+  EXPECT_EQ(onScreen(conn, "Bolos", 42, kItems), std::vector<int>(kItems, 1));
+  EXPECT_EQ(flags(conn, 42), std::vector<std::string>(kItems, "N"));
+  EXPECT_EQ(ticketStates(42), std::vector<std::string>(kItems, "P"));
   EXPECT_NE(readAll(srv->dir() / "stderr.log").find("[balloon error] Falha ao Imprimir Itens"), std::string::npos);
-  // The queue mended (the screen now prints on Termica): on the screen once, printed once.
+  // The queue mended (the screen now prints on Termica): the next request prints each
+  // ticket once, and puts nothing on the screen again.
   srv->stop();
   writeAll(srv->dir() / "srvdunapedido.ini",
            iniFor(database, srv->port(), "Chapa-Tela=\r\nConfeitaria=Termica\r\nBolos=Termica\r\n"));
   srv->start();
   const auto before42 = tickets("Termica", 42, kItems);
   EXPECT_EQ(imprimir(srv->port(), 42), OK);
+  EXPECT_EQ(imprimir(srv->port(), 42), OK);
   EXPECT_EQ(onScreen(conn, "Bolos", 42, kItems), std::vector<int>(kItems, 1));
   printed = tickets("Termica", 42, kItems);
   for (int i = 0; i < kItems; ++i) EXPECT_EQ(printed[size_t(i)] - before42[size_t(i)], 1) << i + 1;
-  EXPECT_EQ(flags(conn, 42), std::vector<std::string>(kItems, "N"));
+  EXPECT_EQ(ticketStates(42), std::vector<std::string>(kItems, "I"));
 }
 
 // Firebird stopped while a table's items go out: 300 for a screen alone (put there
 // together, in one transaction, first) and 40 for a screen that prints on Termica too
-// (one by one). Stopped once two tickets came out; started again, the next request
+// (its tickets one by one, once every item is on its screen). Stopped once two tickets came out; started again, the next request
 // finishes: every item on its screen once, at most the ticket in flight printed twice.
 TEST(ScreenRoutingFirebird, FirebirdStoppedMidTableLosesAndRepeatsNothing) {
   constexpr int kPrinted = 40, kShown = 300, kItems = kPrinted + kShown;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "base/base64.h"
 #include "db/connection.h"
@@ -71,7 +72,8 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/telas/"}, {"GET", "/telas/Chapa-Tela/"}, {"GET", "/telas/Chapa-Tela/itens/"},
            {"GET", "/telas/Chapa-Tela/eventos/"}, {"GET", "/telas/Chapa-Tela/recentes/"},
-           {"POST", "/telas/Chapa-Tela/itens/1/pronto/"}, {"POST", "/telas/Chapa-Tela/cartoes/1/voltar/"}})
+           {"POST", "/telas/Chapa-Tela/itens/1/pronto/"}, {"POST", "/telas/Chapa-Tela/cartoes/1/voltar/"},
+           {"GET", "/telas/screen.js"}})
     EXPECT_EQ(request(port, method, path).status, 401) << method << " " << path;
 
   // The tables are made at the first use.
@@ -111,8 +113,20 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   EXPECT_EQ(post(port, "/telas/Chapa-Tela/itens/" + std::to_string(pudim) + "/pronto/").status, 404);
   EXPECT_EQ(post(port, "/telas/Chapa-Tela/cartoes/999999/voltar/").status, 404);
   EXPECT_EQ(get(port, "/telas/Chapa-Tela/itens/" + std::to_string(chapa[0]) + "/pronto/").status, 405);
-  // Without the last slash the path is routed as events are.
-  EXPECT_EQ(get(port, "/telas/Chapa-Tela").body, "Event not found...");
+  // Without the last slash: sent to the path with it, the query kept (a GET as a GET,
+  // any other method with its own).
+  for (const auto& [method, path, status, location] : std::vector<std::tuple<std::string, std::string, int, std::string>>{
+           {"GET", "/telas", 301, "/telas/"},
+           {"GET", "/telas/Chapa-Tela", 301, "/telas/Chapa-Tela/"},
+           {"HEAD", "/telas/Confeitaria-P%C3%A3o?x=1&y=%20", 301, "/telas/Confeitaria-P%C3%A3o/?x=1&y=%20"},
+           {"POST", "/telas/Chapa-Tela", 308, "/telas/Chapa-Tela/"}}) {
+    SCOPED_TRACE(method + " " + path);
+    r = request(port, method, path, {kAuthHeader});
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.header("Location"), location);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(request(port, method, path).status, 401);  // behind the credentials like the rest
+  }
 
   // One item ready, and back.
   r = post(port, "/telas/Chapa-Tela/itens/" + std::to_string(chapa[0]) + "/pronto/");
@@ -135,26 +149,52 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   EXPECT_EQ(r.body.find("{\"tela\":\"Chapa-Tela\",\"cartoes\":[{\"id\":900,\"mesa\":5,"), 0u) << r.body;
   EXPECT_EQ(post(port, "/telas/Chapa-Tela/cartoes/900/voltar/").status, 200);
   EXPECT_EQ(ids(get(port, "/telas/Chapa-Tela/itens/").body).size(), 3u);
-  EXPECT_EQ(get(port, "/telas/Chapa-Tela/recentes/").body, "{\"tela\":\"Chapa-Tela\",\"cartoes\":[]}");
+  EXPECT_EQ(get(port, "/telas/Chapa-Tela/recentes/").body,
+            "{\"tela\":\"Chapa-Tela\",\"cartoes\":[],\"aviso_minutos\":5,\"alerta_minutos\":7,\"expo\":false}");
 
-  // The page: Brazilian Portuguese, everything in it, nothing from elsewhere.
+  // The pages: Brazilian Portuguese, their values in their data block (a name cannot
+  // end it), their style and script from this server, nothing from elsewhere.
+  const auto fromHere = [&](const std::string& page, const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const char* outside : {"http:", "https:", "//", "@import", "url("})
+      EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+    for (const auto& [file, type] : files) {
+      SCOPED_TRACE(file);
+      EXPECT_NE(page.find("=\"" + file + "\""), std::string::npos) << page;
+      const auto f = get(port, "/telas/" + file.substr(file.rfind('/') + 1));
+      EXPECT_EQ(f.status, 200);
+      EXPECT_EQ(f.header("Content-Type"), type);
+      EXPECT_GT(f.body.size(), 100u);
+      for (const char* outside : {"http:", "https:", "@import", "url("})
+        EXPECT_EQ(f.body.find(outside), std::string::npos) << outside;
+    }
+  };
   r = get(port, "/telas/chapa-tela/");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("<html lang=\"pt-BR\">"), std::string::npos);
-  EXPECT_NE(r.body.find("const TELA = \"Chapa-Tela\"; const ALERTA = 7;"), std::string::npos);
-  EXPECT_NE(r.body.find("<style>"), std::string::npos);
-  EXPECT_NE(r.body.find("new EventSource(\"eventos/\")"), std::string::npos);
-  for (const char* outside : {"http:", "https:", "src=", "<link", "@import", "url("})
-    EXPECT_EQ(r.body.find(outside), std::string::npos) << outside;
+  EXPECT_NE(r.body.find("<script id=\"dados\" type=\"application/json\">{\"tela\":\"Chapa-Tela\",\"alerta_minutos\":7}"
+                        "</script>"),
+            std::string::npos)
+      << r.body;
+  fromHere(r.body, {{"../screen.css", "text/css; charset=UTF-8"}, {"../screen.js", "text/javascript; charset=UTF-8"}});
+  EXPECT_NE(get(port, "/telas/screen.js").body.find("new EventSource(\"eventos/\")"), std::string::npos);
   r = get(port, "/telas/");
-  EXPECT_NE(r.body.find("href=\"Confeitaria-P%C3%A3o/\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("{\"telas\":[\"Chapa-Tela\",\"Confeitaria-Pão\"]}"), std::string::npos) << r.body;
+  fromHere(r.body, {{"index.css", "text/css; charset=UTF-8"}, {"index.js", "text/javascript; charset=UTF-8"}});
+  r = get(port, "/telas/%3C%2Fscript%3E%3Cb%3E/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find("{\"tela\":\"\\u003c/script\\u003e\\u003cb\\u003e\",\"configurada\":false}"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("</script><b>"), std::string::npos) << r.body;
+  EXPECT_EQ(post(port, "/telas/screen.js").status, 405);
+  // A page is served only with its values: its file's name is taken for a screen's.
+  EXPECT_EQ(get(port, "/telas/screen.html").header("Location"), "/telas/screen.html/");
+  EXPECT_EQ(get(port, "/telas/screen.html/").status, 404);
 
   // The operator's paths: the screens listed, items made ready counted per screen.
   r = request(port, "GET", "/health/", {kAuthHeader});
-  EXPECT_NE(r.body.find("\"screens\":{\"ok\":true, \"detail\":\"\\\"Chapa-Tela\\\" at \\/telas\\/Chapa-Tela\\/, "
-                        "\\\"Confeitaria-Pão\\\" at \\/telas\\/Confeitaria-P%C3%A3o\\/ with tickets on \\\"Cozinha\\\"; "
-                        "late after 7 min\"}"),
+  EXPECT_NE(r.body.find("\"screens\":{\"ok\":true,\"detail\":\"\\\"Chapa-Tela\\\" at /telas/Chapa-Tela/, "
+                        "\\\"Confeitaria-Pão\\\" at /telas/Confeitaria-P%C3%A3o/ with tickets on \\\"Cozinha\\\"; "
+                        "late after 7 min (yellow after 5); cleared cards kept 30 days\"}"),
             std::string::npos)
       << r.body;
   r = request(port, "GET", "/metrics/", {kAuthHeader});

@@ -187,11 +187,12 @@ TEST_F(HttpServiceTest, StatusPageUnroutedMethodsAndNotifications) {
   EXPECT_EQ(page.body,
             "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"/><title>srvDunaPedido</title></head><body><h1>Server DUNA "
             "Pedido</h1><h2>Status - Online</h2></body></html>\r\n");
-  // OPTIONS is served by no path (405, nothing sent to a handler); HEAD of the page has
-  // no body.
+  // OPTIONS and HEAD of an event answer 200 empty and run nothing; HEAD of the page
+  // has no body.
+  const int runs = TestModule::asyncRuns;
   for (auto [method, target, status, body] :
-       {std::tuple{"OPTIONS", "/ctx/abc", 405, "Method not allowed"}, {"HEAD", "/", 200, ""},
-        {"GET", "/favicon.ico", 200, ""}, {"BREW", "/x", 200, ""}}) {
+       {std::tuple{"OPTIONS", "/ctx/abc", 200, ""}, {"OPTIONS", "/ctx/async", 200, ""}, {"HEAD", "/ctx/async", 200, ""},
+        {"HEAD", "/", 200, ""}, {"GET", "/favicon.ico", 200, ""}, {"BREW", "/x", 200, ""}}) {
     auto r = request(port, method, target);
     EXPECT_EQ(r.status, status) << method;
     EXPECT_EQ(r.body, body) << method;
@@ -200,6 +201,7 @@ TEST_F(HttpServiceTest, StatusPageUnroutedMethodsAndNotifications) {
   request(port, "GET", "/ctx/abc?x=1");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard l(m);
+  EXPECT_EQ(TestModule::asyncRuns, runs);
   ASSERT_EQ(requests.size(), 2u);  // the status page and /ctx/abc; nothing for the unrouted ones
   EXPECT_EQ(requests[1], "duna-test\r\nGET /ctx/abc?x=1 HTTP/1.1");
   ASSERT_EQ(responses.size(), 2u);

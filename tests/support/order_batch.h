@@ -19,14 +19,17 @@ inline std::string encodedParam(const std::string& name, const std::string& text
 
 // postpedido with an orders table of no rows: it goes to the database (the order
 // lock, the counter row, the commit) and posts nothing.
-inline HttpReply postEmptyBatch(int port, int timeoutSeconds = 120) {
+// Its body, a multipart form with the boundary b0.
+inline std::string emptyBatchBody() {
   TMemTable t;
   t.addField({.name = "CODIGO", .type = DataType::Integer});
   t.open();
   const std::string table = datasetToJson(t, {}, true);
-  auto body = multipartBody("b0", {{"pedidos", encodedParam("pedidos", table)}, {"itens", encodedParam("itens", table)}});
-  return request(port, "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=b0"}, body,
-                 timeoutSeconds);
+  return multipartBody("b0", {{"pedidos", encodedParam("pedidos", table)}, {"itens", encodedParam("itens", table)}});
+}
+inline HttpReply postEmptyBatch(int port, int timeoutSeconds = 120) {
+  return request(port, "POST", "/forcavendas/postpedido", {"Content-Type: multipart/form-data; boundary=b0"},
+                 emptyBatchBody(), timeoutSeconds);
 }
 
 // A handheld's batch as the client library posts it: `orders` orders of salesperson
