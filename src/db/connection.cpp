@@ -843,7 +843,7 @@ void Query::run(bool fetch, RowSink* sink, size_t maxRows) {
     if (!assigned_[i]) throw DbError("Parameter [" + parsed_->names[i] + "] has no value");
   rowsAffected_.reset();
   ran_ = false;
-  bool again = false;  // a run refused in the read-only transaction starts over
+  bool begun = false;  // the sink has had the columns: a run refused in the read-only transaction starts over
   inTransaction([&] {
       Connection::Impl& c = *conn_.impl_;
       ThrowStatusWrapper& st = c.st;
@@ -851,8 +851,9 @@ void Query::run(bool fetch, RowSink* sink, size_t maxRows) {
       Prepared& p = *prepared_;
       result_ = {};
       result_.columns = p.columns;
-      if (sink && again) sink->restart();
-      again = true;
+      if (sink && begun && !sink->restart())
+        throw DbError("The query writes to the database, and what it handed on cannot be taken back: it was not run");
+      begun = true;
       if (sink) sink->columns(p.columns);
 
       std::vector<const Value*> vals;

@@ -90,10 +90,11 @@ class RowSink {
   virtual ~RowSink() = default;
   // Once, before the first row (also when there is none).
   virtual void columns(const std::vector<Column>& columns) = 0;
-  // The rows handed so far do not count: the statement runs again from its start
-  // (columns() comes again). Called when a query that read in a read-only transaction
-  // turned out to write and runs again in a read-write one.
-  virtual void restart() = 0;
+  // What was handed so far does not count: the statement runs again from its start
+  // (columns() comes again). Asked when a query that read in a read-only transaction
+  // turned out to write, and runs again in a read-write one. False: what was handed
+  // cannot be taken back, and the query fails instead.
+  virtual bool restart() { return false; }
   // Each row in turn; the sink may take its values (the row is refilled afterwards).
   virtual void row(Row& row) = 0;
 };

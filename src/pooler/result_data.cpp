@@ -220,9 +220,10 @@ class ResultDataSink : public db::RowSink {
     values_.resize(fields_.size());
     writer_.emplace(out_, fields_, kResultDataTag, encodeStrings_);
   }
-  void restart() override {
+  bool restart() override {
     writer_.reset();
     out_.rewind();
+    return true;
   }
   void row(db::Row& row) override {
     for (size_t i = 0; i < fields_.size(); ++i)
@@ -248,7 +249,7 @@ class DiscardRows : public db::RowSink {
  public:
   void columns(const std::vector<db::Column>&) override {}
   void row(db::Row&) override {}
-  void restart() override {}
+  bool restart() override { return true; }
 };
 
 }  // namespace
