@@ -22,7 +22,8 @@ Scenarios (each prints its steps, true when it held):
     stations and complete card, and a screen taken out of [TELAS].
   outage: a tap while Firebird is frozen (--freeze/--thaw commands) keeps the card,
     the banner says the database is out; after it returns the page shows what the
-    server reads; with the server stopped (--server-pid) a tap is refused and undone.
+    server reads; the server hung (SIGSTOP of --server-pid) is found out and left
+    behind; with the server stopped a tap is refused and undone.
 Over HTTPS, --spki (base64 of the SHA-256 of the server key's SubjectPublicKeyInfo) is the
 one key Chromium trusts and --cafile the certificate the script's own requests trust.
 Prints the result as JSON (and writes it to --out). Exit status 0 when every step held.
@@ -498,6 +499,19 @@ def scenario_outage(dt, a, result):
     result["after_db_returns"] = {"shown": sorted(dt.js(SHOWN)), "server": open_tables(a), "banner": dt.js(banner)}
     steps["state_after_db_returns"] = agreed
     result["tapped_card_shown_after"] = bool(dt.js(f"!!({card})"))
+
+    # The server hung (its stream silent, no error): the page finds out by itself, and
+    # comes back live once the server runs on.
+    os.kill(a.server_pid, signal.SIGSTOP)
+    try:
+        t0 = time.monotonic()
+        said = dt.wait(f"({banner}).includes('Sem conexão com o servidor') && ({banner})", 25)
+        result["hung_server_seconds"] = round(time.monotonic() - t0, 2)
+        steps["banner_says_hung_server_is_out"] = bool(said)
+    finally:
+        os.kill(a.server_pid, signal.SIGCONT)
+    steps["live_after_server_runs_on"] = bool(dt.wait(
+        f"document.querySelector('#estado').textContent === 'Ao vivo' && !({banner})", 25))
 
     # The server stopped: the banner says so; a tap is refused and the card stays.
     os.kill(a.server_pid, signal.SIGTERM)
