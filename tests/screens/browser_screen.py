@@ -7,7 +7,8 @@
 Scenarios (each prints its steps, true when it held):
   touch (the default): opens the page, waits until its live feed is on, sends the
     trigger (a GET: the request that puts an item on the screen) and measures how long
-    the item takes to show without a reload. Then, with the item's card: taps an item
+    the item takes to show without a reload (on the page, or named by the cue when it
+    is on another page). Then, with the item's card: taps an item
     (crossed off) and taps it again (back), taps the card's heading (the card leaves),
     opens "Recall" and taps the card there (it comes back). A screenshot in --shot.
     With --repeat N, only the first part, N times: "{n}" in the trigger URL and the
@@ -263,12 +264,16 @@ def scenario_touch(dt, a, result):
         def fill(t):
             return t if n is None else t.replace("{n2}", f"{n:02d}").replace("{n}", str(n))
         url, expect = fill(a.trigger), fill(a.expect)
-        if dt.js(f"!!({card_of(expect)})"):
+        # On the page, or (on another page) named by the cue.
+        table = expect.split()[-1]
+        there = f"(!!({card_of(expect)}) || (document.querySelector('#dica .ocultos') || {{textContent: ''}})" \
+                f".textContent.split(/[\\s:]+/).includes({json.dumps(table)}))"
+        if dt.js(there):
             raise RuntimeError(f"{expect!r} was on the page before the request")
         t0 = time.monotonic()
         status, body = trigger(url, a.auth)
         replied = time.monotonic() - t0
-        shown = dt.wait(f"!!({card_of(expect)})", 5, step=0.005)
+        shown = dt.wait(there, 5, step=0.005)
         times.append({"seconds": round(time.monotonic() - t0, 4), "reply_seconds": round(replied, 4),
                       "status": status, "reply": body[:200], "shown": bool(shown)})
         if not shown:
