@@ -60,6 +60,10 @@ const unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_comm
                               isc_tpb_wait};
 const unsigned char kTpbNoWait[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
                                     isc_tpb_nowait};
+// Read only, read committed: the server counts it committed from its start, so one
+// kept open holds no garbage back.
+const unsigned char kTpbReadOnly[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                                      isc_tpb_nowait};
 
 constexpr unsigned kCharsetOctets = 1;
 constexpr unsigned kCharsetUtf8 = 4;
@@ -332,6 +336,11 @@ void Connection::startTransaction(LockWait wait) {
 }
 
 void Connection::startTransaction() { startTransaction(LockWait::Wait); }
+
+void Connection::startReadOnlyTransaction() {
+  Impl& c = *impl_;
+  begin([&](IAttachment* att) { return att->startTransaction(&c.st, sizeof kTpbReadOnly, kTpbReadOnly); });
+}
 
 void Connection::startTransaction(int lockTimeoutSeconds) {
   Impl& c = *impl_;

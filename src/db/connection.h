@@ -151,6 +151,9 @@ class Connection {
   // NoWait: it fails at once with DbLockConflict.
   enum class LockWait { Wait, NoWait };
   void startTransaction(LockWait wait);
+  // One that only reads (read committed: each statement sees what is committed when it
+  // runs), for a reader that keeps it open across many statements.
+  void startReadOnlyTransaction();
   void commit();
   void rollback();
   // The end of an event's writes: commits if a transaction is open.
