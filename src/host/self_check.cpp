@@ -351,33 +351,50 @@ Finding printingFinding(const std::vector<kitchen::Printer>& printers, const db:
 
 Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers) {
   std::vector<kitchen::Printer> printers;
+  std::string cupsFailure;
   try {
     printers = kitchen::listPrinters();
   } catch (const std::exception& e) {
-    // A shop whose groups name no printer prints nothing: no print system needed.
-    if (databaseAnswers && !db::readDatabaseSettings(iniFile).database.empty()) {
-      try {
-        auto conn = connectionFor(iniFile);
-        const bool none = groupPrinters(conn, iniFile).rows.empty();
-        conn.close();
-        if (none)
-          return {"printing", true, "not used: no product group names a printer (CUPS cannot be reached: " +
-                                        oneLine(e.what()) + ")"};
-      } catch (const std::exception&) {
-      }
-    }
-    return {"printing", false, std::string(kCupsUnreachable) + oneLine(e.what())};
+    cupsFailure = oneLine(e.what());
   }
-  const std::string listed = listedPrinters(printers);
-  if (db::readDatabaseSettings(iniFile).database.empty()) return {"printing", true, listed + "; no database configured"};
-  if (!databaseAnswers) return {"printing", true, listed + "; the groups' printers are not checked without the database"};
+  const std::string listed = cupsFailure.empty() ? listedPrinters(printers) : std::string();
+  // Which printers the groups need is not known without their rows: the database's
+  // own finding says why, and printing is decided once they can be read.
+  auto undecided = [&](const std::string& why) {
+    Finding f{"printing", true,
+              cupsFailure.empty() ? listed + "; the groups' printers are not checked " + why
+                                  : "CUPS cannot be reached (" + cupsFailure +
+                                        "); whether a product group names a printer is not known " + why};
+    f.warning = !cupsFailure.empty();
+    f.pending = true;
+    return f;
+  };
+  if (db::readDatabaseSettings(iniFile).database.empty()) {
+    Finding f = undecided("without a database");
+    f.pending = false;  // nothing will change until the configuration does
+    return f;
+  }
+  if (!databaseAnswers) return undecided("while the database does not answer");
+  auto conn = connectionFor(iniFile);
+  try {
+    conn.query("SELECT 1 FROM RDB$DATABASE");
+  } catch (const std::exception&) {
+    return undecided("while the database does not answer");
+  }
   db::ResultSet groups;
   try {
-    auto conn = connectionFor(iniFile);
     groups = groupPrinters(conn, iniFile);
     conn.close();
   } catch (const std::exception& e) {
-    return {"printing", false, listed + "; the groups' printers could not be read: " + oneLine(e.what())};
+    return {"printing", false,
+            (cupsFailure.empty() ? listed : std::string(kCupsUnreachable) + cupsFailure) +
+                "; the groups' printers could not be read: " + oneLine(e.what())};
+  }
+  // A shop whose groups name no printer prints nothing: no print system needed.
+  if (!cupsFailure.empty()) {
+    if (groups.rows.empty())
+      return {"printing", true, "not used: no product group names a printer (CUPS cannot be reached: " + cupsFailure + ")"};
+    return {"printing", false, std::string(kCupsUnreachable) + cupsFailure};
   }
   return printingFinding(printers, groups);
 }

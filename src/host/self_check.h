@@ -18,6 +18,9 @@ struct Finding {
   bool ok = true;
   std::string text;
   bool warning = false;  // worth the operator's eye, but nothing fails by it
+  // Not decided yet: what it depends on (the database) did not answer; asked again, it
+  // may say more.
+  bool pending = false;
 };
 
 // The file the administrator edits: the link's target when the configuration file
@@ -42,7 +45,10 @@ std::vector<KnownSetting> knownSettings();
 // Attaches the configured database and runs one query.
 Finding checkDatabase(const std::filesystem::path& iniFile);
 // The queues CUPS lists, and the product groups naming a printer it does not list
-// (read only when databaseAnswers: a frozen server is not waited for twice).
+// (read only when databaseAnswers: a frozen server is not waited for twice). Without
+// the groups (no database, or it does not answer) nothing fails here, since no one
+// knows whether a printer is needed: the finding is pending, a warning when CUPS
+// cannot be reached either.
 Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers = true);
 // The kitchen screens of [TELAS], each with its page's path and, for one that also
 // prints, whether CUPS lists its queue (a queue it does not list fails).

@@ -88,7 +88,7 @@ TEST(CommandLine, CheckNamesEveryProblem) {
         "[IMPRESSAO] Espera = \"cinco\" is not a whole number; 5 is used",
         "[SERVER] Endereco = \"todos\" is not an IP address", "ok   database: "}},
       {"port out of range", "[SERVER]\r\nPorta=70000\r\n" + databaseIni(db, password), 1,
-       {"[SERVER] Porta = \"70000\" is out of range (1 to 65535)"}},
+       {"[SERVER] Porta = \"70000\" is out of range (0 to 65535)"}},
       {"wrong password", databaseIni(db, "errada"), 1,
        {"FAIL database: \"" + db.location() + "\": ", "Your user name and password are not defined"}},
       {"missing file",
@@ -167,8 +167,8 @@ TEST(CommandLine, CheckFailsGroupsWhoseQueueCannotPrint) {
   EXPECT_EQ(r.out.find("group 1 (Cozinha)"), std::string::npos) << r.out;
 }
 
-// A shop whose groups name no printer needs no print system: without CUPS the check
-// passes; once a group names a printer, it fails.
+// Without CUPS: a shop whose groups name no printer is fine, one whose groups name one
+// fails on printing, and one whose database does not answer fails on the database alone.
 TEST(CommandLine, CheckWithoutKitchenPrintersNeedsNoPrintSystem) {
   TestDatabase db;
   const char* cups = std::getenv("CUPS_SERVER");
@@ -180,8 +180,29 @@ TEST(CommandLine, CheckWithoutKitchenPrintersNeedsNoPrintSystem) {
     conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', 'Cozinha')");
   }
   const Ran with = runProgram(databaseIni(db, db.server().password), "--check");
+  // No database answering: whether a printer is needed is not known; the database
+  // fails alone (printing is a warning for --check, and nothing at start).
+  const std::string noDatabase = "[DUNA1]\r\nDatabase=127.0.0.1/" + std::to_string(freePort()) +
+                                 ":/nada.fdb\r\nUsuario=SYSDBA\r\nSenha=x\r\nConnectTimeout=2\r\n";
+  const Ran down = runProgram(noDatabase, "--check");
+  ServerProcess srv(noDatabase);
+  srv.captureStderr();
+  srv.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string startLines = readAll(srv.stderrFile());
+  EXPECT_EQ(srv.stop(), 0);
   if (cups) ::setenv("CUPS_SERVER", saved.c_str(), 1);
   else ::unsetenv("CUPS_SERVER");
+  EXPECT_EQ(down.status, 1) << down.out;
+  EXPECT_NE(down.out.find("FAIL database: "), std::string::npos) << down.out;
+  EXPECT_NE(down.out.find("warn printing: CUPS cannot be reached ("), std::string::npos) << down.out;
+  EXPECT_NE(down.out.find("whether a product group names a printer is not known while the database does not answer"),
+            std::string::npos)
+      << down.out;
+  EXPECT_EQ(down.out.find("FAIL printing"), std::string::npos) << down.out;
+  EXPECT_NE(startLines.find("srvdunapedido: FAIL database: "), std::string::npos) << startLines;
+  EXPECT_EQ(startLines.find("printing"), std::string::npos) << startLines;
+  EXPECT_EQ(startLines.find("CUPS cannot be reached"), std::string::npos) << startLines;
   EXPECT_EQ(without.status, 0) << without.out;
   EXPECT_NE(without.out.find("ok   printing: not used: no product group names a printer (CUPS cannot be reached: "),
             std::string::npos)
