@@ -96,6 +96,9 @@ ServerHost::ServerHost(std::filesystem::path iniFile)
       panelFeed_(std::make_shared<panel::PanelFeed>(
           [ini = iniFile_](db::ConnectionSettings& s) { s = db::readDatabaseSettings(ini); })),
       oldFiles_(iniFile_, defaultErrorLog().folder()) {
+  feed_->setViews([ini = iniFile_](const std::string& screen) {
+    return screens::readScreenSettings(IniFile(ini)).view(screen, kitchen::samePrinterName);
+  });
   service_.setServerModuleClass([feed = feed_] {
     auto module = std::make_unique<TdtmSrvRDW>();
     module->setScreenFeed(feed);
