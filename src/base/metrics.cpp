@@ -17,6 +17,26 @@ struct LabeledFamily {
   std::function<Metrics::LabeledCounts()> read;
 };
 
+struct LabeledGauge {
+  std::string name, help, label;
+  std::function<Metrics::LabeledValues()> read;
+};
+
+std::vector<LabeledGauge>& labeledGauges() {
+  static std::vector<LabeledGauge> g;
+  return g;
+}
+
+struct HistogramFamily {
+  std::string name, help, label;
+  std::shared_ptr<const Metrics::Histogram> h;
+};
+
+std::vector<HistogramFamily>& histograms() {
+  static std::vector<HistogramFamily> h;
+  return h;
+}
+
 std::vector<LabeledFamily>& labeledFamilies() {
   static std::vector<LabeledFamily> f;
   return f;
@@ -101,6 +121,46 @@ void Metrics::addLabeledCounter(std::string name, std::string help, std::string 
   labeledFamilies().push_back({std::move(name), std::move(help), std::move(label), std::move(read)});
 }
 
+void Metrics::addLabeledGauge(std::string name, std::string help, std::string label, std::function<LabeledValues()> read) {
+  std::lock_guard lock(gaugeMutex());
+  for (auto& g : labeledGauges())
+    if (g.name == name) {
+      g.read = std::move(read);
+      return;
+    }
+  labeledGauges().push_back({std::move(name), std::move(help), std::move(label), std::move(read)});
+}
+
+void Metrics::addHistogram(std::string name, std::string help, std::string label, std::shared_ptr<const Histogram> h) {
+  std::lock_guard lock(gaugeMutex());
+  for (auto& f : histograms())
+    if (f.name == name) {
+      f.h = std::move(h);
+      return;
+    }
+  histograms().push_back({std::move(name), std::move(help), std::move(label), std::move(h)});
+}
+
+void Metrics::Histogram::observe(std::string_view labelValue, double v) {
+  std::lock_guard lock(m_);
+  auto it = series_.find(std::string(labelValue));
+  if (it == series_.end()) {
+    it = series_.emplace(std::string(labelValue), Series{}).first;
+    it->second.cumulative.assign(bounds_.size() + 1, 0);
+  }
+  Series& s = it->second;
+  for (size_t i = 0; i < bounds_.size(); ++i)
+    if (v <= bounds_[i]) ++s.cumulative[i];
+  ++s.cumulative.back();
+  s.sum += v;
+  ++s.count;
+}
+
+std::map<std::string, Metrics::Histogram::Series> Metrics::Histogram::read() const {
+  std::lock_guard lock(m_);
+  return series_;
+}
+
 std::string Metrics::prometheusText() const {
   std::string out;
   family(out, "srvdunapedido_http_replies_total", "counter", "Replies sent, by HTTP status.");
@@ -116,9 +176,14 @@ std::string Metrics::prometheusText() const {
       {"srvdunapedido_orders_stored_total", "Orders stored by postpedido.", ordersStored},
       {"srvdunapedido_order_requests_refused_total", "postpedido requests that stored nothing (see SRVERRO).",
        orderRequestsRefused},
+      {"srvdunapedido_orders_resent_changed_total",
+       "Orders stored under the handheld code and seller of an order stored before, with other values (see SRVERRO).",
+       ordersResentChanged},
       {"srvdunapedido_tickets_printed_total", "Kitchen tickets printed.", ticketsPrinted},
       {"srvdunapedido_tickets_failed_total", "Items that could not be printed (see SRVERRO).", ticketsFailed},
       {"srvdunapedido_pooler_failures_total", "Pooler commands answered with Error true.", poolerFailures},
+      {"srvdunapedido_tls_handshakes_total", "HTTPS handshakes completed (resumed ones included).", tlsHandshakes},
+      {"srvdunapedido_tls_resumed_total", "HTTPS handshakes that resumed an earlier session (a ticket).", tlsResumed},
   };
   for (const auto& c : counters) {
     family(out, c.name, "counter", c.help);
@@ -129,22 +194,41 @@ std::string Metrics::prometheusText() const {
   sample(out, "srvdunapedido_body_bytes_held", held > 0 ? static_cast<uint64_t>(held) : 0);
   std::vector<Gauge> copy;
   std::vector<LabeledFamily> labeled;
+  std::vector<LabeledGauge> labeledGaugesCopy;
+  std::vector<HistogramFamily> histogramsCopy;
   {
     std::lock_guard lock(gaugeMutex());
     copy = gauges();
     labeled = labeledFamilies();
+    labeledGaugesCopy = labeledGauges();
+    histogramsCopy = histograms();
   }
-  for (const auto& f : labeled) {
-    family(out, f.name, "counter", f.help);
-    LabeledCounts counts;
+  // One family of samples told apart by a label; a reader that fails leaves it empty.
+  auto labeledSamples = [&out](const auto& f, std::string_view type) {
+    family(out, f.name, type, f.help);
+    decltype(f.read()) values;
     try {
-      counts = f.read();
+      values = f.read();
     } catch (...) {
-      continue;
+      return;
     }
-    for (const auto& [value, n] : counts)
+    for (const auto& [value, v] : values)
       out.append(f.name).append("{").append(f.label).append("=\"").append(labelValue(value)).append("\"} ")
-          .append(std::to_string(n)).append("\n");
+          .append(number(static_cast<double>(v))).append("\n");
+  };
+  for (const auto& f : labeled) labeledSamples(f, "counter");
+  for (const auto& g : labeledGaugesCopy) labeledSamples(g, "gauge");
+  for (const auto& f : histogramsCopy) {
+    family(out, f.name, "histogram", f.help);
+    for (const auto& [value, s] : f.h->read()) {
+      const std::string label = f.label + "=\"" + labelValue(value) + "\"";
+      for (size_t i = 0; i < s.cumulative.size(); ++i)
+        out.append(f.name).append("_bucket{").append(label).append(",le=\"")
+            .append(i < f.h->bounds().size() ? number(f.h->bounds()[i]) : "+Inf").append("\"} ")
+            .append(std::to_string(s.cumulative[i])).append("\n");
+      out.append(f.name).append("_sum{").append(label).append("} ").append(number(s.sum)).append("\n");
+      out.append(f.name).append("_count{").append(label).append("} ").append(std::to_string(s.count)).append("\n");
+    }
   }
   for (const auto& g : copy) {
     family(out, g.name, "gauge", g.help);

@@ -2,6 +2,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,9 +25,12 @@ class Metrics {
 
   Counter ordersStored;          // orders written by postpedido
   Counter orderRequestsRefused;  // postpedido requests that stored nothing
+  Counter ordersResentChanged;   // orders stored again: same handheld code and seller, other values
   Counter ticketsPrinted;        // kitchen tickets whose job came out
   Counter ticketsFailed;         // items that could not be printed
   Counter poolerFailures;        // pooler commands that answered Error true
+  Counter tlsHandshakes;         // HTTPS handshakes completed, resumed ones included
+  Counter tlsResumed;            // of them, those that resumed a session (ticket)
   std::atomic<int64_t> bodyBytesHeld{0};  // request bodies read or being read
 
   // Every reply sent, by its status code.
@@ -36,6 +42,30 @@ class Metrics {
   // written: each pair is the label's value and the count.
   using LabeledCounts = std::vector<std::pair<std::string, uint64_t>>;
   void addLabeledCounter(std::string name, std::string help, std::string label, std::function<LabeledCounts()> read);
+
+  // Gauges told apart by one label (e.g. per printer), read when the text is written.
+  using LabeledValues = std::vector<std::pair<std::string, double>>;
+  void addLabeledGauge(std::string name, std::string help, std::string label, std::function<LabeledValues()> read);
+
+  // Observations counted in buckets, per value of one label (e.g. seconds per screen).
+  class Histogram {
+   public:
+    explicit Histogram(std::vector<double> upperBounds) : bounds_(std::move(upperBounds)) {}
+    void observe(std::string_view labelValue, double v);
+    struct Series {
+      std::vector<uint64_t> cumulative;  // per bound, then +Inf
+      double sum = 0;
+      uint64_t count = 0;
+    };
+    std::map<std::string, Series> read() const;
+    const std::vector<double>& bounds() const { return bounds_; }
+
+   private:
+    const std::vector<double> bounds_;
+    mutable std::mutex m_;
+    std::map<std::string, Series> series_;
+  };
+  void addHistogram(std::string name, std::string help, std::string label, std::shared_ptr<const Histogram> h);
 
   // All of the above in the Prometheus text format (version 0.0.4).
   std::string prometheusText() const;

@@ -361,6 +361,7 @@ JsonSink::JsonSink(std::string& target, bool base64, size_t limit, size_t spare,
       limit_(limit),
       spare_(spare),
       tooLarge_(std::move(tooLargeMessage)),
+      start_(target.size()),
       used_(target.size()) {
   if (base64_) stage_.resize(kStageBytes + 4096);
 }
@@ -412,6 +413,12 @@ void JsonSink::encodeStaged(bool last) {
   std::copy(stage_.begin() + static_cast<std::ptrdiff_t>(whole), stage_.begin() + static_cast<std::ptrdiff_t>(staged_),
             stage_.begin());
   staged_ -= whole;
+}
+
+void JsonSink::rewind() {
+  target_.resize(std::min(start_, target_.size()));
+  used_ = target_.size();
+  staged_ = 0;
 }
 
 void JsonSink::finish() {
@@ -604,7 +611,15 @@ void readDataset(std::string_view text, TMemTable& table) {
           throw std::runtime_error(std::string(kInvalidJsonData) + " (a value of field '" +
                                    table.fields()[next].name + "' is an object or an array)");
         }
-        storeValue(table, next, readFields[next], value, encoded);
+        try {
+          storeValue(table, next, readFields[next], value, encoded);
+        } catch (const DatasetValueError&) {
+          throw;
+        } catch (const std::runtime_error& e) {
+          std::vector<std::pair<std::string, FieldValue>> before;
+          for (size_t f = 0; f < next; ++f) before.emplace_back(table.fields()[f].name, table.value(f));
+          throw DatasetValueError(e.what(), lineCount, table.fields()[next].name, std::move(before));
+        }
         ++next;
       } else {
         json::Value skipped;

@@ -39,6 +39,8 @@ class JsonSink {
   void append(std::string_view s);
   // Writes what is still held (the last Base64 group); the string then holds all.
   void finish();
+  // Drops everything written since construction.
+  void rewind();
 
  private:
   char* roomInTarget(size_t n);
@@ -48,6 +50,7 @@ class JsonSink {
   const bool base64_;
   const size_t limit_, spare_;
   const std::string tooLarge_;
+  const size_t start_;           // bytes target_ held at construction
   size_t used_;                  // bytes of target_ written
   std::vector<char> stage_;      // text waiting for Base64
   size_t staged_ = 0;
@@ -81,11 +84,25 @@ class DatasetJsonWriter {
 // cursor on the first row.
 std::string datasetToJson(TMemTable& table, std::string_view tableTag, bool encoded);
 
+// A value of a line that its field cannot hold ("'abc' is not a valid floating point
+// value"): the conversion's message, with the line (from 0), the field and the values
+// of that line read before it, for a caller that says where the value stands.
+class DatasetValueError : public std::runtime_error {
+ public:
+  DatasetValueError(const std::string& message, size_t line, std::string field,
+                    std::vector<std::pair<std::string, FieldValue>> readBefore)
+      : std::runtime_error(message), line(line), field(std::move(field)), readBefore(std::move(readBefore)) {}
+  size_t line;
+  std::string field;
+  std::vector<std::pair<std::string, FieldValue>> readBefore;
+};
+
 // Replaces the table's definitions and rows with those of a dataset JSON text and
 // leaves the cursor on the first row. A text that is empty or holds no "[" leaves the
 // table as it is. Failures: the lenient parser's message, a value conversion's
-// message, kInvalidJsonData (with the reason in parentheses where the layout is not a
-// dataset's) and kErrorOnParseJsonData when no field could be defined.
+// message (DatasetValueError), kInvalidJsonData (with the reason in parentheses where
+// the layout is not a dataset's) and kErrorOnParseJsonData when no field could be
+// defined.
 void datasetFromJson(std::string_view text, TMemTable& table);
 
 // The single-value text: "toObject", "odINOUT", the encoded flag, "ovString" and the

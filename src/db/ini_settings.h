@@ -11,4 +11,11 @@ namespace duna::db {
 // ConnectTimeout (seconds, 15), StatementTimeoutSec (seconds, 0: none).
 ConnectionSettings readDatabaseSettings(const std::filesystem::path& iniFile);
 
+// The attach and every statement bounded by `seconds` at most, whatever the settings
+// say: for a thread of the program's own that the end of the program waits for.
+inline void boundWaits(ConnectionSettings& s, int32_t seconds) {
+  if (s.connectTimeoutSeconds <= 0 || s.connectTimeoutSeconds > seconds) s.connectTimeoutSeconds = seconds;
+  if (s.statementTimeoutSeconds <= 0 || s.statementTimeoutSeconds > seconds) s.statementTimeoutSeconds = seconds;
+}
+
 }  // namespace duna::db

@@ -15,6 +15,7 @@
 #include "screens/live_feed.h"
 #include "screens/screen_counters.h"
 #include "screens/screen_settings.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_store.h"
 
 namespace duna {
@@ -117,20 +118,44 @@ void TdtmSrvRDW::seGourmetEventsimprimiitensReplyEvent(ParamList& params, std::s
   // The kitchen screens of [TELAS], read for this request like the print settings.
   const auto screenSettings = screens::readScreenSettings(IniFile(iniPath()));
   screens::ItemWriter writer(ConnRDW);
+  const auto target = [&screenSettings](std::string_view name) -> std::optional<kitchen::ScreenTarget> {
+    // The expo takes no items of its own: it shows the stations'.
+    const auto screen = screenSettings.find(name, kitchen::samePrinterName);
+    if (!screen || screen->expo) return std::nullopt;
+    return kitchen::ScreenTarget{screen->name, screen->queue};
+  };
+  const auto changed = [feed = screenFeed_](const kitchen::ScreenTarget& screen) {
+    if (feed) feed->changed(screen.name);
+  };
   const kitchen::ScreenRouting screenRouting{
-      [&screenSettings](db::Connection& conn, std::string_view name) -> std::optional<kitchen::ScreenTarget> {
-        const auto screen = screenSettings.find(name, kitchen::samePrinterName);
-        if (!screen) return std::nullopt;
-        screens::ensureTables(conn);
-        return kitchen::ScreenTarget{screen->name, screen->queue};
+      [&target](db::Connection& conn, std::string_view name) -> std::optional<kitchen::ScreenTarget> {
+        auto screen = target(name);
+        if (screen) screens::ensureTables(conn);
+        return screen;
       },
-      [&writer](db::Connection& conn, const kitchen::ScreenTarget& screen, int32_t mesa, int32_t seq, int64_t& card) {
+      [&writer](db::Connection& conn, const kitchen::ScreenTarget& screen, int32_t mesa, int32_t seq, int64_t& card,
+                int64_t& pedido) {
         if (card == 0) card = screens::newCard(conn);
-        return writer.put(screen.name, card, mesa, seq);
+        if (pedido == 0) pedido = card;
+        return writer.put(screen.name, card, pedido, mesa, seq, !screen.queue.empty());
       },
-      [feed = screenFeed_](const kitchen::ScreenTarget& screen) {
+      [&changed](const kitchen::ScreenTarget& screen) {
         screens::countShown(screen.name);
-        if (feed) feed->changed(screen.name);
+        changed(screen);
+      },
+      [&target](db::Connection& conn, int32_t mesa) {
+        screens::ensureTables(conn);
+        std::vector<kitchen::PendingScreenTicket> out;
+        for (const auto& t : screens::pendingTickets(conn, mesa)) {
+          const auto screen = target(t.tela);
+          if (screen && !screen->queue.empty()) out.push_back({t.card, t.seqItem, *screen, t.codPrd, t.codGrp});
+        }
+        return out;
+      },
+      screens::kTicketClaimSql,
+      [&changed](db::Connection& conn, const kitchen::ScreenTarget& screen) {
+        screens::noteScreenChanged(conn, screen.name);  // in the ticket claim's transaction
+        changed(screen);
       }};
   if (!screenSettings.screens.empty()) ctx.screens = &screenRouting;
   result = kitchen::ImprimiItens(codMesa, ctx);

@@ -299,6 +299,7 @@ void TFrmPrincipal::buildComponents() {
   lblTelas->setObjectName(QStringLiteral("lblTelas"));
   lblTelas->setGeometry(margin, margin, kClientWidth - 2 * margin, 64);
   lblTelas->setWordWrap(true);
+  lblTelas->setTextInteractionFlags(Qt::TextSelectableByMouse);
   lblTelas->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   lblTelas->setMargin(4);
   lblTelas->setFont(boldFont(tahoma));
@@ -429,9 +430,16 @@ void TFrmPrincipal::showScreens() {
   for (const auto& sc : settings.screens)
     names << QString::fromStdString(sc.name) + QStringLiteral(" (") +
                  QString::fromStdString(screens::screenPagePath(sc.name)) + QStringLiteral(")");
-  lblTelas->setText(QStringLiteral("Telas da cozinha: ") + names.join(QStringLiteral(", ")));
+  QString text = names.isEmpty() ? QString() : QStringLiteral("Telas da cozinha: ") + names.join(QStringLiteral(", "));
+  // The fingerprint a handheld or tablet is told to trust (selectable, to be copied).
+  const std::string fingerprint = PoolerRDW.httpsFingerprint();
+  if (PoolerRDW.httpsPort() > 0)
+    text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + QStringLiteral("HTTPS na porta ") +
+            QString::number(PoolerRDW.httpsPort()) + QStringLiteral(", certificado SHA-256: ") +
+            (fingerprint.empty() ? QStringLiteral("inutilizável (veja srvdunapedido --check)") : QString::fromStdString(fingerprint));
+  lblTelas->setText(text);
   lblTelas->resize(lblTelas->width(), lblTelas->heightForWidth(lblTelas->width()));  // as tall as its lines
-  lblTelas->setVisible(!names.isEmpty() && !cbxLog->isChecked());
+  lblTelas->setVisible(!text.isEmpty() && !cbxLog->isChecked());
 }
 
 void TFrmPrincipal::cbxLogClick() {
@@ -440,6 +448,7 @@ void TFrmPrincipal::cbxLogClick() {
                      static_cast<QWidget*>(mmResquest), static_cast<QWidget*>(lblRequest)})
     w->setVisible(show);
   showScreens();
+  showPrintingBox();
   logQueue_->shown.store(show, std::memory_order_relaxed);
   mmResquest->clear();
   mmResponse->clear();
@@ -523,17 +532,19 @@ void TFrmPrincipal::showTrayBalloon(const QString& title, const QString& text, B
 
 void TFrmPrincipal::showPrintingProblem(const QString& problem) {
   const QString line = QStringLiteral("Impressão: ") + problem;
-  lblImpressao->setText(lblImpressao->isVisible() ? lblImpressao->text() + QLatin1Char('\n') + line : line);
+  lblImpressao->setText(lblImpressao->text().isEmpty() ? line : lblImpressao->text() + QLatin1Char('\n') + line);
   lblImpressao->setToolTip(lblImpressao->text());
-  if (!lblImpressao->isVisible()) {
-    // The response log gives the box its foot.
-    mmResponse->setGeometry(mmResponse->x(), mmResponse->y(), mmResponse->width(),
-                            lblImpressao->y() - mmResponse->y() - 2);
-    lblImpressao->show();
-  }
+  lblStatus->setToolTip(lblImpressao->text());
+  showPrintingBox();
   Tray->setToolTip(kCaption + QStringLiteral(" - ") + kPrintingProblemTitle);
   showTrayBalloon(kPrintingProblemTitle, QString::fromStdString(cutUtf8(problem.toStdString(), kBalloonTextMax)),
                   BalloonIcon::Warning, 60000);
+}
+
+// The box lies over the foot of the log area while the log view is hidden; the log view
+// keeps its own size and hides it while shown (the status' tooltip still has the text).
+void TFrmPrincipal::showPrintingBox() {
+  lblImpressao->setVisible(!lblImpressao->text().isEmpty() && !cbxLog->isChecked());
 }
 
 std::function<void(const std::string&)> TFrmPrincipal::printingProblemSink() {

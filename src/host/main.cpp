@@ -216,6 +216,9 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "SrvDunaPedido: no display, running without window on port %d\n",
                  static_cast<int>(host->service().port()));
+    if (host->httpsPort() > 0)
+      std::fprintf(stderr, "SrvDunaPedido: HTTPS on port %d, certificate SHA-256 %s\n", static_cast<int>(host->httpsPort()),
+                   host->httpsFingerprint().c_str());
     const duna::PrinterStartReport printerReport(duna::iniPath());
     duna::notifyServiceManager("READY=1");
     int rc = app.exec();

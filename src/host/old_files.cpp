@@ -7,13 +7,19 @@
 #include <system_error>
 
 #include "base/ini_file.h"
+#include "db/connection.h"
+#include "db/ini_settings.h"
 #include "kitchen/imprimi_itens.h"
+#include "screens/screen_settings.h"
+#include "screens/screen_store.h"
 
 namespace duna {
 namespace {
 
 // How often the thread looks whether the date changed.
 constexpr std::chrono::hours kLookEvery{1};
+// The longest the database may keep the thread (and with it the program's end) waiting.
+constexpr int32_t kDatabaseLimitSeconds = 10;
 
 std::chrono::sys_days localToday() {
   const std::time_t now = std::time(nullptr);
@@ -79,9 +85,36 @@ OldFilesRemoved removeOldFiles(const std::filesystem::path& iniFile, const std::
   return r;
 }
 
+bool removeOldScreenCards(const std::filesystem::path& iniFile) {
+  const int32_t days = screens::readScreenSettings(IniFile(iniFile)).historyDays;
+  auto settings = db::readDatabaseSettings(iniFile);
+  if (settings.database.empty()) return true;
+  try {
+    db::Connection conn([&settings](db::ConnectionSettings& s) {
+      s = settings;
+      if (s.connectTimeoutSeconds <= 0 || s.connectTimeoutSeconds > kDatabaseLimitSeconds)
+        s.connectTimeoutSeconds = kDatabaseLimitSeconds;
+      if (s.statementTimeoutSeconds <= 0 || s.statementTimeoutSeconds > kDatabaseLimitSeconds)
+        s.statementTimeoutSeconds = kDatabaseLimitSeconds;
+    });
+    const int64_t removed = screens::removeOldCards(conn, days);
+    conn.close();
+    if (removed > 0) {
+      std::fprintf(stderr, "SrvDunaPedido: removed %lld kitchen screen entries cleared more than %d days ago\n",
+                   static_cast<long long>(removed), days);
+      std::fflush(stderr);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "SrvDunaPedido: the kitchen screens' old cards were not removed: %s\n", e.what());
+    std::fflush(stderr);
+    return false;
+  }
+}
+
 OldFilesCleaner::OldFilesCleaner(std::filesystem::path iniFile, std::filesystem::path logFolder)
     : thread_([this, iniFile = std::move(iniFile), logFolder = std::move(logFolder)] {
-        std::optional<std::chrono::sys_days> done;
+        std::optional<std::chrono::sys_days> done, cardsDone;
         std::unique_lock lock(mutex_);
         while (!ending_) {
           const auto today = localToday();
@@ -90,6 +123,12 @@ OldFilesCleaner::OldFilesCleaner(std::filesystem::path iniFile, std::filesystem:
             removeOldFiles(iniFile, logFolder, today);
             lock.lock();
             done = today;
+          }
+          if (cardsDone != today && !ending_) {
+            lock.unlock();
+            const bool removed = removeOldScreenCards(iniFile);
+            lock.lock();
+            if (removed) cardsDone = today;
           }
           wake_.wait_for(lock, kLookEvery, [this] { return ending_; });
         }

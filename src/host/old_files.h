@@ -22,8 +22,16 @@ struct OldFilesRemoved {
 OldFilesRemoved removeOldFiles(const std::filesystem::path& iniFile, const std::filesystem::path& logFolder,
                                std::chrono::sys_days today);
 
-// removeOldFiles at start and then once a day (the settings read afresh each time),
-// on a thread of its own, joined when the object goes.
+// Deletes the kitchen screens' cards cleared more than [TELAS] DiasHistorico days ago
+// (default 30; 0 keeps them all) from the database, once their table, when it is there,
+// is up to date (so an older table is brought up to date at start); false when the
+// database could not be reached (a line on stderr says why). Its waits on the database
+// are bounded.
+bool removeOldScreenCards(const std::filesystem::path& iniFile);
+
+// removeOldFiles and removeOldScreenCards at start and then once a day (the settings
+// read afresh each time; a database that could not be reached is tried again within
+// the hour), on a thread of its own, joined when the object goes.
 class OldFilesCleaner {
  public:
   OldFilesCleaner(std::filesystem::path iniFile, std::filesystem::path logFolder);

@@ -18,8 +18,9 @@ HealthState answer(bool ok, const char* good, const char* bad, const std::vector
 
 }  // namespace
 
-ProbeState::ProbeState(std::filesystem::path iniFile)
+ProbeState::ProbeState(std::filesystem::path iniFile, std::function<Finding()> https)
     : iniFile_(std::move(iniFile)),
+      https_(std::move(https)),
       database_(kFreshFor, 3 * kProbeLimit),
       health_(kFreshFor, 3 * kProbeLimit) {}
 
@@ -80,6 +81,7 @@ HealthState ProbeState::computeHealth() {
   }
   parts.push_back(checkScreens(iniFile_, kProbeLimit));
   for (auto& f : checkFolders(iniFile_)) parts.push_back(std::move(f));
+  if (https_) parts.push_back(https_());
   const bool ok = std::all_of(parts.begin(), parts.end(), [](const Finding& f) { return f.ok; });
   HealthState state = answer(ok, "ok", "fail", parts);
   reportChange(lastHealth_, "/health/", state, parts);

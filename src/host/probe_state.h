@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "base/shared_result.h"
 #include "db/connection.h"
@@ -20,7 +21,9 @@ class ProbeState {
   static constexpr std::chrono::seconds kProbeLimit{3};
   static constexpr std::chrono::seconds kFreshFor{1};
 
-  explicit ProbeState(std::filesystem::path iniFile);
+  // `https`: the HTTPS finding (port and the fingerprint of the certificate served), shown
+  // in the health report; none: HTTPS is off.
+  explicit ProbeState(std::filesystem::path iniFile, std::function<Finding()> https = nullptr);
 
   // 200 when the database attaches and answers (orders and the pooler can be served);
   // printing plays no part.
@@ -41,6 +44,7 @@ class ProbeState {
                     const std::vector<Finding>& parts);
 
   std::filesystem::path iniFile_;
+  std::function<Finding()> https_;
   SharedResult<Database> database_;
   SharedResult<HealthState> health_;
   std::atomic<int> lastReady_{-1}, lastHealth_{-1};

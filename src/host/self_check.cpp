@@ -1,5 +1,7 @@
 #include "host/self_check.h"
 
+#include "host/https_setup.h"
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -37,7 +39,8 @@ struct IntegerKey {
   int32_t min, max;
 };
 constexpr IntegerKey kIntegerKeys[] = {
-    {"SERVER", "Porta", 8080, 1, 65535},
+    {"SERVER", "Porta", 8080, 0, 65535},  // 0: no HTTP (with HTTPS on)
+    {"SERVER", "PortaHttps", 0, 0, 65535},  // 0: no HTTPS
     {"SERVER", "MaxBodyMB", 64, 1, INT32_MAX},
     {"SERVER", "MaxBodiesMB", 256, 1, INT32_MAX},
     {"SERVER", "WriteTimeoutSec", 60, 1, INT32_MAX},
@@ -54,7 +57,9 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"PEDIDOS", "DiasRepeticao", orders::kDefaultRepeatDays, 0, orders::kMaxRepeatDays},
     {"IMPRESSAO", "EsperaStatusMs", 2000, 1, INT32_MAX},
     {"IMPRESSAO", "DiasCopias", 30, 0, INT32_MAX},
-    {"TELAS", "AlertaMinutos", 10, 1, INT32_MAX},
+    {"TELAS", "AvisoMinutos", screens::kDefaultWarnMinutes, 1, INT32_MAX},
+    {"TELAS", "AlertaMinutos", screens::kDefaultAlertMinutes, 1, INT32_MAX},
+    {"TELAS", "DiasHistorico", screens::kDefaultHistoryDays, 0, INT32_MAX},
 };
 
 // Every setting the server reads: the integers above and these texts. In [IMPRESSAO],
@@ -67,6 +72,7 @@ struct TextKey {
 constexpr TextKey kTextKeys[] = {
     {"SERVER", "Endereco"}, {"SERVER", "Usuario"},           {"SERVER", "Senha"}, {"SERVER", "Origens"},
     {"DUNA1", "Database"},  {"DUNA1", "Usuario", "SYSDBA"}, {"DUNA1", "Senha"},  {"IMPRESSAO", "PastaCopias"},
+    {"SERVER", "Certificado"}, {"SERVER", "ChavePrivada"},
 };
 constexpr const char* kSections[] = {"SERVER", "DUNA1", "IMPRESSAO", "PEDIDOS", "TELAS"};
 // Sections whose keys are names of the shop's own (the kitchen screens of [TELAS]) beside
@@ -133,10 +139,20 @@ void unknownNames(const IniFile& ini, const std::string& file, std::vector<Findi
            (meant ? "; did you mean [" + *meant + "]?" : " (it reads " + all + ")"));
       continue;
     }
-    if (std::any_of(std::begin(kOpenSections), std::end(kOpenSections),
-                    [&](const char* s) { return equalsNoCase(s, section); }))
-      continue;
     const auto known_keys = keysOf(section);
+    if (std::any_of(std::begin(kOpenSections), std::end(kOpenSections),
+                    [&](const char* s) { return equalsNoCase(s, section); })) {
+      // Its other keys are names of the shop's own; one a letter or two from a setting
+      // is that setting misspelt, more likely than a screen.
+      for (const auto& key : ini.keys(section)) {
+        if (std::any_of(known_keys.begin(), known_keys.end(), [&](const auto& k) { return equalsNoCase(k, key); }))
+          continue;
+        if (auto meant = nearest(key, known_keys))
+          warn("[" + section + "] " + key + " is not a setting this server reads, so it makes a kitchen screen of that "
+               "name; did you mean " + *meant + "?");
+      }
+      continue;
+    }
     for (const auto& key : ini.keys(section)) {
       if (std::any_of(known_keys.begin(), known_keys.end(), [&](const auto& k) { return equalsNoCase(k, key); }))
         continue;
@@ -262,7 +278,8 @@ std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile) {
   queueSwitches(ini, file, out);
   for (const auto& k : kIntegerKeys) {
     const auto raw = ini.rawValue(k.section, k.key);
-    if (!raw) continue;
+    // [TELAS]'s numbers are checked with the screens, in the words of their reader.
+    if (!raw || equalsNoCase(k.section, screens::kSection)) continue;
     const auto value = parseIniInteger(*raw);
     const std::string where = file + ": [" + k.section + "] " + k.key + " = " + inQuotes(*raw);
     if (!value)
@@ -344,40 +361,60 @@ Finding printingFinding(const std::vector<kitchen::Printer>& printers, const db:
 
 Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers) {
   std::vector<kitchen::Printer> printers;
+  std::string cupsFailure;
   try {
     printers = kitchen::listPrinters();
   } catch (const std::exception& e) {
-    // A shop whose groups name no printer prints nothing: no print system needed.
-    if (databaseAnswers && !db::readDatabaseSettings(iniFile).database.empty()) {
-      try {
-        auto conn = connectionFor(iniFile);
-        const bool none = groupPrinters(conn, iniFile).rows.empty();
-        conn.close();
-        if (none)
-          return {"printing", true, "not used: no product group names a printer (CUPS cannot be reached: " +
-                                        oneLine(e.what()) + ")"};
-      } catch (const std::exception&) {
-      }
-    }
-    return {"printing", false, std::string(kCupsUnreachable) + oneLine(e.what())};
+    cupsFailure = oneLine(e.what());
   }
-  const std::string listed = listedPrinters(printers);
-  if (db::readDatabaseSettings(iniFile).database.empty()) return {"printing", true, listed + "; no database configured"};
-  if (!databaseAnswers) return {"printing", true, listed + "; the groups' printers are not checked without the database"};
+  const std::string listed = cupsFailure.empty() ? listedPrinters(printers) : std::string();
+  // Which printers the groups need is not known without their rows: the database's
+  // own finding says why, and printing is decided once they can be read.
+  auto undecided = [&](const std::string& why) {
+    Finding f{"printing", true,
+              cupsFailure.empty() ? listed + "; the groups' printers are not checked " + why
+                                  : "CUPS cannot be reached (" + cupsFailure +
+                                        "); whether a product group names a printer is not known " + why};
+    f.warning = !cupsFailure.empty();
+    f.pending = true;
+    return f;
+  };
+  if (db::readDatabaseSettings(iniFile).database.empty()) {
+    Finding f = undecided("without a database");
+    f.pending = false;  // nothing will change until the configuration does
+    return f;
+  }
+  if (!databaseAnswers) return undecided("while the database does not answer");
+  auto conn = connectionFor(iniFile);
+  try {
+    conn.query("SELECT 1 FROM RDB$DATABASE");
+  } catch (const std::exception&) {
+    return undecided("while the database does not answer");
+  }
   db::ResultSet groups;
   try {
-    auto conn = connectionFor(iniFile);
     groups = groupPrinters(conn, iniFile);
     conn.close();
   } catch (const std::exception& e) {
-    return {"printing", false, listed + "; the groups' printers could not be read: " + oneLine(e.what())};
+    return {"printing", false,
+            (cupsFailure.empty() ? listed : std::string(kCupsUnreachable) + cupsFailure) +
+                "; the groups' printers could not be read: " + oneLine(e.what())};
+  }
+  // A shop whose groups name no printer prints nothing: no print system needed.
+  if (!cupsFailure.empty()) {
+    if (groups.rows.empty())
+      return {"printing", true, "not used: no product group names a printer (CUPS cannot be reached: " + cupsFailure + ")"};
+    return {"printing", false, std::string(kCupsUnreachable) + cupsFailure};
   }
   return printingFinding(printers, groups);
 }
 
 Finding checkScreens(const std::filesystem::path& iniFile, std::chrono::milliseconds cupsLimit) {
   const auto settings = screens::readScreenSettings(IniFile(iniFile));
-  if (settings.screens.empty()) return {"screens", true, "no kitchen screen configured ([TELAS])"};
+  std::string problems;
+  for (const auto& p : settings.problems) problems += "; " + p;
+  if (settings.screens.empty())
+    return {"screens", settings.problems.empty(), "no kitchen screen configured ([TELAS])" + problems};
   std::vector<kitchen::Printer> printers;
   std::string cupsFailure;
   bool needCups = false;
@@ -387,10 +424,11 @@ Finding checkScreens(const std::filesystem::path& iniFile, std::chrono::millisec
     } catch (const std::exception& e) {
       cupsFailure = oneLine(e.what());
     }
-  bool ok = true;
+  bool ok = settings.problems.empty();
   std::string text;
   for (const auto& sc : settings.screens) {
-    text += (text.empty() ? "" : ", ") + inQuotes(sc.name) + " at " + screens::screenPagePath(sc.name);
+    text += (text.empty() ? "" : ", ") + inQuotes(sc.name) + (sc.expo ? " (the expo, every station)" : "") + " at " +
+            screens::screenPagePath(sc.name);
     if (sc.queue.empty()) continue;
     bool listed = false;
     for (const auto& p : printers) listed = listed || kitchen::samePrinterName(p.name, sc.queue);
@@ -398,7 +436,42 @@ Finding checkScreens(const std::filesystem::path& iniFile, std::chrono::millisec
     text += std::string(" with tickets on ") + inQuotes(sc.queue) +
             (listed ? "" : cupsFailure.empty() ? " (CUPS does not list it)" : " (CUPS cannot be reached: " + cupsFailure + ")");
   }
-  return {"screens", ok, text + "; late after " + std::to_string(settings.alertMinutes) + " min"};
+  const std::string kept = settings.historyDays == 0 ? std::string("cleared cards kept for good")
+                                                     : "cleared cards kept " + std::to_string(settings.historyDays) + " days";
+  return {"screens", ok,
+          text + "; late after " + std::to_string(settings.alertMinutes) + " min (yellow after " +
+              std::to_string(settings.warnMinutes) + "); " + kept + problems};
+}
+
+std::vector<kitchen::Printer> queuesTakingJobs(std::vector<kitchen::Printer> printers) {
+  std::erase_if(printers, [](const kitchen::Printer& p) { return p.paused || !p.accepting; });
+  return printers;
+}
+
+std::optional<Finding> checkScreenNames(const std::filesystem::path& iniFile) {
+  const auto settings = screens::readScreenSettings(IniFile(iniFile));
+  if (settings.screens.empty()) return std::nullopt;
+  std::vector<kitchen::Printer> printers;
+  try {
+    printers = kitchen::listPrinters();
+  } catch (const std::exception&) {
+    return std::nullopt;  // printing says CUPS cannot be reached
+  }
+  std::string text;
+  for (const auto& sc : settings.screens) {
+    const auto queue = std::find_if(printers.begin(), printers.end(),
+                                    [&](const kitchen::Printer& p) { return kitchen::samePrinterName(p.name, sc.name); });
+    if (queue == printers.end()) continue;
+    // The expo is never a group's target; a screen printing on that queue itself loses nothing.
+    if (!sc.expo && kitchen::samePrinterName(sc.queue, queue->name)) continue;
+    text += (text.empty() ? "" : "; ") + std::string(sc.expo ? "the expo " : "the screen ") + inQuotes(sc.name) +
+            " has the name of the CUPS queue " + inQuotes(queue->name) + ": product groups naming it " +
+            (sc.expo ? "print on the queue (the expo is no group's station)"
+                     : "go to the screen, and the queue gets no ticket of theirs (" + sc.name + "=" + queue->name +
+                           " in [TELAS] prints them there too)");
+  }
+  if (text.empty()) return std::nullopt;
+  return Finding{"screens", true, text, true};
 }
 
 Finding checkOrderRecord(const std::filesystem::path& iniFile, bool databaseAnswers, bool create) {
@@ -427,13 +500,14 @@ std::vector<Finding> checkFolders(const std::filesystem::path& iniFile) {
   return out;
 }
 
-// One finding per thermal printer behind a raw queue (socket://host:port): what it
-// says when asked for its status. Nothing when CUPS cannot be reached (printing says so).
+// One finding per thermal printer behind a raw queue (socket://host:port) that takes
+// jobs: what it says when asked for its status. Nothing when CUPS cannot be reached, nor
+// for a queue that is paused or rejects jobs: printing gives those their one verdict.
 std::vector<Finding> checkThermalPrinters(const std::filesystem::path& iniFile) {
   std::vector<Finding> out;
   try {
     const auto settings = kitchen::readStatusSettings(IniFile(iniFile));
-    for (const auto& st : kitchen::rawPrinterStates(kitchen::listPrinters(), settings))
+    for (const auto& st : kitchen::rawPrinterStates(queuesTakingJobs(kitchen::listPrinters()), settings))
       out.push_back({"printer", st.ready, st.line()});
   } catch (const std::exception&) {
   }
@@ -446,11 +520,13 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
   const bool databaseAnswers = out.back().ok;
   out.push_back(checkPrinting(iniFile, databaseAnswers));
   out.push_back(checkScreens(iniFile));
+  if (auto names = checkScreenNames(iniFile)) out.push_back(std::move(*names));
   if (!db::readDatabaseSettings(iniFile).database.empty())
     out.push_back(checkOrderRecord(iniFile, databaseAnswers, createTables));
   if (askPrinters)
     for (auto& f : checkThermalPrinters(iniFile)) out.push_back(std::move(f));
   for (auto& f : checkFolders(iniFile)) out.push_back(std::move(f));
+  for (auto& f : checkHttps(iniFile)) out.push_back(std::move(f));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct Finding {
   bool ok = true;
   std::string text;
   bool warning = false;  // worth the operator's eye, but nothing fails by it
+  // Not decided yet: what it depends on (the database) did not answer; asked again, it
+  // may say more.
+  bool pending = false;
 };
 
 // The file the administrator edits: the link's target when the configuration file
@@ -42,12 +46,21 @@ std::vector<KnownSetting> knownSettings();
 // Attaches the configured database and runs one query.
 Finding checkDatabase(const std::filesystem::path& iniFile);
 // The queues CUPS lists, and the product groups naming a printer it does not list
-// (read only when databaseAnswers: a frozen server is not waited for twice).
+// (read only when databaseAnswers: a frozen server is not waited for twice). Without
+// the groups (no database, or it does not answer) nothing fails here, since no one
+// knows whether a printer is needed: the finding is pending, a warning when CUPS
+// cannot be reached either.
 Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers = true);
 // The kitchen screens of [TELAS], each with its page's path and, for one that also
 // prints, whether CUPS lists its queue (a queue it does not list fails).
 Finding checkScreens(const std::filesystem::path& iniFile,
                      std::chrono::milliseconds cupsLimit = std::chrono::seconds(8));
+// A warning for each kitchen screen named like a CUPS queue, saying which of the two a
+// product group naming it reaches (the screen, or for the expo the queue); nullopt
+// when there is none (or CUPS cannot be reached).
+std::optional<Finding> checkScreenNames(const std::filesystem::path& iniFile);
+// The queues that take jobs now (neither paused nor rejecting them).
+std::vector<kitchen::Printer> queuesTakingJobs(std::vector<kitchen::Printer> printers);
 // The record of stored orders that recognises orders sent again ([PEDIDOS]
 // DiasRepeticao): its table in the database and the user's rights on it. With
 // `create`, a missing table is created (at start); without, its creation is only

@@ -13,6 +13,9 @@
 namespace duna::screens {
 class LiveFeed;
 }
+namespace duna::panel {
+class PanelFeed;
+}
 
 namespace duna {
 
@@ -33,6 +36,10 @@ class ServerHost {
   // The kitchen screens' live feed, which this process tells of the changes it makes.
   screens::LiveFeed& screenFeed() { return *feed_; }
   const std::filesystem::path& iniFile() const { return iniFile_; }
+  // HTTPS: its port (0: off) and the fingerprint of the certificate it serves now
+  // (empty while off or when the certificate could not be used).
+  int32_t httpsPort() const { return httpsPort_; }
+  std::string httpsFingerprint() const;
 
   // SERVER/Porta from the configuration file, 8080 when missing.
   static int32_t loadPort();
@@ -52,7 +59,10 @@ class ServerHost {
 
  private:
   std::filesystem::path iniFile_;
+  int32_t httpsPort_ = 0;
+  std::shared_ptr<TlsCertificates> tls_;
   std::shared_ptr<screens::LiveFeed> feed_;  // before the service, which goes first
+  std::shared_ptr<panel::PanelFeed> panelFeed_;
   HttpService service_;
   OldFilesCleaner oldFiles_;  // the log's and the copies' old days, once a day
 };

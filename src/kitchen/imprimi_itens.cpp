@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "base/activity.h"
 #include "base/app_paths.h"
 #include "base/metrics.h"
 #include "base/error_log.h"
@@ -20,6 +21,24 @@
 namespace duna::kitchen {
 
 namespace {
+
+// What a thermal printer said, for the manager's page and the printer status gauge.
+void notePrinterStatus(const std::string& printer, const StatusReply& reply) {
+  using S = Activity::PrinterState;
+  S state = S::Ok;
+  std::string words = "pronta";
+  if (!reply.status) {
+    state = S::Silent;
+    words = reply.failure;
+  } else if (const std::string problem = reply.status->problem(); !problem.empty()) {
+    words = problem;
+    state = reply.status->coverOpen() ? S::CoverOpen : reply.status->paperEnd() ? S::PaperOut : S::Error;
+  } else if (reply.status->paperNearEnd()) {
+    state = S::NearEnd;
+    words = "pronta, com pouco papel";
+  }
+  Activity::instance().printerStatus(printer, state, words);
+}
 
 std::string zeroPad(int64_t v, int digits) {
   char buf[32];
@@ -83,6 +102,7 @@ class TablePrinter {
         copies_{ctx.settings.pastaCopias, [this](std::string_view m) { ctx_.log(falha(kOperation, m)); }},
         claim_(ctx.conn) {
     cups_.setBudget(deadline_, kCallFloor);
+    if (ctx.screens) ticketClaim_.emplace(ctx.conn, ctx.screens->ticketClaimSql);
   }
 
   // Claim, lay out, send, follow the job, then commit or roll back. Throws the
@@ -100,22 +120,28 @@ class TablePrinter {
       throw ItemFailure(printerNotFoundMessage(item.impressora, item.codPrd, item.codGrp));
     }
     if (!claim_.claim(codMesa_, item.seq)) return;
-    handOut(item.seq, *printer);
+    handOut(item.seq, *printer, claim_);
   }
 
-  // The items for screens without a queue, put on their screens in one transaction:
-  // each claimed inside it (one that another request has is skipped), all committed at
-  // once, so marks and entries are durable together and one commit serves them all.
-  // False when something failed: all of it is rolled back, and the caller takes the
-  // items one by one, which reports each.
-  bool showTogether(const std::vector<std::pair<int32_t, ScreenTarget>>& items) {
+  // The items for screens, put on their screens in one transaction: each claimed inside
+  // it (one that another request has is skipped), all committed at once, so marks and
+  // entries are durable together and one commit serves them all; the tickets of the
+  // screens with a queue are added to `tickets`, to print afterwards. False when
+  // something failed: all of it is rolled back, and the caller takes the items one by
+  // one, which reports each.
+  bool showTogether(const std::vector<std::pair<const SelectedItem*, ScreenTarget>>& items,
+                    std::vector<PendingScreenTicket>& tickets) {
     if (items.empty()) return true;
     std::vector<const ScreenTarget*> shown;
+    std::vector<PendingScreenTicket> toPrint;
     try {
       claim_.begin();
-      for (const auto& [seq, screen] : items) {
-        if (!claim_.claimWithin(codMesa_, seq)) continue;
-        if (ctx_.screens->put(ctx_.conn, screen, codMesa_, seq, cards_[screen.name])) shown.push_back(&screen);
+      for (const auto& [item, screen] : items) {
+        if (!claim_.claimWithin(codMesa_, item->seq)) continue;
+        int64_t& card = cards_[screen.name];
+        if (!ctx_.screens->put(ctx_.conn, screen, codMesa_, item->seq, card, pedido_)) continue;
+        shown.push_back(&screen);
+        if (!screen.queue.empty()) toPrint.push_back({card, item->seq, screen, item->codPrd, item->codGrp});
       }
       claim_.commit();
     } catch (const std::exception&) {
@@ -123,55 +149,54 @@ class TablePrinter {
       return false;
     }
     for (const ScreenTarget* screen : shown) ctx_.screens->shown(*screen);
+    tickets.insert(tickets.end(), toPrint.begin(), toPrint.end());
     return true;
   }
 
+  // A screen's ticket that did not come out before (or is the item's own, just put on
+  // the screen): taken through its own claim, printed, marked once it came out. A queue
+  // CUPS does not list is reported as a printer it does not list; the ticket stays to print.
+  void printTicket(const PendingScreenTicket& t) {
+    const auto printer = findPrinter(t.screen.queue);
+    if (!printer) throw ItemFailure(printerNotFoundMessage(t.screen.queue, t.codPrd, t.codGrp));
+    if (!ticketClaim_->claim({{"CARTAO", t.card}, {"SEQ_ITEM", t.seq}})) return;  // another request has it
+    handOut(t.seq, *printer, *ticketClaim_, [&] {
+      if (ctx_.screens->ticketed) ctx_.screens->ticketed(ctx_.conn, t.screen);
+    });
+  }
+
  private:
-  // An item for a kitchen screen: claimed like a ticket, put on the screen inside the
-  // claim, printed too on the screen's queue, committed once all of it holds. A queue
-  // CUPS does not list is reported as a printer it does not list; the item is on the
-  // screen all the same.
+  // An item for a kitchen screen: claimed like a ticket and put on the screen inside the
+  // claim, committed at once, so a printer that fails never keeps it off the screen; a
+  // screen with a queue then gets its ticket (printTicket).
   void showItem(const SelectedItem& item, const ScreenTarget& screen) {
-    std::optional<Printer> printer;
-    std::string queueMissing;
-    if (!screen.queue.empty()) {
-      printer = findPrinter(screen.queue);
-      if (!printer) queueMissing = printerNotFoundMessage(screen.queue, item.codPrd, item.codGrp);
-    }
     if (!claim_.claim(codMesa_, item.seq)) return;
+    int64_t& card = cards_[screen.name];
     bool put = false;
-    const auto onScreen = [&] {
-      put = ctx_.screens->put(ctx_.conn, screen, codMesa_, item.seq, cards_[screen.name]);
-      return put;
-    };
-    if (printer) {
-      handOut(item.seq, *printer, onScreen);
-    } else {
-      try {
-        onScreen();
-        claim_.commit();
-      } catch (...) {
-        claim_.release();
-        throw;
-      }
+    try {
+      put = ctx_.screens->put(ctx_.conn, screen, codMesa_, item.seq, card, pedido_);
+      claim_.commit();
+    } catch (...) {
+      claim_.release();
+      throw;
     }
-    if (put) ctx_.screens->shown(screen);
-    if (!queueMissing.empty()) throw ItemFailure(queueMissing);
+    if (!put) return;  // the item is gone: handled
+    ctx_.screens->shown(screen);
+    if (!screen.queue.empty()) printTicket({card, item.seq, screen, item.codPrd, item.codGrp});
   }
 
   // The claimed item's ticket: laid out, sent, followed, then the claim committed or
-  // rolled back. `first` runs inside the claim before the ticket (the screen's entry);
-  // false from it: the item is gone, it counts as handled.
-  void handOut(int32_t seq, const Printer& printer, const std::function<bool()>& first = {}) {
+  // rolled back. `beforeCommit` runs inside the claim just before it commits.
+  void handOut(int32_t seq, const Printer& printer, ItemClaim& claim, const std::function<void()>& beforeCommit = {}) {
     std::optional<std::string> notice;
+    const auto commit = [&] {
+      if (beforeCommit) beforeCommit();
+      claim.commit();
+    };
     try {
-      if (first && !first()) {
-        claim_.commit();  // the item is gone: handled
-        return;
-      }
       auto doc = layOut(seq, printer);
       if (!doc) {
-        claim_.commit();  // the ticket cannot be made of this item: it counts as handled
+        commit();  // the ticket cannot be made of this item: it counts as handled
         return;
       }
       QByteArray pdf;
@@ -180,6 +205,7 @@ class TablePrinter {
       if (!failure.empty()) {
         // The ticket did not come out: once to the backup of the group's printer, never
         // to the backup's own backup.
+        const std::string groupPrinter = doc->printer.name;
         const auto backupName = ctx_.settings.status.backupOf(doc->printer.name);
         if (!backupName) throw ItemFailure(failure);
         const auto backup = findPrinter(*backupName);
@@ -188,12 +214,13 @@ class TablePrinter {
         const std::string again = deliver(*doc, keep);
         if (!again.empty()) throw ItemFailure(failure + "\r\n" + backupFailedMessage(backup->name, again));
         notice = failure + "\r\n" + backupPrintedMessage(backup->name);
+        Activity::instance().ticketToBackup(groupPrinter);
       }
-      claim_.commit();  // printed: the mark stays
+      commit();  // printed: the mark stays
       Metrics::instance().ticketsPrinted.add();
       keepCopy(copies_, doc->page, pdf);
     } catch (...) {
-      claim_.release();
+      claim.release();
       throw;
     }
     // Printed by the backup: marked, and reported all the same so the printer is mended.
@@ -248,8 +275,18 @@ class TablePrinter {
   // answer) is a warning, since the ticket is out; a printer still being sent its
   // ticket is busy, and is not asked.
   std::string deliver(const TicketDocument& doc, QByteArray* pdf) {
+    std::string failure = deliverOnce(doc, pdf);
+    if (failure.empty())
+      Activity::instance().ticketPrinted(doc.printer.name);
+    else
+      Activity::instance().ticketFailed(doc.printer.name, failure);
+    return failure;
+  }
+
+  std::string deliverOnce(const TicketDocument& doc, QByteArray* pdf) {
     const std::string& name = doc.printer.name;
     const auto before = status_.ask(doc.printer);
+    if (before) notePrinterStatus(name, *before);
     if (before) {
       if (const std::string problem = before->problem(); !problem.empty()) return notReadyMessage(name, problem);
       warnIfNearEnd(name, *before->status);
@@ -269,6 +306,7 @@ class TablePrinter {
     }
     status_.idle(doc.printer);
     if (const auto after = status_.ask(doc.printer)) {
+      notePrinterStatus(name, *after);
       if (const std::string problem = after->problem(); !problem.empty())
         warn(kAfterTicketTitle, afterTicketMessage(name, problem));
       else
@@ -316,8 +354,10 @@ class TablePrinter {
   RequestPrinterStatus status_;
   const TicketCopies copies_;
   ItemClaim claim_;
+  std::optional<ItemClaim> ticketClaim_;  // a screen's ticket still to print
   std::set<std::string> delivering_;      // queues that took a job of this request
   std::map<std::string, int64_t> cards_;  // this request's card on each screen
+  int64_t pedido_ = 0;                    // the request's number on the screens (the expo's card)
 };
 
 }  // namespace
@@ -378,8 +418,16 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
   // Items for a screen without a queue go first, together; the rest one by one.
   std::vector<bool> done(items.size(), false);
   const auto ending = [&] { return ctx.stopping && ctx.stopping(); };
+  // The items for screens first, together, on their screens at once; then the tickets:
+  // those of the table that did not come out before (oldest first), and the new ones.
   if (ctx.screens && !ending()) {
-    std::vector<std::pair<int32_t, ScreenTarget>> together;
+    std::vector<PendingScreenTicket> tickets;
+    try {
+      if (ctx.screens->pending) tickets = ctx.screens->pending(ctx.conn, codMesa);
+    } catch (const std::exception& e) {
+      report(e.what());
+    }
+    std::vector<std::pair<const SelectedItem*, ScreenTarget>> together;
     std::vector<size_t> which;
     for (size_t i = 0; i < items.size(); ++i) {
       if (blankName(items[i].impressora)) continue;
@@ -388,12 +436,21 @@ std::string ImprimiItens(int32_t codMesa, const PrintContext& ctx) {
         screen = ctx.screens->find(ctx.conn, items[i].impressora);
       } catch (const std::exception&) {  // one by one, where the failure is reported
       }
-      if (!screen || !screen->queue.empty()) continue;
-      together.emplace_back(items[i].seq, *screen);
+      if (!screen) continue;
+      together.emplace_back(&items[i], *screen);
       which.push_back(i);
     }
-    if (printer.showTogether(together))
+    if (printer.showTogether(together, tickets))
       for (size_t i : which) done[i] = true;
+    for (const auto& t : tickets) {
+      if (ending()) break;
+      try {
+        printer.printTicket(t);
+      } catch (const std::exception& e) {
+        if (!dynamic_cast<const BackupNotice*>(&e)) Metrics::instance().ticketsFailed.add();
+        report(e.what());
+      }
+    }
   }
   for (size_t i = 0; i < items.size(); ++i) {
     if (done[i]) continue;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ini_file.h"
 #include "db/connection.h"
@@ -51,19 +52,41 @@ struct ScreenTarget {
   std::string queue;
 };
 
+// A kitchen screen's ticket that has not come out yet: its card and item, its screen as
+// configured now, and the item's product and group (0 when gone).
+struct PendingScreenTicket {
+  int64_t card = 0;
+  int32_t seq = 0;
+  ScreenTarget screen;
+  int32_t codPrd = 0;
+  int32_t codGrp = 0;
+};
+
 // The kitchen screens as printing sees them: destinations beside the printers. An item
-// for a screen is claimed as a printed one is, put on the screen inside its claim's
-// transaction, and printed too when the screen has a queue; the claim commits once all
-// of that holds, so the entry and the mark are durable together or not at all.
+// for a screen is claimed as a printed one is and put on the screen inside its claim's
+// transaction, committed together, so the entry and the mark are durable together or
+// not at all. A screen with a queue gets the item at once, with its ticket still to
+// print; the ticket is then taken through a claim of its own, and marked printed only
+// once it came out: a ticket that did not is tried again by the table's next request.
 struct ScreenRouting {
   // The screen that a printer name names (compared as printer names are), or nullopt.
   // Called outside any transaction (it may make the screens' tables).
   std::function<std::optional<ScreenTarget>(db::Connection&, std::string_view impressora)> find;
   // Puts the claimed item on the screen, in the connection's open transaction, as an
-  // entry of `card` (0: a new card, whose number is set). False when the item is gone.
-  std::function<bool(db::Connection&, const ScreenTarget&, int32_t codMesa, int32_t seqItem, int64_t& card)> put;
+  // entry of `card` (0: a new card, whose number is set) of the request `pedido` (0:
+  // set to the first card's number). False when the item is gone.
+  std::function<bool(db::Connection&, const ScreenTarget&, int32_t codMesa, int32_t seqItem, int64_t& card,
+                     int64_t& pedido)>
+      put;
   // The entry is committed.
   std::function<void(const ScreenTarget&)> shown;
+  // The table's tickets still to print, oldest first (screens no longer configured, or
+  // without a queue now, left out). Called outside any transaction.
+  std::function<std::vector<PendingScreenTicket>(db::Connection&, int32_t codMesa)> pending;
+  // The claim statement of a ticket (parameters CARTAO and SEQ_ITEM).
+  std::string_view ticketClaimSql;
+  // In the ticket claim's transaction, just before it commits (the ticket came out).
+  std::function<void(db::Connection&, const ScreenTarget&)> ticketed;
 };
 
 // What printing needs from its module.

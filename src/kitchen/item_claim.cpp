@@ -2,13 +2,18 @@
 
 namespace duna::kitchen {
 
-ItemClaim::ItemClaim(db::Connection& conn) : conn_(conn), mark_(conn, kMarcaImpressoSql) {}
+ItemClaim::ItemClaim(db::Connection& conn) : ItemClaim(conn, kMarcaImpressoSql) {}
+ItemClaim::ItemClaim(db::Connection& conn, std::string_view markSql) : conn_(conn), mark_(conn, markSql) {}
 
 bool ItemClaim::claim(int32_t codMesa, int32_t seqItem) {
+  return claim({{"COD_MESA", codMesa}, {"SEQ_ITEM", seqItem}});
+}
+
+bool ItemClaim::claim(const db::Params& key) {
   begin();
   bool mine = false;
   try {
-    mine = claimWithin(codMesa, seqItem);
+    mine = claimWithin(key);
   } catch (...) {
     release();
     throw;
@@ -20,8 +25,11 @@ bool ItemClaim::claim(int32_t codMesa, int32_t seqItem) {
 void ItemClaim::begin() { conn_.startTransaction(db::Connection::LockWait::NoWait); }
 
 bool ItemClaim::claimWithin(int32_t codMesa, int32_t seqItem) {
-  mark_.setParam("COD_MESA", codMesa);
-  mark_.setParam("SEQ_ITEM", seqItem);
+  return claimWithin({{"COD_MESA", codMesa}, {"SEQ_ITEM", seqItem}});
+}
+
+bool ItemClaim::claimWithin(const db::Params& key) {
+  mark_.setParams(key);
   try {
     mark_.execute();
   } catch (const db::DbLockConflict&) {

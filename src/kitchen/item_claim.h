@@ -23,15 +23,21 @@ inline constexpr std::string_view kMarcaImpressoSql =
 // false with nothing open. A caller or a database that dies between claim and commit
 // leaves the item pending: at most the item in flight is printed again.
 //
+// The same mechanism takes other things that must be done once (a kitchen screen's
+// ticket still to print): its statement marks the one row that stands for the thing,
+// only while it is still to do, from the parameters given to claim().
+//
 // The connection must have no transaction open when claim() or begin() is called.
 class ItemClaim {
  public:
   explicit ItemClaim(db::Connection& conn);
+  ItemClaim(db::Connection& conn, std::string_view markSql);
   ItemClaim(const ItemClaim&) = delete;
   ItemClaim& operator=(const ItemClaim&) = delete;
 
   // True when the item is now the caller's (its transaction left open).
   bool claim(int32_t codMesa, int32_t seqItem);
+  bool claim(const db::Params& key);
 
   // Several items claimed in one transaction, committed (or released) together: begin()
   // opens it (no waiting on locks), claimWithin() claims one item inside it. An item
@@ -39,6 +45,7 @@ class ItemClaim {
   // stay claimed.
   void begin();
   bool claimWithin(int32_t codMesa, int32_t seqItem);
+  bool claimWithin(const db::Params& key);
   // The item came out: its mark is committed.
   void commit();
   // The item did not come out: the claim is rolled back (a connection that is gone has

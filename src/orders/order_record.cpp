@@ -62,6 +62,17 @@ void rollbackQuietly(db::Connection& conn) {
   }
 }
 
+// The index of the edited orders' look-up, on a table made before it existed. Without
+// it (another server is making it, or this user may not) the look-up only takes longer.
+void ensureRecordIndex(db::Connection& conn) {
+  try {
+    if (conn.query("SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME = :NAME", {{"NAME", kRecordIndex}}).rows.empty())
+      conn.execute(kRecordIndexCreate);
+  } catch (const db::DbError&) {
+    rollbackQuietly(conn);
+  }
+}
+
 // Every statement the batches and the purge use, on a row of its own, rolled back.
 // Empty when all of them ran; else the database's message.
 std::string tryRecordStatements(db::Connection& conn) {
@@ -119,6 +130,7 @@ RecordTableState prepare(db::Connection& conn) {
     }
   }
   if (std::string problem = tryRecordStatements(conn); !problem.empty()) return unusable(std::move(problem));
+  ensureRecordIndex(conn);
   state.usable = true;
   return state;
 }

@@ -40,6 +40,19 @@ inline constexpr std::string_view kRecordLookup =
     "CASE WHEN RECEBIDO_EM >= CURRENT_TIMESTAMP - CAST(:DIAS AS INTEGER) THEN 1 ELSE 0 END\n"
     "FROM SRVDUNA_PEDIDO_RECEBIDO\n"
     "WHERE ASSINATURA=:ASSINATURA";
+// The first order stored within the record's days under the same handheld code and
+// seller as the order just recorded, with other values (an order edited on the
+// handheld and sent again).
+inline constexpr std::string_view kRecordEditedLookup =
+    "SELECT FIRST 1 R.CODIGO_NOVO\n"
+    "FROM SRVDUNA_PEDIDO_RECEBIDO R JOIN OSPEDIDO P ON P.CODIGO = R.CODIGO_NOVO\n"
+    "WHERE R.CODIGO_ANTIGO = :CODIGO_ANTIGO AND P.VENDEDOR = :VENDEDOR AND R.ASSINATURA <> :ASSINATURA\n"
+    "AND R.RECEBIDO_EM >= CURRENT_TIMESTAMP - CAST(:DIAS AS INTEGER)\n"
+    "ORDER BY R.RECEBIDO_EM, R.CODIGO_NOVO";
+// The index that look-up goes by, made with the table (and added to a table made before it).
+inline constexpr std::string_view kRecordIndex = "IX_SRVDUNA_PEDIDO_ANTIGO";
+inline constexpr std::string_view kRecordIndexCreate =
+    "CREATE INDEX IX_SRVDUNA_PEDIDO_ANTIGO ON SRVDUNA_PEDIDO_RECEBIDO (CODIGO_ANTIGO)";
 // An expired record taken over by the order stored anew, or the code changed.
 inline constexpr std::string_view kRecordRenew =
     "UPDATE SRVDUNA_PEDIDO_RECEBIDO SET\n"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error_log.h"
+#include "base/text_codec.h"
 #include "base/timed_mutex.h"
 #include "base/metrics.h"
 #include "dataset/dataset_json.h"
@@ -37,7 +38,12 @@ db::DateTime today() {
   return db::DateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
 }
 
-int32_t readInteger(const TMemTable& t, std::string_view field) { return static_cast<int32_t>(t.asInteger(field)); }
+// A value of the batch that cannot be read as its column is used: the reading's
+// message, then where the value stands, so that an integrator can find the row.
+class UnreadableValue : public std::runtime_error {
+ public:
+  UnreadableValue(const std::string& message, const std::string& where) : std::runtime_error(message + "\r\n" + where) {}
+};
 
 // Another attachment committed an order under the code just allocated.
 bool codeTaken(const db::DbError& e) {
@@ -92,7 +98,8 @@ class Batch {
         itemInsert_(conn, kItemInsert),
         recordInsert_(conn, kRecordInsert),
         recordLookup_(conn, kRecordLookup),
-        recordRenew_(conn, kRecordRenew) {
+        recordRenew_(conn, kRecordRenew),
+        recordEdited_(conn, kRecordEditedLookup) {
     mapping_.addField({.name = "CODIGO_ANTIGO", .type = DataType::Integer});
     mapping_.addField({.name = "CODIGO_NOVO", .type = DataType::Integer});
     mapping_.open();
@@ -100,8 +107,16 @@ class Batch {
 
   void load(std::string_view pedidos, std::string_view itens) {
     JsonValueHolder holder;
-    holder.WriteToDataset(pedidos, orders_);
-    holder.WriteToDataset(itens, items_);
+    try {
+      holder.WriteToDataset(pedidos, orders_);
+    } catch (const DatasetValueError& e) {
+      throw UnreadableValue(e.what(), orderPlace(codeIn(e, "CODIGO"), e.line) + columnPlace(e.field));
+    }
+    try {
+      holder.WriteToDataset(itens, items_);
+    } catch (const DatasetValueError& e) {
+      throw UnreadableValue(e.what(), itemPlace(codeIn(e, "CODIGO_OSPEDIDO"), e.line) + columnPlace(e.field));
+    }
   }
 
   // The whole batch in one transaction, committed once; the mapping is filled only
@@ -117,13 +132,15 @@ class Batch {
       const auto start = std::chrono::steady_clock::now();
       try {
         notices_.clear();
+        repeated_ = edited_ = 0;
         std::vector<std::pair<int32_t, int32_t>> stored = storeInOneTransaction();
         for (const auto& [handheld, code] : stored) {
           mapping_.append();
           mapping_.setValue(size_t{0}, FieldValue{int64_t{handheld}});
           mapping_.setValue(size_t{1}, FieldValue{int64_t{code}});
         }
-        Metrics::instance().ordersStored.add(stored.size() - notices_.size());
+        Metrics::instance().ordersStored.add(stored.size() - repeated_);
+        Metrics::instance().ordersResentChanged.add(edited_);
         for (const auto& notice : notices_) log_(aviso(kOperation, notice));
         return;
       } catch (const db::DbError& e) {
@@ -148,6 +165,57 @@ class Batch {
   }
 
  private:
+  // Readings of a column of the current row. A missing column fails with the data
+  // layer's message alone; a value that cannot be read, with where it stands too.
+  template <class Read>
+  auto read(const TMemTable& t, std::string_view field, Read how) const {
+    try {
+      return how(field);
+    } catch (const std::runtime_error& e) {
+      if (!t.findField(field)) throw;
+      throw UnreadableValue(e.what(), place(t, field));
+    }
+  }
+  int32_t integer(const TMemTable& t, std::string_view field) const {
+    return read(t, field, [&](std::string_view f) { return static_cast<int32_t>(t.asInteger(f)); });
+  }
+  double number(const TMemTable& t, std::string_view field) const {
+    return read(t, field, [&](std::string_view f) { return t.asFloat(f); });
+  }
+  DateTime dateTime(const TMemTable& t, std::string_view field) const {
+    return read(t, field, [&](std::string_view f) { return t.asDateTime(f); });
+  }
+
+  // Where a value stands, for an integrator: "pedido 7 (linha 1 de pedidos), coluna
+  // CLIENTE" or "pedido 7, item da linha 2 de itens, coluna QUANTIDADE": the order
+  // by its handheld code ("?" where it cannot be told), the line of the table (from
+  // 1) and the column.
+  static std::string orderPlace(const std::string& code, size_t line) {
+    return "pedido " + code + " (linha " + std::to_string(line + 1) + " de pedidos)";
+  }
+  static std::string itemPlace(const std::string& code, size_t line) {
+    return "pedido " + code + ", item da linha " + std::to_string(line + 1) + " de itens";
+  }
+  static std::string columnPlace(std::string_view field) { return ", coluna " + std::string(field); }
+
+  static std::string codeText(const FieldValue& v) {
+    if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+    if (const auto* t = std::get_if<std::string>(&v)) return "'" + *t + "'";
+    return "?";
+  }
+  // The handheld code among the values of a line read before its unreadable value.
+  static std::string codeIn(const DatasetValueError& e, std::string_view field) {
+    for (const auto& [name, value] : e.readBefore)
+      if (equalsNoCase(name, field)) return codeText(value);
+    return "?";
+  }
+
+  // The current row of a table.
+  std::string place(const TMemTable& t, std::string_view field) const {
+    const std::string code = codeText(orders_.value("CODIGO"));
+    return (&t == &items_ ? itemPlace(code, items_.recNo()) : orderPlace(code, orders_.recNo())) + columnPlace(field);
+  }
+
   // The attachment is opened and its transaction started (the first call to the
   // server) before the code lock is taken, so that a database that does not answer
   // holds up only this batch. When it cannot open, the first code allocation would
@@ -191,8 +259,11 @@ class Batch {
     try {
       for (orders_.first(); !orders_.eof(); orders_.next()) {
         const auto [code, storedBefore] = storeOrder();
-        stored.emplace_back(readInteger(orders_, "CODIGO"), code);
-        if (storedBefore) notices_.push_back(repeatNotice(code));
+        stored.emplace_back(integer(orders_, "CODIGO"), code);
+        if (storedBefore) {
+          notices_.push_back(repeatNotice(code));
+          ++repeated_;
+        }
       }
       startIfNeeded();
       conn_.execute(kCounterUpdate);
@@ -215,8 +286,9 @@ class Batch {
       if (const auto first = claimRecord(signature, code)) return {*first, true};
     }
     code = insertOrder(code, signature);
-    const int32_t cliente = readInteger(orders_, "CLIENTE");
-    const double desconto = orders_.asFloat("VLR_DESCONTO");
+    if (record_) noteEdited(signature, code);
+    const int32_t cliente = integer(orders_, "CLIENTE");
+    const double desconto = number(orders_, "VLR_DESCONTO");
     for (size_t row : rows) {
       items_.moveTo(row);
       insertItem(code, cliente, desconto);
@@ -263,27 +335,53 @@ class Batch {
 
   // The record of the current order under `code`.
   db::Params recordParams(const std::string& signature, int32_t code) const {
-    return {{"ASSINATURA", signature}, {"CODIGO_ANTIGO", readInteger(orders_, "CODIGO")}, {"CODIGO_NOVO", code}};
+    return {{"ASSINATURA", signature}, {"CODIGO_ANTIGO", integer(orders_, "CODIGO")}, {"CODIGO_NOVO", code}};
+  }
+
+  // An order stored under the handheld code and seller of one stored before within
+  // the record's days, with other values (edited on the handheld and sent again): the
+  // log names both codes, so that someone can look for a double. A look-up the
+  // database refuses (no right to read OSPEDIDO) leaves the order as it is.
+  void noteEdited(const std::string& signature, int32_t code) {
+    try {
+      recordEdited_.setParams({{"CODIGO_ANTIGO", integer(orders_, "CODIGO")},
+                               {"VENDEDOR", integer(orders_, "VENDEDOR")},
+                               {"ASSINATURA", signature},
+                               {"DIAS", int32_t{repeatDays_}}});
+      recordEdited_.open();
+    } catch (const db::DbError&) {
+      return;
+    }
+    if (recordEdited_.rows().empty()) return;
+    notices_.push_back(orderNamed() + " recebido de novo com outros valores: gravado sob o código " +
+                       std::to_string(code) + "; o primeiro foi " +
+                       std::to_string(recordEdited_.rows().front().at(0).asInt32()));
+    ++edited_;
+  }
+
+  // "Pedido 7 do vendedor 3": the current order as the handheld knows it.
+  std::string orderNamed() const {
+    std::string who;
+    if (orders_.findField("VENDEDOR")) who = " do vendedor " + std::to_string(integer(orders_, "VENDEDOR"));
+    return "Pedido " + std::to_string(integer(orders_, "CODIGO")) + who;
   }
 
   std::string repeatNotice(int32_t code) const {
-    std::string who;
-    if (orders_.findField("VENDEDOR")) who = " do vendedor " + std::to_string(readInteger(orders_, "VENDEDOR"));
-    return "Pedido " + std::to_string(readInteger(orders_, "CODIGO")) + who +
-           " recebido de novo: já gravado sob o código " + std::to_string(code) + ", não foi gravado outra vez";
+    return orderNamed() + " recebido de novo: já gravado sob o código " + std::to_string(code) +
+           ", não foi gravado outra vez";
   }
 
   // Inserts the current order under `code`, or under a code allocated again when
   // another program took that one; returns the code it got.
   int32_t insertOrder(int32_t code, const std::string& signature) {
     for (int attempt = 1;; ++attempt) {
-      const double bruto = orders_.asFloat("VLR_BRUTO");
-      const double desconto = orders_.asFloat("VLR_DESCONTO");
+      const double bruto = number(orders_, "VLR_BRUTO");
+      const double desconto = number(orders_, "VLR_DESCONTO");
       orderInsert_.setParams({
           {"CODIGO", code},
-          {"CLIENTE", readInteger(orders_, "CLIENTE")},
-          {"VENDEDOR", readInteger(orders_, "VENDEDOR")},
-          {"DATA_OSPEDIDO", db::DateTime::fromDays(orders_.asDateTime("DATA_OSPEDIDO").days)},
+          {"CLIENTE", integer(orders_, "CLIENTE")},
+          {"VENDEDOR", integer(orders_, "VENDEDOR")},
+          {"DATA_OSPEDIDO", db::DateTime::fromDays(dateTime(orders_, "DATA_OSPEDIDO").days)},
           {"VLR_BRUTO", bruto},
           {"VLR_DESCONTO", desconto},
           {"STATUS", kOrderStatus},
@@ -314,7 +412,7 @@ class Batch {
   }
 
   void insertItem(int32_t code, int32_t cliente, double desconto) {
-    const int32_t produto = readInteger(items_, "COD_PRODUTO");
+    const int32_t produto = integer(items_, "COD_PRODUTO");
     productLookup_.setParam("CODIGO", produto);
     productLookup_.open();
     std::string unidade, tipo;
@@ -323,15 +421,15 @@ class Batch {
       unidade = found.at(1).asString();
       tipo = found.at(2).asString();
     }
-    const double quantidade = items_.asFloat("QUANTIDADE");
-    const double unitario = items_.asFloat("VLR_UNITARIO");
+    const double quantidade = number(items_, "QUANTIDADE");
+    const double unitario = number(items_, "VLR_UNITARIO");
     itemInsert_.setParams({
         {"CODIGO_OSPEDIDO", code},
-        {"SEQ_PRODUTO", readInteger(items_, "SEQ_PRODUTO")},
+        {"SEQ_PRODUTO", integer(items_, "SEQ_PRODUTO")},
         {"COD_PRODUTO", produto},
         {"QUANTIDADE", quantidade},
         {"VLR_UNITARIO", unitario},
-        {"VLR_TOTAL", items_.asFloat("VLR_TOTAL") - desconto},
+        {"VLR_TOTAL", number(items_, "VLR_TOTAL") - desconto},
         {"UNIDADE", std::move(unidade)},
         {"TIPO_PRODUTO", std::move(tipo)},
         {"COD_CLIENTE", cliente},
@@ -346,11 +444,12 @@ class Batch {
   const int repeatDays_;
   bool record_ = false;
   std::vector<std::string> notices_;
+  size_t repeated_ = 0, edited_ = 0;  // orders of the batch sent again as they were, and changed
   int lockWait_ = 15;
   const db::DateTime today_ = today();
   TMemTable orders_, items_, mapping_;
   db::Query orderInsert_, productLookup_, itemInsert_;
-  db::Query recordInsert_, recordLookup_, recordRenew_;
+  db::Query recordInsert_, recordLookup_, recordRenew_, recordEdited_;
 };
 
 }  // namespace

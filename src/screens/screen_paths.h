@@ -8,7 +8,8 @@
 
 namespace duna::screens {
 
-// The paths of the kitchen screens, all under /telas/ and ending in "/":
+// The paths of the kitchen screens, all under /telas/ and ending in "/" (/telas and
+// /telas/<Nome> are sent there with a redirect):
 //   GET  /telas/                          the configured screens (HTML)
 //   GET  /telas/<Nome>/                   the screen's page
 //   GET  /telas/<Nome>/eventos/           its live feed (server-sent events)
@@ -17,6 +18,8 @@ namespace duna::screens {
 //   POST /telas/<Nome>/cartoes/<id>/pronto/, .../voltar/   the same for a whole card
 //   GET  /telas/<Nome>/recentes/          JSON: the last cards made ready
 //   GET  /telas/<arquivo>                 a file the pages load (screen.js, screen.css...)
+// The expo (<Nome>=*) answers the same paths for every station's items: its cards are
+// requests (an id is a request's number), made ready there means served.
 // An unknown screen, item or card is 404. <Nome> is percent-decoded and compared as
 // printer names are. The database and configuration work runs on a worker.
 class ScreenPaths : public PathHandler {

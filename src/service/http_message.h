@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,8 @@ struct HttpRequest {
   std::string body;
   std::string remoteAddress;
   std::string scheme = "http";  // of the connection it came on: "https" on the TLS listener
+  // When its head and body were whole (what a reply's time is counted from).
+  std::chrono::steady_clock::time_point receivedAt{};
 
   const std::string* header(std::string_view name) const;
   std::string requestLine() const { return method + " " + target + " " + version; }

@@ -49,17 +49,19 @@ namespace http_session {
 struct IoThread {
   asio::io_context context{1};  // first, so it goes last: its pending handlers hold sessions
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-  std::unique_ptr<tcp::acceptor> acceptor;
-  tcp::endpoint peer;  // of the connection being accepted
+  std::unique_ptr<tcp::acceptor> acceptor, tlsAcceptor;  // HTTP, HTTPS
+  tcp::endpoint peer, tlsPeer;  // of the connection being accepted
   std::shared_ptr<const Listening> listening;
   std::vector<std::weak_ptr<Session>> sessions;
   size_t sessionsAfterCompaction = 0;
 
   void closeAcceptor() {
-    if (!acceptor) return;
-    beast::error_code ec;
-    acceptor->close(ec);
-    acceptor.reset();
+    for (auto* a : {&acceptor, &tlsAcceptor}) {
+      if (!*a) continue;
+      beast::error_code ec;
+      (*a)->close(ec);
+      a->reset();
+    }
   }
   void forgetEnded() {
     std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
@@ -83,7 +85,7 @@ struct HttpService::Impl {
 
   WorkerPool workers;  // goes first: its running tasks hold sessions
 
-  void accept(IoThread& t);
+  void accept(IoThread& t, bool secure);
   // Runs f(thread) on every I/O thread and waits for all of them.
   template <typename F>
   void onEachIoThread(F f) {
@@ -100,19 +102,23 @@ struct HttpService::Impl {
   }
 };
 
-void HttpService::Impl::accept(IoThread& t) {
-  if (!t.acceptor || !t.acceptor->is_open()) return;
-  t.acceptor->async_accept(t.peer, [this, &t](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !t.acceptor || !t.acceptor->is_open()) return;
+void HttpService::Impl::accept(IoThread& t, bool secure) {
+  auto& acceptor = secure ? t.tlsAcceptor : t.acceptor;
+  if (!acceptor || !acceptor->is_open()) return;
+  auto& peerOf = secure ? t.tlsPeer : t.peer;
+  acceptor->async_accept(peerOf, [this, &t, &acceptor, &peerOf, secure](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or a passing failure: try again shortly instead of spinning.
       auto timer = std::make_shared<asio::steady_timer>(t.context, std::chrono::milliseconds(50));
-      timer->async_wait([this, &t, timer](beast::error_code) { accept(t); });
+      timer->async_wait([this, &t, timer, secure](beast::error_code) { accept(t, secure); });
       return;
     }
-    const tcp::endpoint peer = t.peer;
-    accept(t);  // first: a session that fails to start must not end the accepting
-    auto session = std::make_shared<Session>(std::move(socket), peer, workers, t.listening);
+    const tcp::endpoint peer = peerOf;
+    accept(t, secure);  // first: a session that fails to start must not end the accepting
+    // The certificate as its files are now, for each new HTTPS connection.
+    auto session = std::make_shared<Session>(std::move(socket), peer, workers, t.listening,
+                                             secure ? t.listening->settings.tls->context() : nullptr);
     t.sessions.push_back(session);
     if (t.sessions.size() > 2 * t.sessionsAfterCompaction + 64) t.forgetEnded();  // connections that ended
     session->start();
@@ -217,17 +223,23 @@ void HttpService::setActive(bool on) {
   Impl& d = *impl_;
   if (on == active()) return;
   if (on) {
-    int32_t port;
+    int32_t port, httpsPort;
     std::string address;
     std::shared_ptr<const Listening> listening;
     {
       std::lock_guard lock(d.m);
       port = d.port;
+      httpsPort = d.settings.httpsPort;
+      if (httpsPort && !d.settings.tls)
+        throw std::runtime_error("HTTPS on port " + std::to_string(httpsPort) + " cannot start: " + d.settings.tlsUnusable);
       address = d.settings.address;
       listening = std::make_shared<const Listening>(Router(d.factory, d.settings), d.onRequest, d.onResponse, d.settings);
       d.workers.setMaxThreads(d.settings.maxWorkers);
     }
-    if (port < 1 || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
+    // HTTP may be off (port 0) when HTTPS is on.
+    if (port < (httpsPort ? 0 : 1) || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
+    if (httpsPort < 0 || httpsPort > 65535 || (httpsPort && httpsPort == port))
+      throw std::runtime_error("Invalid HTTPS port " + std::to_string(httpsPort));
     std::optional<asio::ip::address> bindTo;  // none: every address
     if (!address.empty()) {
       beast::error_code ec;
@@ -236,18 +248,26 @@ void HttpService::setActive(bool on) {
     }
     std::vector<asio::io_context*> contexts;
     for (auto& t : d.io) contexts.push_back(&t->context);
-    Listeners opened = openListeners(contexts, bindTo, static_cast<unsigned short>(port));
-    if (opened.error)
-      throw std::runtime_error("Could not bind socket. " + (address.empty() ? std::string() : "Address " + address + ", ") +
-                               "Port " + std::to_string(port) + ": " + opened.error.message());
+    auto open = [&](int32_t p) {
+      Listeners opened;
+      if (p == 0) return opened;
+      opened = openListeners(contexts, bindTo, static_cast<unsigned short>(p));
+      if (opened.error)
+        throw std::runtime_error("Could not bind socket. " + (address.empty() ? std::string() : "Address " + address + ", ") +
+                                 "Port " + std::to_string(p) + ": " + opened.error.message());
+      return opened;
+    };
+    Listeners plain = open(port);
+    Listeners secure = open(httpsPort);
     // Each listener goes to the thread of its context, which accepts on it from now on.
-    auto& acceptors = opened.acceptors;
     d.onEachIoThread([&](IoThread& t) {
       const size_t i = static_cast<size_t>(
           std::find_if(d.io.begin(), d.io.end(), [&](const auto& p) { return p.get() == &t; }) - d.io.begin());
-      if (i < acceptors.size()) t.acceptor = std::move(acceptors[i]);
+      if (i < plain.acceptors.size()) t.acceptor = std::move(plain.acceptors[i]);
+      if (i < secure.acceptors.size()) t.tlsAcceptor = std::move(secure.acceptors[i]);
       t.listening = listening;
-      d.accept(t);
+      d.accept(t, false);
+      d.accept(t, true);
     });
     std::lock_guard lock(d.m);
     d.active = true;

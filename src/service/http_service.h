@@ -11,6 +11,7 @@ namespace duna {
 
 class ServerModule;
 class PathHandler;
+class TlsCertificates;
 
 // What the health path answers: whether all is well, and a JSON text that says why.
 struct HealthState {
@@ -54,6 +55,12 @@ struct HttpServiceSettings {
   uint64_t maxReplyBytes = 256ull * 1024 * 1024;
   // Paths answered before routing, beside the probes (none: every path is routed).
   std::shared_ptr<const PathHandler> paths;
+  // HTTPS on a port of its own beside HTTP (0: none), with the same paths, rules and
+  // limits; the TLS handshake counts against readTimeout like the head. With HTTPS on,
+  // the HTTP port may be 0: no HTTP.
+  int32_t httpsPort = 0;
+  std::shared_ptr<TlsCertificates> tls;
+  std::string tlsUnusable;  // why there is no `tls` for httpsPort: opening fails with it
 };
 
 // The HTTP service: one listening socket per I/O thread on the same port (one thread
@@ -80,7 +87,7 @@ class HttpService {
   int32_t port() const;
 
   bool active() const;
-  // true opens the listener on every local address (throws std::runtime_error with the
+  // true opens the listeners (HTTP on port(), HTTPS on the settings' httpsPort) on every local address (throws std::runtime_error with the
   // listener's message, and stays inactive, when it cannot); false closes it.
   void setActive(bool on);
   // The end of the service: stops taking connections, ends those whose request is

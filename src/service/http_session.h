@@ -5,6 +5,8 @@
 // reply (http_session_write.cpp).
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "service/http_message.h"
 #include "service/http_service.h"
 #include "service/router.h"
+#include "service/tls_context.h"
 #include "service/worker_pool.h"
 
 namespace duna::http_session {
@@ -87,12 +90,17 @@ std::string replyHead(const HttpResponse& r, unsigned version, bool withLength =
 // A stream's bytes handed over and not written yet, past which its client counts as
 // one that cannot keep up and loses the connection.
 inline constexpr size_t kStreamBacklog = 1024 * 1024;
+// How often a stream's connection is looked at for a client that takes nothing.
+inline constexpr std::chrono::milliseconds kStreamLook{500};
 
 // One connection: its request is read and its reply written on the connection's own
 // I/O thread. A request that may block is routed on a worker, which hands the reply back.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const tcp::endpoint& peer, WorkerPool& workers, std::shared_ptr<const Listening> listening);
+  // With a TLS context the connection speaks HTTPS: the handshake comes first, within
+  // the head's read limit.
+  Session(tcp::socket socket, const tcp::endpoint& peer, WorkerPool& workers, std::shared_ptr<const Listening> listening,
+          std::shared_ptr<asio::ssl::context> tls = nullptr);
   ~Session() { releaseBody(); }
 
   void start();
@@ -114,6 +122,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reading. The head must be complete within the read limit from the start; the
   // body must make progress within it. Past it the read is cancelled (timedOut_).
   enum class Phase { head, body, done };
+  void readHeader();
+  // HTTPS: the TLS stream is made once the client has sent something, so that a silent
+  // connection holds no more than a plain one.
+  void startTls();
+  void onHandshake(beast::error_code ec);
   void onHeader(beast::error_code ec);
   void readBody();
   void onRead(beast::error_code ec);
@@ -139,17 +152,37 @@ class Session : public std::enable_shared_from_this<Session> {
   void replyPlain(http::status status, std::string_view text, std::pair<std::string, std::string> extra = {});
   void write(std::string head, std::string body);
   void writeMore();
+  void writeTls();
+  // A stream's bytes that came meanwhile become the reply's rest to write; false: none came.
+  bool nextStreamPiece();
+  void armWriteTimer();
+  void endReply();
   // A stream: its head, then its bytes as they come; a read that sees the client go.
   class StreamSink;
   void startStream(std::string head, std::shared_ptr<ReplyStream> stream);
   void streamMore(std::string bytes);
   void streamEnd();
   void watchStream();
+  // Every kStreamLook: a stream whose client has taken none of its bytes for the write
+  // limit (what the system holds unsent or unacknowledged did not shrink) is ended, so
+  // that a client that stopped reading, or went without a word, frees its place.
+  void lookAtStream();
   void linger();
   void drain();
   void finish();
 
+  // The reads and writes of the request and reply, over TLS or the socket itself.
+  template <typename F>
+  void onStream(F&& f) {
+    if (tls_)
+      f(*tls_);
+    else
+      f(socket_);
+  }
+
   tcp::socket socket_;
+  std::shared_ptr<asio::ssl::context> tlsContext_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
   std::string address_;  // the client's, IPv4 without its IPv6 mapping
   WorkerPool& workers_;
   std::shared_ptr<const Listening> listening_;
@@ -175,6 +208,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string pending_;                  // taken in, not yet being written
   bool writeWaiting_ = false;            // a wait for the socket to take more is pending
   bool streamEnded_ = false;
+  uint64_t sentTotal_ = 0;                   // bytes the socket took, head and all
+  uint64_t streamTaken_ = 0;                 // of those, the client had taken at the last look
+  std::chrono::steady_clock::time_point streamTakenAt_;  // when that last grew
+  std::optional<asio::steady_timer> streamTimer_;
 };
 
 }  // namespace duna::http_session

@@ -13,6 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRequestTimeout = "Request timeout";
 constexpr std::string_view kInternalError = "Internal server error";
+constexpr std::string_view kHttpsPort = "Bad request: this port speaks HTTPS only (https://)";
 
 std::string clientAddress(const tcp::endpoint& peer) {
   auto addr = peer.address();
@@ -23,8 +24,9 @@ std::string clientAddress(const tcp::endpoint& peer) {
 }  // namespace
 
 Session::Session(tcp::socket socket, const tcp::endpoint& peer, WorkerPool& workers,
-                 std::shared_ptr<const Listening> listening)
+                 std::shared_ptr<const Listening> listening, std::shared_ptr<asio::ssl::context> tls)
     : socket_(std::move(socket)),
+      tlsContext_(std::move(tls)),
       address_(clientAddress(peer)),
       workers_(workers),
       listening_(std::move(listening)),
@@ -37,8 +39,45 @@ void Session::start() {
   parser_.body_limit(listening_->settings.maxBodyBytes);
   parser_.header_limit(kHeaderLimit);
   armReadTimer(Clock::now() + listening_->settings.readTimeout);
-  http::async_read_header(socket_, buffer_, parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  if (tlsContext_) return startTls();
+  readHeader();
+}
+
+void Session::readHeader() {
+  onStream([this](auto& stream) {
+    http::async_read_header(stream, buffer_, parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  });
+}
+
+void Session::startTls() {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec) {
+      if (self->timedOut_) countTlsFailure(TlsFailure::timeout);
+      self->endReading();
+      return self->finish();
+    }
+    self->tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(self->socket_, *self->tlsContext_);
+    self->tls_->async_handshake(asio::ssl::stream_base::server,
+                                [self](beast::error_code e) { self->onHandshake(e); });
+  });
+}
+
+// The handshake has the head's limit: what is left of it goes on to the head.
+void Session::onHandshake(beast::error_code ec) {
+  if (!ec) {
+    countTlsHandshake(SSL_session_reused(tls_->native_handle()) == 1);
+    return readHeader();
+  }
+  const TlsFailure kind = timedOut_ ? TlsFailure::timeout : tlsFailureKind(ec);
+  countTlsFailure(kind);
+  endReading();
+  if (kind == TlsFailure::plainHttp) {
+    // A plain HTTP client gets a plain answer it can show.
+    tls_.reset();
+    return replyPlain(http::status::bad_request, kHttpsPort);
+  }
+  finish();
 }
 
 void Session::abort() {
@@ -86,7 +125,8 @@ void Session::onHeader(beast::error_code ec) {
     const auto& msg = parser_.get();
     reportCredentialsRefused(refusal->status, std::string_view(msg.method_string().data(), msg.method_string().size()),
                              std::string_view(msg.target().data(), msg.target().size()), address_);
-    return write(replyHead(*refusal, version_), std::move(refusal->body));
+    std::string head = replyHead(*refusal, version_);  // before the body moves out
+    return write(std::move(head), std::move(refusal->body));
   }
   if (auto refused = admitBody()) return onRead(refused);
   if (parser_.is_done()) return onRead(ec);
@@ -97,9 +137,11 @@ void Session::onHeader(beast::error_code ec) {
   auto expect = parser_.get()[http::field::expect];
   if (beast::iequals(expect, "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code e, size_t) {
-      if (e) return self->onRead(e);
-      self->readBody();
+    onStream([this](auto& stream) {
+      asio::async_write(stream, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code e, size_t) {
+        if (e) return self->onRead(e);
+        self->readBody();
+      });
     });
     return;
   }
@@ -107,11 +149,13 @@ void Session::onHeader(beast::error_code ec) {
 }
 
 void Session::readBody() {
-  http::async_read_some(socket_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec) return self->onRead(ec);
-    self->lastProgress_ = Clock::now();
-    if (self->parser_.is_done()) return self->onRead(ec);
-    self->readBody();
+  onStream([this](auto& stream) {
+    http::async_read_some(stream, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->onRead(ec);
+      self->lastProgress_ = Clock::now();
+      if (self->parser_.is_done()) return self->onRead(ec);
+      self->readBody();
+    });
   });
 }
 
@@ -131,9 +175,12 @@ void Session::onRead(beast::error_code ec) {
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
     return replyPlain(http::status::request_header_fields_too_large, "Request headers too large");
   if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-      ec == asio::error::eof || ec == http::error::partial_message) {
+      ec == asio::error::eof || ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) {
     return finish();
   }
+  // A TLS client on the HTTP port: its handshake record is no request to answer.
+  if (ec && !tlsContext_ && buffer_.size() > 0 && *static_cast<const unsigned char*>(buffer_.data().data()) == 0x16)
+    return finish();
   if (ec) return replyPlain(http::status::bad_request, "Bad request: " + ec.message());
 
   answering_ = true;
@@ -145,6 +192,8 @@ void Session::onRead(beast::error_code ec) {
   for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req->body = std::move(msg.body());
   req->remoteAddress = address_;
+  if (tlsContext_) req->scheme = "https";
+  req->receivedAt = std::chrono::steady_clock::now();
   dispatch(std::move(req));
 }
 

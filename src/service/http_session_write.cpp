@@ -5,12 +5,17 @@
 #include <ctime>
 
 #include "service/http_session.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include "service/reply_report.h"
 
 namespace duna::http_session {
 namespace {
 
 constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
+// The plaintext of one TLS record.
+constexpr size_t kTlsRecord = 16 * 1024;
 
 // The Date header, formatted once a second per thread.
 const std::string& httpDate() {
@@ -101,7 +106,8 @@ void Session::replyPlain(http::status status, std::string_view text, std::pair<s
   if (!extra.first.empty()) r.headers.push_back(std::move(extra));
   r.body = text;
   reportReply(r.status, nullptr, address_, r.body);
-  write(replyHead(r, 11), std::move(r.body));
+  std::string head = replyHead(r, 11);  // before the body moves out: its length is in the head
+  write(std::move(head), std::move(r.body));
 }
 
 // On the connection's thread: writes the reply, then closes. A client that takes
@@ -110,10 +116,16 @@ void Session::write(std::string head, std::string body) {
   head_ = std::move(head);
   body_ = std::move(body);
   written_ = 0;
+  // Over TLS a small reply goes in one record with its head.
+  if (tls_ && body_.size() <= kTlsRecord) {
+    head_ += body_;
+    body_.clear();
+  }
   writeMore();
 }
 
 void Session::writeMore() {
+  if (tls_) return writeTls();
   writeWaiting_ = false;
   bool progressed = false;
   for (;;) {
@@ -133,6 +145,7 @@ void Session::writeMore() {
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec) return finish();
       written_ += n;
+      sentTotal_ += n;
       progressed = true;
     }
     if (written_ < total) break;
@@ -143,32 +156,80 @@ void Session::writeMore() {
       return finish();
     }
     // A stream: on with what came meanwhile; nothing: wait for the stream, without a limit.
-    if (pending_.empty()) {
+    if (!nextStreamPiece()) {
       if (streamEnded_) return finish();
       timer_.reset();
       return;
     }
-    head_.clear();
-    body_ = std::move(pending_);
-    pending_.clear();
-    written_ = 0;
   }
-  if (progressed || !timer_) {
-    if (!timer_) timer_.emplace(socket_.get_executor());
-    timer_->expires_after(listening_->settings.writeTimeout);
-    timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
-      // No progress for the whole limit: reset, so that the system does not go on
-      // holding the unsent rest for the client either.
-      beast::error_code ignored;
-      self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
-      self->finish();
-    });
-  }
+  if (progressed || !timer_) armWriteTimer();
   writeWaiting_ = true;
   socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
     if (ec) return self->finish();
     self->writeMore();
+  });
+}
+
+void Session::armWriteTimer() {
+  if (!timer_) timer_.emplace(socket_.get_executor());
+  timer_->expires_after(listening_->settings.writeTimeout);
+  timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    // No progress for the whole limit: reset, so that the system does not go on
+    // holding the unsent rest for the client either.
+    beast::error_code ignored;
+    self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    self->finish();
+  });
+}
+
+// The same over TLS: a record at a time, each one progress for the write limit.
+void Session::writeTls() {
+  writeWaiting_ = false;
+  for (;;) {
+    const size_t total = head_.size() + body_.size();
+    if (written_ < total) {
+      const auto piece = written_ < head_.size()
+                             ? asio::buffer(head_.data() + written_, head_.size() - written_)
+                             : asio::buffer(body_.data() + (written_ - head_.size()), total - written_);
+      armWriteTimer();
+      writeWaiting_ = true;
+      tls_->async_write_some(piece, [self = shared_from_this()](beast::error_code ec, size_t n) {
+        if (ec) return self->finish();
+        self->written_ += n;
+        self->writeTls();
+      });
+      return;
+    }
+    if (!streaming_) return endReply();
+    if (!nextStreamPiece()) {
+      if (streamEnded_) return endReply();
+      timer_.reset();
+      return;
+    }
+  }
+}
+
+bool Session::nextStreamPiece() {
+  if (pending_.empty()) return false;
+  head_.clear();
+  body_ = std::move(pending_);
+  pending_.clear();
+  written_ = 0;
+  return true;
+}
+
+// The reply is all out over TLS: the close_notify goes after it (without waiting for
+// the client's), so the client knows it has the whole reply; then as over HTTP.
+void Session::endReply() {
+  SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
+  writeWaiting_ = true;
+  tls_->async_shutdown([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return self->finish();
+    if (!self->parser_.is_done()) return self->linger();
+    beast::error_code ignored;
+    self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    self->finish();
   });
 }
 
@@ -201,6 +262,29 @@ void Session::startStream(std::string head, std::shared_ptr<ReplyStream> stream)
   stream_->start(std::make_shared<StreamSink>(weak_from_this()));
   watchStream();
   write(std::move(head), {});
+  streamTakenAt_ = std::chrono::steady_clock::now();
+  streamTimer_.emplace(socket_.get_executor());
+  lookAtStream();
+}
+
+void Session::lookAtStream() {
+  if (closed()) return;
+  int queued = 0;  // unsent, or sent and not acknowledged
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t taken = sentTotal_ - std::min<uint64_t>(sentTotal_, static_cast<uint64_t>(queued));
+  if (queued == 0 || taken != streamTaken_) {
+    streamTaken_ = taken;
+    streamTakenAt_ = now;
+  } else if (now - streamTakenAt_ >= listening_->settings.writeTimeout) {
+    beast::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);  // the unsent rest goes too
+    return finish();
+  }
+  streamTimer_->expires_after(kStreamLook);
+  streamTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->lookAtStream();
+  });
 }
 
 void Session::streamMore(std::string bytes) {
@@ -219,9 +303,11 @@ void Session::streamEnd() {
 // The client sends nothing more on a stream: a read ends only when it goes (or resets).
 void Session::watchStream() {
   buffer_.clear();
-  socket_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec) return self->finish();
-    self->watchStream();
+  onStream([this](auto& stream) {
+    stream.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->finish();
+      self->watchStream();
+    });
   });
 }
 
@@ -260,6 +346,7 @@ void Session::finish() {
   }
   endReading();
   if (timer_) timer_->cancel();
+  if (streamTimer_) streamTimer_->cancel();
   if (stream_) {
     stream_->stop();
     stream_.reset();

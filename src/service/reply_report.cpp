@@ -1,10 +1,13 @@
 #include "service/reply_report.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
 
+#include "base/activity.h"
 #include "base/metrics.h"
+#include "service/router.h"
 
 namespace duna {
 
@@ -17,11 +20,32 @@ struct RefusalsOf {
   std::chrono::steady_clock::time_point lastLine;
   uint64_t unreported = 0;
 };
+// The request's reply time, by what it was: a pooler command or an order batch (the
+// path's last segment), for the manager's page.
+void countRequest(const HttpRequest& request) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto took = request.receivedAt == std::chrono::steady_clock::time_point{}
+                        ? std::chrono::microseconds(0)
+                        : std::chrono::duration_cast<std::chrono::microseconds>(now - request.receivedAt);
+  const std::string_view target = request.pathAndQuery();
+  std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  auto kind = Activity::Kind::Other;
+  if (isPoolerCommand(last))
+    kind = Activity::Kind::Pooler;
+  else if (last.size() == 10 && std::equal(last.begin(), last.end(), "postpedido", [](char a, char b) {
+             return static_cast<char>(a | 0x20) == b;
+           }))
+    kind = Activity::Kind::Orders;
+  Activity::instance().request(kind, took);
+}
+
 }  // namespace
 
 void reportReply(int status, const HttpRequest* request, const std::string& client, std::string_view body,
                  bool quiet) {
   Metrics::instance().countReply(status);
+  if (request && !quiet) countRequest(*request);
   if (status < 400 || quiet) return;
   std::string line = std::to_string(status);
   if (request) {

@@ -529,4 +529,6 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
   return started;
 }
 
+bool isPoolerCommand(std::string_view name) { return poolerCommand(name).has_value(); }
+
 }  // namespace duna

@@ -55,6 +55,9 @@ class Router {
   HttpServiceSettings settings_;
 };
 
+// Whether a path's last segment names a pooler command (any letter case).
+bool isPoolerCommand(std::string_view name);
+
 // The status page body.
 extern const std::string kDefaultPage;
 

@@ -51,13 +51,6 @@ bool answeredWithin(int fd, int ms) {
   return ::poll(&p, 1, ms) == 1;
 }
 
-long residentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 const std::string kBigHead = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n";
 const std::string kSmallPost = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a');
 
@@ -200,13 +193,7 @@ TEST(ServerAdmission, AuthenticationComesBeforeTheBudgetAndContinue) {
 // 2,000 connections that never send a byte: a new request is answered as fast as
 // ever and the server stays small; after the read limit they are all closed.
 TEST(ServerAdmission, TwoThousandIdleConnections) {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
-    rl.rlim_cur = 4096;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-  if (rl.rlim_cur < 2100) GTEST_SKIP() << "needs 2,100 open files";
+  if (!openFilesAtLeast(2100)) GTEST_SKIP() << "needs 2,100 open files";
   const int port = freePort();
   ServerProcess server(iniText(port), port);
   server.start();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Dependencies between the folders of src/ point down only:
-#   host -> orders, kitchen, screens, pooler -> service -> dataset -> db -> base
-# (orders, kitchen and screens may use dataset and db directly). Fails, naming the line, when a
+#   host -> panel -> orders, kitchen, screens, pooler -> service -> dataset -> db -> base
+# (orders, kitchen and screens may use dataset and db directly; panel, the manager's
+# page, reads what orders and screens keep). Fails, naming the line, when a
 # file includes a header of a folder it may not use.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/../..}/src"
@@ -14,7 +15,8 @@ declare -A allowed=(
   [orders]="orders service dataset db base"
   [kitchen]="kitchen service dataset db base"
   [screens]="screens service dataset db base"
-  [host]="host orders kitchen screens pooler service dataset db base"
+  [panel]="panel orders screens service dataset db base"
+  [host]="host panel orders kitchen screens pooler service dataset db base"
 )
 bad=0
 for dir in */; do

@@ -303,12 +303,22 @@ TEST_F(PostPedido, EmptyBatches) {
   EXPECT_TRUE(logEntries().empty());
 }
 
+// The text with its one `what` replaced by `with`.
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  const size_t at = text.find(what);
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at != std::string::npos) text.replace(at, what.size(), with);
+  return text;
+}
+
 // Each failure: one log entry with the data layer's message, no Result, nothing stored.
 TEST_F(PostPedido, FailuresAreLoggedAndStoreNothing) {
   const std::vector<Item> items = {{int64_t{7}, int64_t{1}, int64_t{1}, 1.0, 2.0, 2.0},
                                    {int64_t{8}, int64_t{1}, int64_t{1}, 1.0, 2.0, 2.0}};
   Order nullCode = kOrder7;
   nullCode.codigo = {};
+  std::vector<FieldDef> textBruto = kOrderFields;
+  textBruto[4].type = DataType::String;
   struct Case {
     std::string name, pedidos, itens, message;
   };
@@ -320,6 +330,15 @@ TEST_F(PostPedido, FailuresAreLoggedAndStoreNothing) {
       {"null order code", ordersText({nullCode, kOrder8}), itemsText(items),
        "Cannot filter field 'CODIGO_OSPEDIDO' by a null value"},
       {"no table", "abc", itemsText(items), "Cannot perform this operation on a closed dataset"},
+      // A value that cannot be read: the message, then the order, the row and the column.
+      {"unreadable item value", ordersText({kOrder7, kOrder8}),
+       replaced(itemsText({items[0], {int64_t{8}, int64_t{1}, int64_t{1}, 987.0, 2.0, 2.0}}), "987", "\"abc\""),
+       "'abc' is not a valid floating point value\r\npedido 8, item da linha 2 de itens, coluna "
+       "QUANTIDADE"},
+      {"unreadable order value", replaced(ordersText({kOrder7, {int64_t{8}, int64_t{98765}, int64_t{4}, {}, 20.0, 0.0, {}}}), "98765", "\"x1\""),
+       itemsText(items), "'x1' is not a valid integer value\r\npedido 8 (linha 2 de pedidos), coluna CLIENTE"},
+      {"order value sent as a text", tableText(textBruto, {{int64_t{8}, {}, int64_t{4}, {}, std::string("abc"), 0.0, {}}}),
+       itemsText(items), "'abc' is not a valid floating point value\r\npedido 8 (linha 1 de pedidos), coluna VLR_BRUTO"},
   };
   size_t entries = 0;
   for (const auto& c : cases) {
@@ -590,6 +609,12 @@ std::string repeatNotice(int handheld, int vendedor, int code) {
          " recebido de novo: já gravado sob o código " + std::to_string(code) + ", não foi gravado outra vez";
 }
 
+std::string editedNotice(int handheld, int vendedor, int code, int first) {
+  return "Aviso \"PostPedido\"\r\nPedido " + std::to_string(handheld) + " do vendedor " + std::to_string(vendedor) +
+         " recebido de novo com outros valores: gravado sob o código " + std::to_string(code) + "; o primeiro foi " +
+         std::to_string(first);
+}
+
 // The orders table with its columns the other way round and the values as integers.
 std::string ordersReordered(const std::vector<Order>& orders) {
   std::vector<FieldDef> fields(kOrderFields.rbegin(), kOrderFields.rend());
@@ -702,15 +727,30 @@ TEST_F(PostPedido, AnyValueChangedIsANewOrder) {
       {"an item more", orders,
        changedItems([](std::vector<Item>& i) { i.push_back({int64_t{7}, int64_t{3}, int64_t{1}, 1.0, 1.0, 1.0}); })},
   };
+  // Each is noted as the first order 7 of seller 3 sent again with other values (the
+  // order of seller 5 is another order), and counted.
   int code = 1;
+  std::vector<std::string> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     post(port(), Form::Multipart, c.pedidos, c.itens, mappingText({{7, ++code}}));
     post(port(), Form::Multipart, c.pedidos, c.itens, mappingText({{7, code}}));
+    const bool otherSeller = c.name.starts_with("VENDEDOR");
+    if (!otherSeller) expected.push_back(editedNotice(7, 3, code, 1));
+    expected.push_back(repeatNotice(7, otherSeller ? 5 : 3, code));
   }
   post(port(), Form::Multipart, orders, items, mappingText({{7, 1}}));
+  expected.push_back(repeatNotice(7, 3, 1));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), code);
-  EXPECT_EQ(logEntries().size(), std::size(cases) + 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_NAME = 'IX_SRVDUNA_PEDIDO_ANTIGO'"), 1);
+  EXPECT_EQ(logEntries(), expected);
+  EXPECT_EQ(expected[0],
+            "Aviso \"PostPedido\"\r\nPedido 7 do vendedor 3 recebido de novo com outros valores: gravado sob o código 2; "
+            "o primeiro foi 1");
+  const auto metrics = request(port(), "GET", "/metrics/").body;
+  EXPECT_NE(metrics.find("\nsrvdunapedido_orders_resent_changed_total " + std::to_string(std::size(cases) - 1) + "\n"),
+            std::string::npos)
+      << metrics;
 }
 
 // Two servers on one database get the same order at the same moment, 100 times (and a

@@ -3,9 +3,14 @@
 // the limits the feed keeps (workers, streams, the program's end).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "base/base64.h"
 #include "db/connection.h"
@@ -40,6 +45,9 @@ void putEntry(db::Connection& conn, const std::string& screen, int64_t card, int
       "INSERT INTO DUNA_TELA_ITEM (ID, TELA, CARTAO, COD_MESA, SEQ_ITEM, PRODUTO, QUANTIDADE, OBS, ENVIADO) "
       "VALUES (NEXT VALUE FOR DUNA_TELA_ID, :T, :C, :M, :S, :P, :Q, :O, CURRENT_TIMESTAMP)",
       {{"T", screen}, {"C", card}, {"M", mesa}, {"S", seq}, {"P", produto}, {"Q", qtd}, {"O", obs}});
+  conn.execute("INSERT INTO DUNA_TELA_MUDANCA (ID, TELA, QUANDO) VALUES (NEXT VALUE FOR DUNA_TELA_MUDANCA_ID, :T, "
+               "CURRENT_TIMESTAMP)",
+               {{"T", screen}});
 }
 
 std::vector<int64_t> ids(const std::string& json) {
@@ -112,8 +120,20 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   EXPECT_EQ(post(port, "/telas/Chapa-Tela/itens/" + std::to_string(pudim) + "/pronto/").status, 404);
   EXPECT_EQ(post(port, "/telas/Chapa-Tela/cartoes/999999/voltar/").status, 404);
   EXPECT_EQ(get(port, "/telas/Chapa-Tela/itens/" + std::to_string(chapa[0]) + "/pronto/").status, 405);
-  // Without the last slash the path is routed as events are.
-  EXPECT_EQ(get(port, "/telas/Chapa-Tela").body, "Event not found...");
+  // Without the last slash: sent to the path with it, the query kept (a GET as a GET,
+  // any other method with its own).
+  for (const auto& [method, path, status, location] : std::vector<std::tuple<std::string, std::string, int, std::string>>{
+           {"GET", "/telas", 301, "/telas/"},
+           {"GET", "/telas/Chapa-Tela", 301, "/telas/Chapa-Tela/"},
+           {"HEAD", "/telas/Confeitaria-P%C3%A3o?x=1&y=%20", 301, "/telas/Confeitaria-P%C3%A3o/?x=1&y=%20"},
+           {"POST", "/telas/Chapa-Tela", 308, "/telas/Chapa-Tela/"}}) {
+    SCOPED_TRACE(method + " " + path);
+    r = request(port, method, path, {kAuthHeader});
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.header("Location"), location);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(request(port, method, path).status, 401);  // behind the credentials like the rest
+  }
 
   // One item ready, and back.
   r = post(port, "/telas/Chapa-Tela/itens/" + std::to_string(chapa[0]) + "/pronto/");
@@ -136,7 +156,8 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   EXPECT_EQ(r.body.find("{\"tela\":\"Chapa-Tela\",\"cartoes\":[{\"id\":900,\"mesa\":5,"), 0u) << r.body;
   EXPECT_EQ(post(port, "/telas/Chapa-Tela/cartoes/900/voltar/").status, 200);
   EXPECT_EQ(ids(get(port, "/telas/Chapa-Tela/itens/").body).size(), 3u);
-  EXPECT_EQ(get(port, "/telas/Chapa-Tela/recentes/").body, "{\"tela\":\"Chapa-Tela\",\"cartoes\":[]}");
+  EXPECT_EQ(get(port, "/telas/Chapa-Tela/recentes/").body,
+            "{\"tela\":\"Chapa-Tela\",\"cartoes\":[],\"aviso_minutos\":5,\"alerta_minutos\":7,\"expo\":false}");
 
   // The pages: Brazilian Portuguese, their values in their data block (a name cannot
   // end it), their style and script from this server, nothing from elsewhere.
@@ -158,7 +179,7 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("<html lang=\"pt-BR\">"), std::string::npos);
-  EXPECT_NE(r.body.find("<script id=\"dados\" type=\"application/json\">{\"tela\":\"Chapa-Tela\",\"alerta_minutos\":7}"
+  EXPECT_NE(r.body.find("<script id=\"dados\" type=\"application/json\">{\"tela\":\"Chapa-Tela\",\"aviso_minutos\":5,\"alerta_minutos\":7,\"expo\":false}"
                         "</script>"),
             std::string::npos)
       << r.body;
@@ -172,13 +193,15 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   EXPECT_NE(r.body.find("{\"tela\":\"\\u003c/script\\u003e\\u003cb\\u003e\",\"configurada\":false}"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("</script><b>"), std::string::npos) << r.body;
   EXPECT_EQ(post(port, "/telas/screen.js").status, 405);
-  EXPECT_EQ(get(port, "/telas/screen.html").body, "Event not found...");  // a page is served only with its values
+  // A page is served only with its values: its file's name is taken for a screen's.
+  EXPECT_EQ(get(port, "/telas/screen.html").header("Location"), "/telas/screen.html/");
+  EXPECT_EQ(get(port, "/telas/screen.html/").status, 404);
 
   // The operator's paths: the screens listed, items made ready counted per screen.
   r = request(port, "GET", "/health/", {kAuthHeader});
   EXPECT_NE(r.body.find("\"screens\":{\"ok\":true,\"detail\":\"\\\"Chapa-Tela\\\" at /telas/Chapa-Tela/, "
                         "\\\"Confeitaria-Pão\\\" at /telas/Confeitaria-P%C3%A3o/ with tickets on \\\"Cozinha\\\"; "
-                        "late after 7 min\"}"),
+                        "late after 7 min (yellow after 5); cleared cards kept 30 days\"}"),
             std::string::npos)
       << r.body;
   r = request(port, "GET", "/metrics/", {kAuthHeader});
@@ -219,34 +242,108 @@ TEST_F(Screens, LiveFeedSeesOtherProcessesAndSurvivesRestarts) {
   EXPECT_TRUE(fresh.waitForText("\"produto\":\"Omelete\"", 5s)) << fresh.text();
 }
 
+// A page that never reads its stream, from a socket with a small receive buffer: the
+// reply's head is looked at without being taken (MSG_PEEK).
+class SilentPage {
+ public:
+  SilentPage(int port, const std::string& path, const std::string& auth) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("cannot connect");
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth + "\r\n\r\n";
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~SilentPage() { ::close(fd_); }
+  // "HTTP/1.1 200" or "HTTP/1.1 503", left in the socket.
+  std::string status(std::chrono::milliseconds limit) const {
+    char buf[12];
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(sizeof buf)) return std::string(buf, sizeof buf);
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+  // The server reset the connection or closed it.
+  bool ended() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP));
+  }
+
+ private:
+  int fd_;
+};
+
 TEST_F(Screens, OpenPagesHoldNoWorkerAndAreBounded) {
-  const auto srv = server("MaxWorkers=2\r\n");
-  std::vector<std::unique_ptr<SseClient>> pages;
+  const auto srv = server("MaxWorkers=2\r\nWriteTimeoutSec=2\r\n");
+  const int port = srv->port();
+  // A screen whose state does not fit in a page's receive buffer (the tables are made at the first use).
+  ASSERT_EQ(get(port, "/telas/Chapa-Tela/itens/").status, 200);
+  conn.startTransaction();
+  for (int i = 0; i < 300; ++i) putEntry(conn, "Chapa-Tela", 800 + i / 4, 1 + i / 4, i % 4 + 1, "Prato " + std::to_string(i), 1,
+                                         std::string(400, 'o'));
+  conn.commit();
+  const std::string path = "/telas/Chapa-Tela/eventos/";
+
+  // One client address holds at most half of the 64 places.
+  std::vector<std::unique_ptr<SilentPage>> silent;
+  int accepted = 0, refused = 0;
   for (int i = 0; i < 64; ++i) {
-    pages.push_back(std::make_unique<SseClient>(srv->port(), "/telas/Chapa-Tela/eventos/", kAuth));
+    silent.push_back(std::make_unique<SilentPage>(port, path, kAuth));
+    const std::string status = silent.back()->status(5s);
+    accepted += status == "HTTP/1.1 200";
+    refused += status == "HTTP/1.1 503";
+  }
+  EXPECT_EQ(accepted, 32);
+  EXPECT_EQ(refused, 32);
+  // Another address still finds room, and two workers with 32 pages open still answer.
+  SseClient other(port, path, kAuth, "127.0.0.2");
+  EXPECT_TRUE(other.waitForText("event: estado", 5s)) << other.text().substr(0, 300);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(port, "/telas/Chapa-Tela/itens/").status, 200);
+
+  // Pages that take none of their stream for WriteTimeoutSec lose it; the one that reads keeps it.
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  auto endedCount = [&] {
+    int n = 0;
+    for (int i = 0; i < 64; ++i) n += silent[i]->ended();
+    return n;
+  };
+  while (endedCount() < 64 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(endedCount(), 64);
+  other.waitFor([](const std::string&) { return false; }, 200ms);
+  EXPECT_FALSE(other.closed());
+  silent.clear();
+
+  // Every place taken by pages that read, from two addresses: the next is refused,
+  // with the time to come back.
+  std::vector<std::unique_ptr<SseClient>> pages;
+  for (int i = 0; i < 63; ++i) {
+    pages.push_back(std::make_unique<SseClient>(port, path, kAuth, i < 32 ? "127.0.0.1" : "127.0.0.2"));
     ASSERT_TRUE(pages.back()->waitForText("retry: ", 5s)) << i << pages.back()->text();
   }
-  // Past the streams' limit: refused, with the time to come back.
-  SseClient refused(srv->port(), "/telas/Chapa-Tela/eventos/", kAuth);
-  ASSERT_TRUE(refused.waitClosed(5s));
-  EXPECT_EQ(refused.text().find("HTTP/1.1 503 "), 0u) << refused.text();
-  EXPECT_NE(refused.text().find("Retry-After: 5"), std::string::npos);
-  // Two workers, 64 pages open: requests are still answered.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(srv->port(), "/telas/Chapa-Tela/itens/").status, 200);
+  SseClient full(port, path, kAuth, "127.0.0.3");
+  ASSERT_TRUE(full.waitClosed(5s));
+  EXPECT_EQ(full.text().find("HTTP/1.1 503 "), 0u) << full.text().substr(0, 300);
+  EXPECT_NE(full.text().find("Retry-After: 5"), std::string::npos);
   // A page that goes frees its place (noticed by the server on its I/O thread: on a
   // busy machine that can take a moment, so a page refused meanwhile tries again).
   pages.pop_back();
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto again = std::chrono::steady_clock::now() + 5s;
   std::string last;
-  bool accepted = false;
-  while (!accepted && std::chrono::steady_clock::now() < until) {
-    SseClient another(srv->port(), "/telas/Chapa-Tela/eventos/", kAuth);
-    accepted = another.waitFor(
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() < again) {
+    SseClient another(port, path, kAuth, "127.0.0.3");
+    admitted = another.waitFor(
         [](const std::string& t) { return t.find("event: estado") != std::string::npos || t.find("HTTP/1.1 503 ") == 0; },
         5s) && another.text().find("event: estado") != std::string::npos;
-    last = another.text();
-    if (!accepted) std::this_thread::sleep_for(100ms);
+    last = another.text().substr(0, 300);
+    if (!admitted) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(accepted) << last;
+  EXPECT_TRUE(admitted) << last;
   pages.clear();
 }

@@ -1,12 +1,14 @@
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -104,5 +106,24 @@ class ServerProcess {
   pid_t pid_ = -1;
   bool captureStderr_ = false;
 };
+
+// Raises this process's open-file limit towards 4,096; whether it allows `n`.
+inline bool openFilesAtLeast(rlim_t n) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
+    rl.rlim_cur = 4096;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur >= n;
+}
+
+// A process's resident memory in KiB (-1: not known).
+inline long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
 
 }  // namespace duna::test

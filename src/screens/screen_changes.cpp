@@ -1,0 +1,48 @@
+#include "screens/screen_changes.h"
+
+namespace duna::screens {
+
+const std::string_view kChangeCountsSql =
+    "SELECT TELA, COUNT(*) FROM DUNA_TELA_MUDANCA WHERE ID > :AFTER GROUP BY TELA";
+
+void noteScreenChanged(db::Connection& conn, std::string_view screen) {
+  conn.execute("INSERT INTO DUNA_TELA_MUDANCA (ID, TELA, QUANDO) VALUES (NEXT VALUE FOR DUNA_TELA_MUDANCA_ID, :TELA, "
+               "CURRENT_TIMESTAMP)",
+               {{"TELA", std::string(screen)}});
+}
+
+ChangeCounts changeCounts(db::Query& counts, int64_t after) {
+  counts.setParam("AFTER", after);
+  counts.open();
+  ChangeCounts out;
+  for (const db::Row& r : counts.rows()) out.emplace(r.at(0).asString(), r.at(1).asInt64());
+  return out;
+}
+
+int64_t settledChange(db::Connection& conn) {
+  const db::ResultSet rs = conn.query(
+      "SELECT FIRST 1 ID FROM DUNA_TELA_MUDANCA WHERE QUANDO < DATEADD(-" + std::to_string(kSettledMinutes) +
+      " MINUTE TO CURRENT_TIMESTAMP) ORDER BY QUANDO DESC");
+  return rs.rows.empty() ? 0 : rs.rows.at(0).at(0).asInt64();
+}
+
+void dropOldChanges(db::Connection& conn) {
+  conn.startTransaction(db::Connection::LockWait::NoWait);
+  try {
+    conn.execute("DELETE FROM DUNA_TELA_MUDANCA WHERE QUANDO < DATEADD(-" + std::to_string(kKeptChangesMinutes) +
+                 " MINUTE TO CURRENT_TIMESTAMP)");
+    conn.commit();
+  } catch (...) {
+    try {
+      conn.rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+bool changeConcerns(const ScreenView& view, std::string_view watched, std::string_view changed) {
+  return view.expo || watched == changed;
+}
+
+}  // namespace duna::screens
