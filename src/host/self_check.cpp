@@ -15,6 +15,7 @@
 #include "base/app_paths.h"
 #include "base/error_log.h"
 #include "base/ini_file.h"
+#include "base/sha256.h"
 #include "base/text_codec.h"
 #include "dataset/json_text.h"
 #include "db/connection.h"
@@ -210,6 +211,23 @@ std::string listedPrinters(const std::vector<kitchen::Printer>& printers) {
 }
 
 }  // namespace
+
+std::string kitchenSettingsDigest(const std::filesystem::path& iniFile) {
+  const IniSnapshot ini = IniFile(iniFile).snapshot();
+  std::string text;
+  for (const char* section : kSameOnEveryServer) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& key : ini.keys(section)) {
+      std::string upper = key;
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      entries.emplace_back(std::move(upper), ini.readString(section, key, ""));
+    }
+    std::sort(entries.begin(), entries.end());
+    text += "[" + std::string(section) + "]\n";
+    for (const auto& [key, value] : entries) text += key + "=" + value + "\n";
+  }
+  return sha256Hex(text);
+}
 
 std::vector<KnownSetting> knownSettings() {
   std::vector<KnownSetting> out;
