@@ -454,6 +454,7 @@ void TFrmPrincipal::cbxLogClick() {
                      static_cast<QWidget*>(mmResquest), static_cast<QWidget*>(lblRequest)})
     w->setVisible(show);
   showScreens();
+  showPrintingBox();
   logQueue_->shown.store(show, std::memory_order_relaxed);
   mmResquest->clear();
   mmResponse->clear();
@@ -537,17 +538,19 @@ void TFrmPrincipal::showTrayBalloon(const QString& title, const QString& text, B
 
 void TFrmPrincipal::showPrintingProblem(const QString& problem) {
   const QString line = QStringLiteral("Impressão: ") + problem;
-  lblImpressao->setText(lblImpressao->isVisible() ? lblImpressao->text() + QLatin1Char('\n') + line : line);
+  lblImpressao->setText(lblImpressao->text().isEmpty() ? line : lblImpressao->text() + QLatin1Char('\n') + line);
   lblImpressao->setToolTip(lblImpressao->text());
-  if (!lblImpressao->isVisible()) {
-    // The response log gives the box its foot.
-    mmResponse->setGeometry(mmResponse->x(), mmResponse->y(), mmResponse->width(),
-                            lblImpressao->y() - mmResponse->y() - 2);
-    lblImpressao->show();
-  }
+  lblStatus->setToolTip(lblImpressao->text());
+  showPrintingBox();
   Tray->setToolTip(kCaption + QStringLiteral(" - ") + kPrintingProblemTitle);
   showTrayBalloon(kPrintingProblemTitle, QString::fromStdString(cutUtf8(problem.toStdString(), kBalloonTextMax)),
                   BalloonIcon::Warning, 60000);
+}
+
+// The box lies over the foot of the log area while the log view is hidden; the log view
+// keeps its own size and hides it while shown (the status' tooltip still has the text).
+void TFrmPrincipal::showPrintingBox() {
+  lblImpressao->setVisible(!lblImpressao->text().isEmpty() && !cbxLog->isChecked());
 }
 
 std::function<void(const std::string&)> TFrmPrincipal::printingProblemSink() {

@@ -291,6 +291,7 @@ function desenhar() {
     }
   }
   desenharDica(lista);
+  if ($("#totais").classList.contains("aberto")) prepararTotais();
 }
 
 // The cue for what is not on this page: the page's number, the hidden cards by table,
@@ -516,6 +517,7 @@ function tecla(e) {
   if (e.ctrlKey || e.altKey || e.metaKey) return;
   const k = e.key;
   let feito = true;
+  let digito = k.length === 1 && k >= "1" && k <= "9" ? k : null;
   if (k === "ArrowRight" || k === "ArrowDown") mover(1);
   else if (k === "ArrowLeft" || k === "ArrowUp") mover(-1);
   else if (k === "Home") { const ids = ordemVisivel(); if (ids.length) selecionar(ids[0]); }
@@ -523,10 +525,16 @@ function tecla(e) {
   else if (k.length === 1 && k >= "1" && k <= "9") {
     const id = cartoesDaPagina(pagina)[Number(k) - 1];
     if (id !== undefined) {
-      if (id === selecionado && ultimoDigito === k) finalizar(id);
-      else selecionar(id);
+      if (id === selecionado && ultimoDigito === k) {
+        finalizar(id);
+        digito = null;  // a third press selects the card that takes its place, no more
+      } else selecionar(id);
     }
-  } else if (k === "Enter" || k === " " || k === "Spacebar") { if (selecionado !== null) finalizar(selecionado); }
+  } else if (k === "Enter" || k === " " || k === "Spacebar") {
+    // Nothing selected: the first card of the page is, and the next press bumps it.
+    if (selecionado !== null) finalizar(selecionado);
+    else if (cartoesDaPagina(pagina).length) selecionar(cartoesDaPagina(pagina)[0]);
+  }
   else if (k === "PageDown" || k === "+") virar(1);
   else if (k === "PageUp" || k === "-") virar(-1);
   else if (k === "r" || k === "R" || k === "Backspace") recuperarUltimo();
@@ -536,7 +544,7 @@ function tecla(e) {
   else feito = false;
   if (feito) {
     e.preventDefault();
-    ultimoDigito = k.length === 1 && k >= "1" && k <= "9" ? k : null;
+    ultimoDigito = digito;
   }
 }
 
@@ -562,6 +570,7 @@ function chegou(s) {
   alertaMinutos = numero(s.alerta_minutos, alertaMinutos);
   if (typeof s.expo === "boolean") expo = s.expo;
   let chegaram = 0;
+  const antes = cartoes.map((c) => c.id);
   for (const c of s.cartoes) {
     if (!conhecidos.has(c.id)) {
       if (recebido) {
@@ -573,6 +582,8 @@ function chegou(s) {
   }
   cartoes = s.cartoes;
   for (const c of cartoes) trazidos.delete(c.id);
+  // The selected card made ready elsewhere: the one that takes its place is selected.
+  if (selecionado !== null && !cartoes.some((c) => c.id === selecionado)) selecionado = proximoDepois(antes, selecionado);
   recebido = true;
   removida = false;
   conferirFalhas();
@@ -608,6 +619,25 @@ function conectar() {
   };
 }
 
+// A stream can go silent without an error (a tablet's Wi-Fi gone, a server that hangs):
+// every SONDA_CADA the page asks the server for a small file; no answer within
+// SONDA_ESPERA says the server is out of reach, and the feed is opened again.
+const SONDA_CADA = 10000, SONDA_ESPERA = 5000;
+function sondar() {
+  if (removida) return;
+  const parar = new AbortController();
+  const limite = setTimeout(() => parar.abort(), SONDA_ESPERA);
+  fetch("../screen.css", {method: "HEAD", cache: "no-store", signal: parar.signal}).then(() => {
+    if (!conexao.servidor && fonte && fonte.readyState !== EventSource.CONNECTING) conectar();
+  }, () => {
+    if (conexao.servidor) {
+      mudouConexao(false, conexao.banco);
+      desenhar();
+    }
+    if (fonte && fonte.readyState === EventSource.OPEN) conectar();
+  }).finally(() => clearTimeout(limite));
+}
+
 function relogio() { $("#relogio").textContent = hora(agora()); }
 
 document.addEventListener("keydown", ativarSom, true);
@@ -621,6 +651,7 @@ document.querySelectorAll(".painel .fechar").forEach((b) => b.addEventListener("
 window.addEventListener("resize", desenhar);
 setInterval(desenhar, 15000);
 setInterval(relogio, 1000);
+setInterval(sondar, SONDA_CADA);
 relogio();
 mostrarSom();
 desenhar();
