@@ -286,16 +286,8 @@ TEST(Probes, AForeignListenerJoiningThePortIsFound) {
   srv.start();
   ASSERT_EQ(request(port, "GET", "/ready/").status, 200);
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 64), 0);
+  const int fd = sharedPortListener("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
   const auto joined = Clock::now();
   // It takes its share of the connections, and closes them unanswered.
   std::atomic<bool> done{false};
