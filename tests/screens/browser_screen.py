@@ -7,7 +7,8 @@
 Scenarios (each prints its steps, true when it held):
   touch (the default): opens the page, waits until its live feed is on, sends the
     trigger (a GET: the request that puts an item on the screen) and measures how long
-    the item takes to show without a reload. Then, with the item's card: taps an item
+    the item takes to show without a reload (on the page, or named by the cue when it
+    is on another page). Then, with the item's card: taps an item
     (crossed off) and taps it again (back), taps the card's heading (the card leaves),
     opens "Recall" and taps the card there (it comes back). A screenshot in --shot.
     With --repeat N, only the first part, N times: "{n}" in the trigger URL and the
@@ -22,7 +23,8 @@ Scenarios (each prints its steps, true when it held):
     stations and complete card, and a screen taken out of [TELAS].
   outage: a tap while Firebird is frozen (--freeze/--thaw commands) keeps the card,
     the banner says the database is out; after it returns the page shows what the
-    server reads; with the server stopped (--server-pid) a tap is refused and undone.
+    server reads; the server hung (SIGSTOP of --server-pid) is found out and left
+    behind; with the server stopped a tap is refused and undone.
 Over HTTPS, --spki (base64 of the SHA-256 of the server key's SubjectPublicKeyInfo) is the
 one key Chromium trusts and --cafile the certificate the script's own requests trust.
 Prints the result as JSON (and writes it to --out). Exit status 0 when every step held.
@@ -262,12 +264,16 @@ def scenario_touch(dt, a, result):
         def fill(t):
             return t if n is None else t.replace("{n2}", f"{n:02d}").replace("{n}", str(n))
         url, expect = fill(a.trigger), fill(a.expect)
-        if dt.js(f"!!({card_of(expect)})"):
+        # On the page, or (on another page) named by the cue.
+        table = expect.split()[-1]
+        there = f"(!!({card_of(expect)}) || (document.querySelector('#dica .ocultos') || {{textContent: ''}})" \
+                f".textContent.split(/[\\s:]+/).includes({json.dumps(table)}))"
+        if dt.js(there):
             raise RuntimeError(f"{expect!r} was on the page before the request")
         t0 = time.monotonic()
         status, body = trigger(url, a.auth)
         replied = time.monotonic() - t0
-        shown = dt.wait(f"!!({card_of(expect)})", 5, step=0.005)
+        shown = dt.wait(there, 5, step=0.005)
         times.append({"seconds": round(time.monotonic() - t0, 4), "reply_seconds": round(replied, 4),
                       "status": status, "reply": body[:200], "shown": bool(shown)})
         if not shown:
@@ -498,6 +504,19 @@ def scenario_outage(dt, a, result):
     result["after_db_returns"] = {"shown": sorted(dt.js(SHOWN)), "server": open_tables(a), "banner": dt.js(banner)}
     steps["state_after_db_returns"] = agreed
     result["tapped_card_shown_after"] = bool(dt.js(f"!!({card})"))
+
+    # The server hung (its stream silent, no error): the page finds out by itself, and
+    # comes back live once the server runs on.
+    os.kill(a.server_pid, signal.SIGSTOP)
+    try:
+        t0 = time.monotonic()
+        said = dt.wait(f"({banner}).includes('Sem conexão com o servidor') && ({banner})", 25)
+        result["hung_server_seconds"] = round(time.monotonic() - t0, 2)
+        steps["banner_says_hung_server_is_out"] = bool(said)
+    finally:
+        os.kill(a.server_pid, signal.SIGCONT)
+    steps["live_after_server_runs_on"] = bool(dt.wait(
+        f"document.querySelector('#estado').textContent === 'Ao vivo' && !({banner})", 25))
 
     # The server stopped: the banner says so; a tap is refused and the card stays.
     os.kill(a.server_pid, signal.SIGTERM)

@@ -291,6 +291,7 @@ function desenhar() {
     }
   }
   desenharDica(lista);
+  if ($("#totais").classList.contains("aberto")) prepararTotais();
 }
 
 // The cue for what is not on this page: the page's number, the hidden cards by table,
@@ -608,6 +609,25 @@ function conectar() {
   };
 }
 
+// A stream can go silent without an error (a tablet's Wi-Fi gone, a server that hangs):
+// every SONDA_CADA the page asks the server for a small file; no answer within
+// SONDA_ESPERA says the server is out of reach, and the feed is opened again.
+const SONDA_CADA = 10000, SONDA_ESPERA = 5000;
+function sondar() {
+  if (removida) return;
+  const parar = new AbortController();
+  const limite = setTimeout(() => parar.abort(), SONDA_ESPERA);
+  fetch("../screen.css", {method: "HEAD", cache: "no-store", signal: parar.signal}).then(() => {
+    if (!conexao.servidor && fonte && fonte.readyState !== EventSource.CONNECTING) conectar();
+  }, () => {
+    if (conexao.servidor) {
+      mudouConexao(false, conexao.banco);
+      desenhar();
+    }
+    if (fonte && fonte.readyState === EventSource.OPEN) conectar();
+  }).finally(() => clearTimeout(limite));
+}
+
 function relogio() { $("#relogio").textContent = hora(agora()); }
 
 document.addEventListener("keydown", ativarSom, true);
@@ -621,6 +641,7 @@ document.querySelectorAll(".painel .fechar").forEach((b) => b.addEventListener("
 window.addEventListener("resize", desenhar);
 setInterval(desenhar, 15000);
 setInterval(relogio, 1000);
+setInterval(sondar, SONDA_CADA);
 relogio();
 mostrarSom();
 desenhar();
