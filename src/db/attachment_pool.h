@@ -25,10 +25,13 @@ namespace duna::db {
 // close, with no transaction open.
 //
 // An attachment that comes back is lent again only once it is known to hold no
-// session state of the request that used it. The pool's checker thread finds that
-// out for every attachment that came back since its last look, all in one read of
-// the monitoring tables (checkSessionState); the borrower that gave it back does not
-// wait for it. One with state left behind, or whose check failed, is detached.
+// session state of the request that used it. A checker thread of the pool finds that
+// out for every attachment that came back since the last look, all in one read of
+// the monitoring tables (checkSessionState), and ends the read-only transaction that
+// the borrower's plain queries read in and starts the next borrower's; the borrower
+// that gave it back does not wait for any of it. One with state left behind, or whose
+// check failed, is detached. A few checks run at once (kCheckers), so that the
+// commits and starts of the transactions keep up with many requests.
 //
 // The pool is keyed by the settings of the last borrower: a borrow with other
 // settings closes what was kept under the old ones, and loans of the old settings no
@@ -58,6 +61,14 @@ class AttachmentPool {
   AttachmentPool& operator=(const AttachmentPool&) = delete;
 
   static constexpr std::chrono::milliseconds kBorrowWait{50};
+  // Checks run on this many threads at once: each is a few round trips per attachment
+  // (its read-only transaction's commit and the next one's start) besides the one
+  // monitoring read of its group.
+  static constexpr size_t kCheckers = 4;
+  // While borrowers still find idle attachments, a check waits this long at most for
+  // more of them to come back (up to half the pool), so that one monitoring read
+  // serves several.
+  static constexpr std::chrono::milliseconds kGatherWait{2};
   static constexpr std::chrono::milliseconds kBorrowQueueLimit{2000};
 
   struct Loan {
@@ -114,7 +125,7 @@ class AttachmentPool {
   Watchdog& watchdog_;
   std::mutex mutex_;
   std::condition_variable wake_;      // the reaper
-  std::condition_variable checkWake_;  // the checker
+  std::condition_variable checkWake_;  // the checkers
   std::condition_variable checked_;   // the end of a check
   // Borrowers waiting for a kept attachment, first come first; each is woken alone,
   // when its turn may have come.
@@ -126,12 +137,13 @@ class AttachmentPool {
   bool keyed_ = false;
   std::vector<Idle> idle_;                  // checked clean, most recently checked last
   std::vector<KeptAttachment> unchecked_;   // came back, waiting for the checker
-  size_t checking_ = 0;                     // in the checker's hands
-  bool busy_ = false;                       // a check and its detaches under way
+  size_t checking_ = 0;                     // in the checkers' hands
+  int busy_ = 0;                            // checks (with their detaches) under way
+  std::chrono::steady_clock::time_point firstUnchecked_;  // when unchecked_ last stopped being empty
   int checksHeld_ = 0;                      // closeAll() keeps the checker from starting one
   std::chrono::milliseconds timeout_{std::chrono::minutes(1)};
   std::thread reaper_;
-  std::thread checker_;
+  std::vector<std::thread> checkers_;
   bool stopping_ = false;  // the threads' end
   bool closed_ = false;    // after shutdown(): nothing is kept
 };
