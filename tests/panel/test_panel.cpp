@@ -356,9 +356,20 @@ TEST_F(Panel, PathsCredentialsMethodsAndMetrics) {
 // without a reload. Screenshots go to build/artifacts/painel/.
 TEST_F(Panel, PageInChromiumDrawsTheSeededFiguresAndFollowsNewOrders) {
   seed();
+  // Two tickets of table 9: one printed, one refused by a printer out of paper.
+  FakeEscPosPrinter ok, out;
+  const RawQueue okQueue("PainelOk", ok.port()), outQueue("PainelSemPapel", out.port());
+  out.set("paper_end");
+  for (auto [group, printer] : {std::pair{1, "PainelOk"}, {2, "PainelSemPapel"}}) {
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (:G, 'Grupo', :I)", {{"G", group}, {"I", std::string(printer)}});
+    conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (:P, 'Produto', :G)", {{"P", 10 + group}, {"G", group}});
+    conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, IMPRIMIR) VALUES (9, :S, :P, 1, 'S')",
+                 {{"S", group}, {"P", 10 + group}});
+  }
   const int port = freePort();
-  ServerProcess server(iniFor(database, port), port);
+  ServerProcess server(iniFor(database, port) + "[IMPRESSAO]\r\nEspera=3\r\nEsperaStatusMs=500\r\n", port);
   server.start();
+  ASSERT_EQ(request(port, "GET", "/gourmet/imprimiitens?codmesa=9", {kAuthHeader}, {}, 60).status, 200);
   const TempDir work;
   writeAll(work / "pedido.txt", handheldBatchBody("hh0", 91, 1, 2));
   const std::string cmd = "python3 " DUNA_SOURCE_DIR "/tests/panel/browser_panel.py --base http://127.0.0.1:" +
@@ -412,7 +423,10 @@ TEST_F(Panel, PageInChromiumDrawsTheSeededFiguresAndFollowsNewOrders) {
     const auto& of = v.at("tip_of").as_array();
     EXPECT_EQ(v.at("tip").as_string(), std::string(of.at(0).as_string()) + ", " + std::string(of.at(1).as_string()) + ": " +
                                            std::string(of.at(2).as_string()) + " pedidos");
-    EXPECT_EQ(v.at("csv_pendentes").as_string(), "Mesa,Itens\r\n5,2\r\n7,1\r\n");
+    EXPECT_EQ(v.at("csv_pendentes").as_string(), "Mesa,Itens\r\n5,2\r\n7,1\r\n9,1\r\n");
+    // The printer with a problem first, in red.
+    EXPECT_EQ(json::serialize(v.at("printer_rows")),
+              R"j([["PainelSemPapel","problema","rgb(198, 40, 40)"],["PainelOk","","rgb(29, 35, 43)"]])j");
     EXPECT_NE(v.at("csv_telas").as_string().find("\r\nChapa,1,"), std::string::npos) << v.at("csv_telas");
   }
   EXPECT_EQ(result.at("post_status").as_int64(), 200);
