@@ -38,7 +38,7 @@ void PrinterStartReport::run(const std::filesystem::path& iniFile, const Problem
   try {
     const auto settings = kitchen::readStatusSettings(IniFile(iniFile));
     kitchen::CupsScheduler cups(kCupsLimit);
-    for (const auto& st : kitchen::rawPrinterStates(cups.listPrinters(), settings)) {
+    for (const auto& st : kitchen::rawPrinterStates(queuesTakingJobs(cups.listPrinters()), settings)) {
       std::fprintf(stderr, "SrvDunaPedido: printer %s\n", st.line().c_str());
       if (!st.ready && onProblem) onProblem(st.line());
     }

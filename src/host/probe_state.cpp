@@ -9,11 +9,20 @@
 namespace duna {
 namespace {
 
-HealthState answer(bool ok, const char* good, const char* bad, const std::vector<Finding>& parts) {
+HealthState answer(bool ok, const char* good, const char* bad, const std::vector<Finding>& parts,
+                   boost::json::object extra = {}) {
   boost::json::object o;
   o["status"] = ok ? good : bad;
   for (const auto& f : parts) o[f.area] = boost::json::object{{"ok", f.ok}, {"detail", f.text}};
+  for (auto& [key, value] : extra) o[key] = std::move(value);
   return {ok, jsonText(o)};
+}
+
+// What a balancer's servers must share, to compare from server to server.
+boost::json::object sharedSettings(const std::filesystem::path& iniFile) {
+  std::string of;
+  for (const char* section : kSameOnEveryServer) of += (of.empty() ? "[" : " [") + std::string(section) + "]";
+  return {{"settings", boost::json::object{{"of", of}, {"sha256", kitchenSettingsDigest(iniFile)}}}};
 }
 
 }  // namespace
@@ -83,7 +92,7 @@ HealthState ProbeState::computeHealth() {
   for (auto& f : checkFolders(iniFile_)) parts.push_back(std::move(f));
   if (https_) parts.push_back(https_());
   const bool ok = std::all_of(parts.begin(), parts.end(), [](const Finding& f) { return f.ok; });
-  HealthState state = answer(ok, "ok", "fail", parts);
+  HealthState state = answer(ok, "ok", "fail", parts, sharedSettings(iniFile_));
   reportChange(lastHealth_, "/health/", state, parts);
   return state;
 }

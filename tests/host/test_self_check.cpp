@@ -118,6 +118,17 @@ TEST(CommandLine, CheckNamesEveryProblem) {
       {"kitchen screens", databaseIni(db, password) + "[TELAS]\r\nChapa-Tela=\r\nConfeitaria-Pão=Cozinha\r\n", 0,
        {"ok   screens: \"Chapa-Tela\" at /telas/Chapa-Tela/, \"Confeitaria-Pão\" at /telas/Confeitaria-P%C3%A3o/ "
         "with tickets on \"Cozinha\"; late after 10 min"}},
+      // A key of [TELAS] a letter from a setting is that setting misspelt: said so, since
+      // it makes a screen (here one printing on a queue "5").
+      {"a misspelt screen setting", databaseIni(db, password) + "[TELAS]\r\nAlertaMinuto=5\r\nAviso=\r\n", 1,
+       {": [TELAS] AlertaMinuto is not a setting this server reads, so it makes a kitchen screen of that name; did you "
+        "mean AlertaMinutos?\n",
+        "warn config: ", "FAIL screens: \"AlertaMinuto\" at /telas/AlertaMinuto/ with tickets on \"5\""}},
+      // A screen named like a CUPS queue takes the groups naming it; one that prints on
+      // that queue itself is no surprise.
+      {"a screen named like a CUPS queue", databaseIni(db, password) + "[TELAS]\r\nChapa=\r\nCopa=copa\r\n", 0,
+       {"warn screens: the screen \"Chapa\" has the name of the CUPS queue \"Chapa\": product groups naming it go to "
+        "the screen, and the queue gets no ticket of theirs (Chapa=Chapa in [TELAS] prints them there too)\n"}},
       {"a screen's queue CUPS does not list",
        databaseIni(db, password) + "[TELAS]\r\nBolos=NaoExiste\r\nAlertaMinutos=nunca\r\n", 1,
        {"FAIL screens: \"Bolos\" at /telas/Bolos/ with tickets on \"NaoExiste\" (CUPS does not list it); late after 10 min",
@@ -128,6 +139,8 @@ TEST(CommandLine, CheckNamesEveryProblem) {
     const Ran r = runProgram(c.ini, "--check");
     EXPECT_EQ(r.status, c.status) << r.out;
     for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Aviso is not a setting"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"Copa\" has the name"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("errada"), std::string::npos);
     if (password.size() > 3) {
       EXPECT_EQ(r.out.find("Senha=" + password), std::string::npos);
@@ -165,6 +178,10 @@ TEST(CommandLine, CheckFailsGroupsWhoseQueueCannotPrint) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("group 1 (Cozinha)"), std::string::npos) << r.out;
+  // One verdict per queue: the paused queue's printer is not also said to be ready;
+  // the printers of the queues that take jobs are asked.
+  EXPECT_EQ(r.out.find("printer: Parada"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok   printer: Chapa (socket://"), std::string::npos) << r.out;
 }
 
 // Without CUPS: a shop whose groups name no printer is fine, one whose groups name one

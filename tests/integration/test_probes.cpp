@@ -164,6 +164,32 @@ TEST(Probes, OptionsAndHeadOnEveryKindOfPath) {
   EXPECT_EQ(srv.stop(), 0);
 }
 
+// Servers behind one balancer must read the same [IMPRESSAO] and [TELAS]: /health/ of
+// each shows a digest of them. Written otherwise (comments, order, letter case of the
+// names) they give the same digest; a server without [TELAS], or with another value,
+// another.
+TEST(Probes, HealthShowsADigestOfTheKitchenSettings) {
+  auto digestOf = [](const std::string& sections) {
+    const int port = freePort();
+    ServerProcess srv("[SERVER]\r\nPorta=" + std::to_string(port) + "\r\n" + sections, port);
+    srv.start();
+    const auto health = request(port, "GET", "/health/");
+    EXPECT_EQ(srv.stop(), 0);
+    const std::string key = "\"settings\":{\"of\":\"[IMPRESSAO] [TELAS]\",\"sha256\":\"";
+    const size_t at = health.body.find(key);
+    EXPECT_NE(at, std::string::npos) << health.body;
+    return at == std::string::npos ? std::string() : health.body.substr(at + key.size(), 64);
+  };
+  const std::string first = digestOf("[IMPRESSAO]\r\nEspera=5\r\nReserva.Chapa=Copa\r\n[TELAS]\r\nGrelha=\r\nBar=Copa\r\n");
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(digestOf("[telas]\r\n; as the other server, written otherwise\r\nbar = Copa\r\nGrelha=\r\n"
+                     "[IMPRESSAO]\r\nRESERVA.CHAPA=Copa\r\nEspera=5\r\n"),
+            first);
+  EXPECT_NE(digestOf("[IMPRESSAO]\r\nEspera=5\r\nReserva.Chapa=Copa\r\n"), first);
+  EXPECT_NE(digestOf("[IMPRESSAO]\r\nEspera=5\r\nReserva.Chapa=Copa\r\n[TELAS]\r\nGrelha=Chapa\r\nBar=Copa\r\n"),
+            first);
+}
+
 // Probes share one check a second: forty probes from eight clients within two seconds
 // attach to the database a few times, not forty. A frozen Firebird server (SIGSTOP)
 // makes a probe answer 503 within the probe's limit, however long ConnectTimeout is,

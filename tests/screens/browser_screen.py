@@ -352,6 +352,11 @@ def scenario_keys(dt, a, result):
     dt.key("3")
     steps["same_digit_bumps"] = bool(dt.wait(gone(third), 3))
     bumped = [third]
+    # A third press only selects the card that took its place.
+    took = dt.wait(f"{SELECTED}.startsWith('Mesa {third:02d}') ? '' : {SELECTED}", 2)
+    dt.key("3")
+    time.sleep(0.5)
+    steps["third_press_does_not_bump"] = bool(took) and dt.js(SELECTED) == took
     for key, name in (("Enter", "enter"), (" ", "space")):
         selected = dt.wait(SELECTED, 2)
         if not selected:

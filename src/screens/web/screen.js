@@ -517,6 +517,7 @@ function tecla(e) {
   if (e.ctrlKey || e.altKey || e.metaKey) return;
   const k = e.key;
   let feito = true;
+  let digito = k.length === 1 && k >= "1" && k <= "9" ? k : null;
   if (k === "ArrowRight" || k === "ArrowDown") mover(1);
   else if (k === "ArrowLeft" || k === "ArrowUp") mover(-1);
   else if (k === "Home") { const ids = ordemVisivel(); if (ids.length) selecionar(ids[0]); }
@@ -524,10 +525,16 @@ function tecla(e) {
   else if (k.length === 1 && k >= "1" && k <= "9") {
     const id = cartoesDaPagina(pagina)[Number(k) - 1];
     if (id !== undefined) {
-      if (id === selecionado && ultimoDigito === k) finalizar(id);
-      else selecionar(id);
+      if (id === selecionado && ultimoDigito === k) {
+        finalizar(id);
+        digito = null;  // a third press selects the card that takes its place, no more
+      } else selecionar(id);
     }
-  } else if (k === "Enter" || k === " " || k === "Spacebar") { if (selecionado !== null) finalizar(selecionado); }
+  } else if (k === "Enter" || k === " " || k === "Spacebar") {
+    // Nothing selected: the first card of the page is, and the next press bumps it.
+    if (selecionado !== null) finalizar(selecionado);
+    else if (cartoesDaPagina(pagina).length) selecionar(cartoesDaPagina(pagina)[0]);
+  }
   else if (k === "PageDown" || k === "+") virar(1);
   else if (k === "PageUp" || k === "-") virar(-1);
   else if (k === "r" || k === "R" || k === "Backspace") recuperarUltimo();
@@ -537,7 +544,7 @@ function tecla(e) {
   else feito = false;
   if (feito) {
     e.preventDefault();
-    ultimoDigito = k.length === 1 && k >= "1" && k <= "9" ? k : null;
+    ultimoDigito = digito;
   }
 }
 
@@ -563,6 +570,7 @@ function chegou(s) {
   alertaMinutos = numero(s.alerta_minutos, alertaMinutos);
   if (typeof s.expo === "boolean") expo = s.expo;
   let chegaram = 0;
+  const antes = cartoes.map((c) => c.id);
   for (const c of s.cartoes) {
     if (!conhecidos.has(c.id)) {
       if (recebido) {
@@ -574,6 +582,8 @@ function chegou(s) {
   }
   cartoes = s.cartoes;
   for (const c of cartoes) trazidos.delete(c.id);
+  // The selected card made ready elsewhere: the one that takes its place is selected.
+  if (selecionado !== null && !cartoes.some((c) => c.id === selecionado)) selecionado = proximoDepois(antes, selecionado);
   recebido = true;
   removida = false;
   conferirFalhas();
