@@ -20,6 +20,7 @@
 #include "support/http_client.h"
 #include "support/order_batch.h"
 #include "support/server_process.h"
+#include "screens/sse_client.h"
 
 using namespace duna;
 using namespace duna::test;
@@ -492,4 +493,34 @@ TEST_F(Panel, PrintersCountsAndStatesFromTheTicketsThisProcessSent) {
                            "srvdunapedido_printer_status{impressora=\"PainelBar\"} 2\n",
                            "srvdunapedido_printer_status{impressora=\"PainelChapa\"} 0\n"})
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+}
+
+// The live feed: what another process writes to the database (an order batch's counter,
+// an item made ready on a screen) reaches an open page as "mudou".
+TEST_F(Panel, LiveFeedTellsOfChangesOtherProcessesMake) {
+  using namespace std::chrono_literals;
+  conn.execute("INSERT INTO ACADMEST (MST_CADS, MST_PROX) VALUES ('POS', 0)");
+  screenItem("Chapa", 1, "Ovo", D + " 12:00:00", -1);
+  const int port = freePort();
+  ServerProcess server(iniFor(database, port), port);
+  server.start();
+  SseClient page(port, "/painel/eventos/", kAuthHeader.substr(15));
+  ASSERT_TRUE(page.waitForText("event: mudou\ndata: {\"motivo\":\"inicio\"}\n\n", 5s)) << page.text();
+  EXPECT_EQ(page.text().find("HTTP/1.1 200 OK\r\n"), 0u);
+  EXPECT_NE(page.text().find("Content-Type: text/event-stream; charset=utf-8\r\n"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);  // a round that saw nothing new: nothing sent
+  EXPECT_EQ(page.text().find("\"motivo\":\"banco\""), std::string::npos) << page.text();
+
+  // Another server stored a batch (the counter moved).
+  conn.execute("UPDATE ACADMEST SET MST_PROX = 41 WHERE MST_CADS = 'POS'");
+  EXPECT_TRUE(page.waitForText("event: mudou\ndata: {\"motivo\":\"banco\"}\n\n", 3s)) << page.text();
+  // Another server made an item ready (the screens' change sequence moved).
+  const size_t seen = page.text().size();
+  const int otherPort = freePort();
+  ServerProcess other(iniFor(database, otherPort), otherPort);
+  other.start();
+  const auto id = conn.query("SELECT ID FROM DUNA_TELA_ITEM").rows.at(0).at(0).asInt64();
+  ASSERT_EQ(request(other.port(), "POST", "/telas/Chapa/itens/" + std::to_string(id) + "/pronto/", {kAuthHeader}).status, 200);
+  EXPECT_TRUE(page.waitFor([&](const std::string& t) { return t.find("\"motivo\":\"banco\"", seen) != std::string::npos; }, 3s))
+      << page.text();
 }

@@ -433,6 +433,7 @@ def scenario_many(dt, a, result):
     # another page) and the count.
     dt.key("1")
     steps["sound_running_after_key"] = bool(dt.wait("som !== null && som.state === 'running'", 5))
+    played = dt.js("tocados")
     t0 = time.monotonic()
     status, body = trigger(a.trigger, a.auth)
     announced = dt.wait("(document.querySelector('#dica .novos') || {textContent: ''}).textContent === '1 novo'", 5,
@@ -440,6 +441,7 @@ def scenario_many(dt, a, result):
     result["new_card_seconds"] = round(time.monotonic() - t0, 4)
     result["trigger_reply"] = body[:200]
     steps["new_card_announced"] = bool(announced)
+    steps["new_card_sounded"] = bool(dt.wait(f"tocados === {played + 1}", 2))
     count_shown(dt, a, steps, n + 1, "_after_new_card")
     if a.shot_dir:
         steps["screenshot_800x480"] = dt.shot(os.path.join(a.shot_dir, "screen_800x480.png"))
