@@ -486,7 +486,8 @@ function prepararTotais() {
     const nome = el("div");
     nome.appendChild(el("div", "produto", p.produto));
     if (p.obs.size)
-      nome.appendChild(el("div", "obsTotais", [...p.obs].map(([o, q]) => quantidade(q) + " " + o).join("; ")));
+      nome.appendChild(el("div", "obsTotais", [...p.obs].sort((x, y) => y[1] - x[1] || x[0].localeCompare(y[0], "pt-BR"))
+                                                   .map(([o, q]) => quantidade(q) + " " + o).join("; ")));
     d.appendChild(nome);
     lista.appendChild(d);
   }
