@@ -262,10 +262,11 @@ function paginaDe(id) {
 function desenhar() {
   const main = $("#quadro");
   const lista = removida ? [] : visiveis();
-  document.title = removida ? "Tela não encontrada" : "(" + cartoes.length + ") " + tela;
+  // The count once the server said it.
+  document.title = removida ? "Tela não encontrada" : recebido ? "(" + cartoes.length + ") " + tela : tela;
   $("#nome").textContent = tela;
   $("#contagem").textContent = cartoes.length === 1 ? "1 pedido" : cartoes.length + " pedidos";
-  $("#contagem").hidden = removida;
+  $("#contagem").hidden = removida || !recebido;
   main.classList.toggle("desatualizado", recebido && (!conexao.servidor || !conexao.banco));
   main.textContent = "";
   if (selecionado !== null && !lista.some((c) => c.id === selecionado)) selecionado = null;
