@@ -308,10 +308,14 @@ function desenharDica(lista) {
   const antes = ocultos.filter((c) => paginaDe(c.id) < pagina).length;
   const depois = ocultos.length - antes;
   let texto = [];
-  if (antes) texto.push("\u25C0 " + antes + " antes (Page Up)");
-  if (depois) texto.push("+" + depois + (depois === 1 ? " na próxima página" : " nas próximas páginas") + " (Page Down)");
+  if (antes) texto.push("\u25C0 " + antes + " antes");
+  if (depois) texto.push("+" + depois + (depois === 1 ? " na próxima página" : " nas próximas páginas"));
   const nomes = ocultos.map((c) => dois(c.mesa)).join(" ");
-  dica.appendChild(el("span", "ocultos", texto.join(" \u00B7 ") + ": Mesas " + nomes));
+  // A card of this page that goes on in another.
+  const partidos = lista.filter((c) => aqui.has(c.id) && paginas.some((p, k) => k !== pagina && p.ids.includes(c.id)));
+  let ocultosTexto = texto.join(" \u00B7 ") + ": Mesas " + nomes;
+  if (partidos.length) ocultosTexto = partidos.map((c) => mesa(c) + " continua").join(", ") + " \u00B7 " + ocultosTexto;
+  dica.appendChild(el("span", "ocultos", ocultosTexto));
   dica.lastChild.title = ocultos.map(mesa).join(", ");
   const novosOcultos = ocultos.filter((c) => (novos.get(c.id) || 0) > Date.now()).length;
   if (novosOcultos) dica.appendChild(el("span", "novos", novosOcultos === 1 ? "1 novo" : novosOcultos + " novos"));
