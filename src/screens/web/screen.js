@@ -262,10 +262,11 @@ function paginaDe(id) {
 function desenhar() {
   const main = $("#quadro");
   const lista = removida ? [] : visiveis();
-  document.title = removida ? "Tela não encontrada" : "(" + cartoes.length + ") " + tela;
+  // The count once the server said it.
+  document.title = removida ? "Tela não encontrada" : recebido ? "(" + cartoes.length + ") " + tela : tela;
   $("#nome").textContent = tela;
   $("#contagem").textContent = cartoes.length === 1 ? "1 pedido" : cartoes.length + " pedidos";
-  $("#contagem").hidden = removida;
+  $("#contagem").hidden = removida || !recebido;
   main.classList.toggle("desatualizado", recebido && (!conexao.servidor || !conexao.banco));
   main.textContent = "";
   if (selecionado !== null && !lista.some((c) => c.id === selecionado)) selecionado = null;
@@ -486,7 +487,8 @@ function prepararTotais() {
     const nome = el("div");
     nome.appendChild(el("div", "produto", p.produto));
     if (p.obs.size)
-      nome.appendChild(el("div", "obsTotais", [...p.obs].map(([o, q]) => quantidade(q) + " " + o).join("; ")));
+      nome.appendChild(el("div", "obsTotais", [...p.obs].sort((x, y) => y[1] - x[1] || x[0].localeCompare(y[0], "pt-BR"))
+                                                   .map(([o, q]) => quantidade(q) + " " + o).join("; ")));
     d.appendChild(nome);
     lista.appendChild(d);
   }
