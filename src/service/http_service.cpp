@@ -1,6 +1,8 @@
 #include "service/http_service.h"
 
 #include <pthread.h>
+
+#include <condition_variable>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -85,6 +87,15 @@ struct HttpService::Impl {
 
   WorkerPool workers;  // goes first: its running tasks hold sessions
 
+  // The watch for a listener of another program on our ports, while active.
+  std::thread watcher;
+  std::condition_variable watchCv;
+  bool watching = false;  // under m
+  std::atomic<int32_t> foreignPort{0};
+  std::function<void(int32_t)> onForeign;  // under m
+  void startWatch(std::vector<std::pair<unsigned short, std::vector<ino_t>>> ports, std::optional<asio::ip::address> bindTo);
+  void stopWatch();
+
   void accept(IoThread& t, bool secure);
   // Runs f(thread) on every I/O thread and waits for all of them.
   template <typename F>
@@ -146,6 +157,50 @@ HttpService::HttpService(int ioThreads) : impl_(std::make_unique<Impl>()) {
       }
     });
   }
+}
+
+void HttpService::Impl::startWatch(std::vector<std::pair<unsigned short, std::vector<ino_t>>> ports,
+                                   std::optional<asio::ip::address> bindTo) {
+  {
+    std::lock_guard lock(m);
+    watching = true;
+  }
+  foreignPort = 0;
+  watcher = std::thread([this, ports = std::move(ports), bindTo = std::move(bindTo)] {
+    pthread_setname_np(pthread_self(), "duna-port-watch");
+    std::unique_lock lock(m);
+    while (!watchCv.wait_for(lock, kForeignWatchEvery, [this] { return !watching; })) {
+      lock.unlock();
+      int32_t found = 0;
+      for (const auto& [port, ours] : ports)
+        if (!found && http_session::foreignListener(port, bindTo, ours)) found = port;
+      const int32_t before = foreignPort.exchange(found);
+      lock.lock();
+      if (found != before && onForeign) {
+        auto cb = onForeign;
+        lock.unlock();
+        cb(found);
+        lock.lock();
+      }
+    }
+  });
+}
+
+void HttpService::Impl::stopWatch() {
+  {
+    std::lock_guard lock(m);
+    watching = false;
+  }
+  watchCv.notify_all();
+  if (watcher.joinable()) watcher.join();
+  foreignPort = 0;
+}
+
+int32_t HttpService::foreignListenerPort() const { return impl_->foreignPort.load(); }
+
+void HttpService::setOnForeignListener(std::function<void(int32_t)> cb) {
+  std::lock_guard lock(impl_->m);
+  impl_->onForeign = std::move(cb);
 }
 
 HttpService::~HttpService() {
@@ -259,6 +314,9 @@ void HttpService::setActive(bool on) {
     };
     Listeners plain = open(port);
     Listeners secure = open(httpsPort);
+    std::vector<std::pair<unsigned short, std::vector<ino_t>>> watched;
+    if (port) watched.emplace_back(static_cast<unsigned short>(port), plain.inodes);
+    if (httpsPort) watched.emplace_back(static_cast<unsigned short>(httpsPort), secure.inodes);
     // Each listener goes to the thread of its context, which accepts on it from now on.
     d.onEachIoThread([&](IoThread& t) {
       const size_t i = static_cast<size_t>(
@@ -269,10 +327,14 @@ void HttpService::setActive(bool on) {
       d.accept(t, false);
       d.accept(t, true);
     });
-    std::lock_guard lock(d.m);
-    d.active = true;
+    {
+      std::lock_guard lock(d.m);
+      d.active = true;
+    }
+    d.startWatch(std::move(watched), bindTo);
     return;
   }
+  d.stopWatch();
   d.onEachIoThread([](IoThread& t) {
     t.closeAcceptor();
     for (auto& w : t.sessions)
