@@ -51,6 +51,7 @@ namespace http_session {
 struct IoThread {
   asio::io_context context{1};  // first, so it goes last: its pending handlers hold sessions
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  size_t index = 0;  // among the service's I/O threads
   std::unique_ptr<tcp::acceptor> acceptor, tlsAcceptor;  // HTTP, HTTPS
   tcp::endpoint peer, tlsPeer;  // of the connection being accepted
   std::shared_ptr<const Listening> listening;
@@ -129,7 +130,7 @@ void HttpService::Impl::accept(IoThread& t, bool secure) {
     accept(t, secure);  // first: a session that fails to start must not end the accepting
     // The certificate as its files are now, for each new HTTPS connection.
     auto session = std::make_shared<Session>(std::move(socket), peer, workers, t.listening,
-                                             secure ? t.listening->settings.tls->context() : nullptr);
+                                             secure ? t.listening->settings.tls->context(t.index) : nullptr);
     t.sessions.push_back(session);
     if (t.sessions.size() > 2 * t.sessionsAfterCompaction + 64) t.forgetEnded();  // connections that ended
     session->start();
@@ -139,7 +140,10 @@ void HttpService::Impl::accept(IoThread& t, bool secure) {
 HttpService::HttpService(int ioThreads) : impl_(std::make_unique<Impl>()) {
   raiseOpenFileLimit();
   if (ioThreads <= 0) ioThreads = usableCores();
-  for (int i = 0; i < ioThreads; ++i) impl_->io.push_back(std::make_unique<IoThread>());
+  for (int i = 0; i < ioThreads; ++i) {
+    impl_->io.push_back(std::make_unique<IoThread>());
+    impl_->io.back()->index = static_cast<size_t>(i);
+  }
   for (auto& t : impl_->io) {
     impl_->ioThreads.emplace_back([c = &t->context] {
       pthread_setname_np(pthread_self(), "duna-io");

@@ -13,10 +13,12 @@
 #include <tuple>
 
 #include "base/base64.h"
+#include "base/url_coding.h"
 #include "db/connection.h"
 #include "screens/sse_client.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
+#include "support/run_command.h"
 #include "support/server_process.h"
 
 using namespace duna;
@@ -346,4 +348,40 @@ TEST_F(Screens, OpenPagesHoldNoWorkerAndAreBounded) {
   }
   EXPECT_TRUE(admitted) << last;
   pages.clear();
+}
+
+// Screens whose names the database cannot hold (a letter its WIN1252 lacks; longer than
+// the column) beside a good one: the start and --check say which and why; at run time
+// those screens show their own failure while the good one goes on.
+TEST_F(Screens, ABadScreenNameBesideAGoodOne) {
+  const std::string cyrillic = "Кухня";
+  const std::string longName(130, 'L');
+  const int port = freePort();
+  ServerProcess srv(iniFor(database, port) + cyrillic + "=\r\n" + longName + "=\r\n", port);
+  srv.captureStderr();
+  srv.start();
+  SseClient good(port, "/telas/Chapa-Tela/eventos/", kAuth);
+  SseClient letters(port, "/telas/" + percentEncode(cyrillic) + "/eventos/", kAuth);
+  SseClient length(port, "/telas/" + longName + "/eventos/", kAuth);
+  EXPECT_TRUE(good.waitForText("event: estado", 5s)) << good.text();
+  EXPECT_TRUE(letters.waitForText("event: falha", 5s)) << letters.text();
+  EXPECT_TRUE(length.waitForText("event: falha", 5s)) << length.text();
+  EXPECT_EQ(letters.text().find("event: estado"), std::string::npos);
+
+  // A change on the good screen reaches its page; the others keep their failure.
+  putEntry(conn, "Chapa-Tela", 600, 3, 1, "Omelete", 1, "");
+  EXPECT_TRUE(good.waitForText("\"produto\":\"Omelete\"", 2s)) << good.text();
+  EXPECT_EQ(good.text().find("event: falha"), std::string::npos) << good.text();
+  length.waitFor([](const std::string&) { return false; }, 500ms);
+  EXPECT_EQ(length.text().find("event: estado"), std::string::npos);
+
+  const std::string refused = "FAIL screen names: \"" + cyrillic + "\": the database cannot hold the name";
+  const std::string tooLong = "\"" + longName + "\": the name has 130 characters; the database holds 120";
+  const std::string started = srv.stderrText();
+  EXPECT_NE(started.find(refused), std::string::npos) << started;
+  EXPECT_NE(started.find(tooLong), std::string::npos) << started;
+  const std::string checked = run("QT_QPA_PLATFORM=offscreen " + (srv.dir() / "srvdunapedido").string() + " --check 2>&1");
+  EXPECT_NE(checked.find(refused), std::string::npos) << checked;
+  EXPECT_NE(checked.find(tooLong), std::string::npos) << checked;
+  EXPECT_EQ(checked.find("\"Chapa-Tela\": the"), std::string::npos) << checked;
 }
