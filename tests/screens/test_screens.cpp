@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/base64.h"
+#include "base/json_writer.h"
 #include "base/url_coding.h"
 #include "db/connection.h"
 #include "screens/sse_client.h"
@@ -384,4 +385,82 @@ TEST_F(Screens, ABadScreenNameBesideAGoodOne) {
   EXPECT_NE(checked.find(refused), std::string::npos) << checked;
   EXPECT_NE(checked.find(tooLong), std::string::npos) << checked;
   EXPECT_EQ(checked.find("\"Chapa-Tela\": the"), std::string::npos) << checked;
+}
+
+// Every control character, quotes and a closing script tag in a product name, an
+// observation and a screen's name: each JSON text of ours about them reads back, whole,
+// under a strict parser, and the page draws the card in Chromium. Then, in the same
+// browser holding the server's credentials, a page of another site posts to the screen
+// (no-cors, no preflight): refused with 403 after the credentials passed, and the card
+// stays as it was; the screen's own page's post runs.
+TEST_F(Screens, HostileTextsAndPagesOfOtherSites) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::string produto = "X-Búrguer" + controls + "\"'\\</script><b>negrito</b>";
+  const std::string obs = "sem cebola" + controls + "</script><script>alert(1)</script>";
+  const std::string screen = "Bar \"</script>";
+  const int port = freePort();
+  ServerProcess srv(iniFor(database, port) + screen + "=\r\n", port);
+  srv.start();
+  const std::string base = "/telas/" + percentEncode(screen) + "/";
+  ASSERT_EQ(get(port, base + "itens/").status, 200);  // the tables are made
+  putEntry(conn, screen, 900, 5, 1, produto, 1, obs);
+  putEntry(conn, screen, 901, 6, 1, "Batata", 1, "");
+  putEntry(conn, screen, 902, 7, 1, "Bife", 1, "");
+  ASSERT_EQ(post(port, base + "cartoes/902/pronto/").status, 200);
+
+  auto strict = [](const std::string& text) {
+    boost::json::error_code ec;
+    boost::json::value v = boost::json::parse(text, ec);
+    EXPECT_FALSE(ec) << ec.message() << ": " << text;
+    return v;
+  };
+  const auto items = strict(get(port, base + "itens/").body);
+  ASSERT_TRUE(items.is_object());
+  EXPECT_EQ(items.at("tela").as_string(), screen);
+  bool found = false;
+  for (const auto& it : items.at("itens").as_array())
+    if (it.at("cartao").as_int64() == 900) {
+      found = true;
+      EXPECT_EQ(it.at("produto").as_string(), produto);
+      EXPECT_EQ(it.at("obs").as_string(), obs);
+    }
+  EXPECT_TRUE(found);
+  const auto recent = strict(get(port, base + "recentes/").body);
+  EXPECT_EQ(recent.at("tela").as_string(), screen);
+  SseClient feed(port, base + "eventos/", kAuth);
+  ASSERT_TRUE(feed.waitFor([&](const std::string&) { return !feed.lastEvent("estado").empty(); }, 5s)) << feed.text();
+  const auto state = strict(feed.lastEvent("estado"));
+  EXPECT_EQ(state.at("tela").as_string(), screen);
+  EXPECT_NE(feed.lastEvent("estado").find(jsonText(boost::json::string(produto))), std::string::npos);
+  const auto health = strict(request(port, "GET", "/health/", {kAuthHeader}).body);
+  EXPECT_NE(std::string(health.at("screens").at("detail").as_string()).find(screen), std::string::npos);
+
+  auto replies = [&](int status) {
+    const std::string m = get(port, "/metrics/").body;
+    const std::string key = "srvdunapedido_http_replies_total{status=\"" + std::to_string(status) + "\"} ";
+    const size_t at = m.find(key);
+    return at == std::string::npos ? 0 : std::stoll(m.substr(at + key.size()));
+  };
+  auto ready = [&](int card) {
+    return !conn.query("SELECT 1 FROM DUNA_TELA_ITEM WHERE CARTAO = :C AND PRONTO IS NOT NULL", {{"C", card}}).rows.empty();
+  };
+  const int64_t refusedBefore = replies(403);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string out =
+      run("python3 " DUNA_SOURCE_DIR "/tests/screens/cross_site.py --url 'http://cozinha:segredo@127.0.0.1:" +
+          std::to_string(port) + base + "' --expect 'Mesa 05' --attack '" + origin + base +
+          "cartoes/902/voltar/' --own '" + origin + base + "cartoes/901/pronto/' 2>&1");
+  const auto result = strict(out);
+  ASSERT_TRUE(result.is_object()) << out;
+  EXPECT_TRUE(result.at("ok").as_bool()) << out;
+  EXPECT_NE(std::string(result.at("card_text").as_string()).find("</script>"), std::string::npos) << out;
+  EXPECT_TRUE(ready(902)) << "the other site's post brought the card back";
+  // The form's post came with the browser's credentials (past them: no 401) and met the
+  // origin rule; the fetch before it may or may not carry them (Chromium keeps them per site).
+  EXPECT_GE(replies(403), refusedBefore + 1);
+  EXPECT_NE(std::string(result.at("attack").as_string()).find("Pages of another origin may not change anything here"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(ready(901)) << "the page's own post did not run";
 }
