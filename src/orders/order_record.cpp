@@ -85,7 +85,11 @@ std::string tryRecordStatements(db::Connection& conn) {
   const std::string probe = "verificacao " + std::to_string(random()) + " " + std::to_string(random());
   try {
     conn.startTransaction(db::Connection::LockWait::NoWait);
-    conn.execute(kRecordInsert, {{"ASSINATURA", probe}, {"CODIGO_ANTIGO", int32_t{0}}, {"CODIGO_NOVO", int32_t{0}}});
+    conn.query(kRecordInsert, {{"ASSINATURA", probe},
+                               {"CODIGO_ANTIGO", int32_t{0}},
+                               {"CODIGO_NOVO", int32_t{0}},
+                               {"VENDEDOR", int32_t{0}},
+                               {"DIAS", int32_t{1}}});
     conn.execute(kRecordRenew, {{"ASSINATURA", probe}, {"CODIGO_ANTIGO", int32_t{0}}, {"CODIGO_NOVO", int32_t{0}}});
     conn.query(kRecordLookup, {{"ASSINATURA", probe}, {"DIAS", int32_t{1}}});
     conn.execute(kRecordPurge, {{"DIAS", int32_t{kMaxRepeatDays}}});
