@@ -316,11 +316,14 @@ TEST_F(Screens, OpenPagesHoldNoWorkerAndAreBounded) {
     for (int i = 0; i < 64; ++i) n += silent[i]->ended();
     return n;
   };
-  while (endedCount() < 64 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  while (endedCount() < 64 && std::chrono::steady_clock::now() < until)
+    other.waitFor([](const std::string&) { return false; }, 100ms);  // this page reads all the while
   EXPECT_EQ(endedCount(), 64);
   other.waitFor([](const std::string&) { return false; }, 200ms);
   EXPECT_FALSE(other.closed());
   silent.clear();
+  // A small state again: the pages below read only the start of their streams.
+  conn.execute("UPDATE DUNA_TELA_ITEM SET PRONTO = CURRENT_TIMESTAMP");
 
   // Every place taken by pages that read, from two addresses: the next is refused,
   // with the time to come back.
