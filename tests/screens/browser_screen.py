@@ -471,7 +471,7 @@ def scenario_many(dt, a, result):
         cue_ok = cue_ok and not hidden_named()
         here = dt.js(long_pieces)
         pieces += here
-        if a.shot_dir and here > 1 and not os.path.exists(os.path.join(a.shot_dir, "screen_800x480_long_card.png")):
+        if a.shot_dir and here > 1 and "screenshot_long_card" not in steps:
             steps["screenshot_long_card"] = dt.shot(os.path.join(a.shot_dir, "screen_800x480_long_card.png"))
     result["pages"] = page_texts
     steps["page_keys_reach_every_card"] = pages > 1 and sorted(seen) == tables

@@ -173,7 +173,7 @@ function cartaoEl(c, itens, continua, digito) {
 
 // ---- Layout: columns as wide as the screen allows; each card, in order, goes to the
 // shortest column (so they read across, then down); a card taller than a column goes
-// on in the next shortest, its heading repeated. What does not fit goes to the next
+// on in the next columns, its heading repeated. What does not fit goes to the next
 // page.
 
 function medir(lista, largura) {
@@ -233,21 +233,29 @@ function paginar(lista) {
       por(k, {cartao: c, itens: c.itens, continua: false}, inteiro);
       continue;
     }
-    // Taller than a column: in pieces, each in the shortest column, as many items as
-    // fit below its heading.
-    for (let i = 0; i < c.itens.length;) {
-      let k = usado.indexOf(Math.min(...usado));
-      const livre = () => altura - (usado[k] > 0 ? usado[k] + gap : 0);
-      if (usado[k] > 0 && m.cab + m.resto + m.itens[i] > livre()) {
-        novaPagina();
-        k = 0;
+    // Taller than a column: in pieces, in columns left to right, each with as many
+    // items as fit below its heading: from the leftmost column where the whole card
+    // fits, else from the first column of a new page (and on to the pages after).
+    const n = c.itens.length;
+    const encher = (k0, i, gravar) => {  // from column k0 on with item i: the next item left
+      for (let k = k0; k < colunas && i < n; ++k) {
+        const livre = altura - (usado[k] > 0 ? usado[k] + gap : 0);
+        let h = m.cab + m.resto, j = i;
+        while (j < n && h + m.itens[j] <= livre) h += m.itens[j++];
+        if (j === i && usado[k] === 0) h += m.itens[j++];  // an empty column holds at least one
+        if (j === i) continue;
+        if (gravar) por(k, {cartao: c, itens: c.itens.slice(i, j), continua: i > 0}, h);
+        i = j;
       }
-      let h = m.cab + m.resto, j = i;
-      while (j < c.itens.length && h + m.itens[j] <= livre()) h += m.itens[j++];
-      if (j === i) h += m.itens[j++];  // a column holds at least one item
-      por(k, {cartao: c, itens: c.itens.slice(i, j), continua: i > 0}, h);
-      i = j;
+      return i;
+    };
+    let k0 = 0;
+    while (k0 < colunas && encher(k0, 0, false) < n) ++k0;
+    if (k0 === colunas) {
+      if (usado.some((u) => u > 0)) novaPagina();
+      k0 = 0;
     }
+    for (let i = encher(k0, 0, true); i < n; i = encher(0, i, true)) novaPagina();
   }
   return out;
 }
