@@ -135,6 +135,10 @@ void AttachmentPool::giveBack(const Loan& loan, IAttachment* att, const Connecti
   // What was kept with the loan's attachment stays with it; the borrower's own attach
   // comes with nothing.
   KeptAttachment kept = att && att == loan.kept.att ? loan.kept : KeptAttachment{att};
+  // The borrower's read-only transaction ends and the next one starts here, on the
+  // borrower's thread (after its reply), rather than one attachment after another in
+  // a checker.
+  if (att && keep && !renewReading(kept, watchdog_, settings.waitSeconds())) keep = false;
   {
     std::lock_guard lock(mutex_);
     const size_t room = roomFor(settings);

@@ -27,11 +27,10 @@ namespace duna::db {
 // An attachment that comes back is lent again only once it is known to hold no
 // session state of the request that used it. A checker thread of the pool finds that
 // out for every attachment that came back since the last look, all in one read of
-// the monitoring tables (checkSessionState), and ends the read-only transaction that
-// the borrower's plain queries read in and starts the next borrower's; the borrower
-// that gave it back does not wait for any of it. One with state left behind, or whose
-// check failed, is detached. A few checks run at once (kCheckers), so that the
-// commits and starts of the transactions keep up with many requests.
+// the monitoring tables (checkSessionState); the borrower that gave it back does not
+// wait for it. One with state left behind, or whose check failed, is detached. The
+// read-only transaction that the borrower's plain queries read in is ended and the
+// next one started as the attachment comes back (giveBack).
 //
 // The pool is keyed by the settings of the last borrower: a borrow with other
 // settings closes what was kept under the old ones, and loans of the old settings no
@@ -61,10 +60,8 @@ class AttachmentPool {
   AttachmentPool& operator=(const AttachmentPool&) = delete;
 
   static constexpr std::chrono::milliseconds kBorrowWait{50};
-  // Checks run on this many threads at once: each is a few round trips per attachment
-  // (its read-only transaction's commit and the next one's start) besides the one
-  // monitoring read of its group.
-  static constexpr size_t kCheckers = 4;
+  // Checks run on this many threads at once (one monitoring read for each group).
+  static constexpr size_t kCheckers = 2;
   // While borrowers still find idle attachments, a check waits this long at most for
   // more of them to come back (up to half the pool), so that one monitoring read
   // serves several.
@@ -80,8 +77,11 @@ class AttachmentPool {
   // Starts a loan: a kept attachment of these settings known to be clean, or none.
   // No call to the server. Every take() is ended by one giveBack() of its loan.
   Loan take(const ConnectionSettings& settings);
-  // Ends a loan. With `keep`, the attachment goes to its check and then stays for the
-  // next borrower of the same settings when there is room; otherwise it is detached.
+  // Ends a loan. With `keep`, the read-only transaction that the borrower used is
+  // committed and the next one started (renewReading: two round trips, on the
+  // caller's thread; a request module gives its attachment back once its reply is on
+  // its way), then the attachment goes to its check and stays for the next borrower of
+  // the same settings when there is room; otherwise it is detached.
   // `att` may be nullptr (the borrower's attach failed) or the borrower's own attach
   // in place of the loan's (which discard() ended).
   void giveBack(const Loan& loan, Firebird::IAttachment* att, const ConnectionSettings& settings, bool keep = true);

@@ -195,6 +195,20 @@ class Checker {
 
 }  // namespace
 
+bool renewReading(KeptAttachment& k, Watchdog& watchdog, int timeoutSeconds) {
+  if (!k.reading || !k.readingUsed) return true;
+  Checker c(watchdog, timeoutSeconds);
+  try {
+    const bool ended = c.bounded(k.att, [&] { k.reading->commit(&c.st_); });
+    if (!ended) k.reading->release();
+    k.reading = nullptr;
+    k.readingUsed = false;
+    return ended && c.bounded(k.att, [&] { k.reading = c.startReading(k.att); });
+  } catch (const NoAnswer&) {
+    return false;
+  }
+}
+
 void releaseStatements(KeptAttachment& kept) {
   for (IStatement** s : {&kept.stateRead, &kept.tempRows}) {
     if (*s) (*s)->release();

@@ -51,6 +51,12 @@ enum class SessionState {
 std::vector<SessionState> checkSessionState(std::vector<KeptAttachment>& atts, Watchdog& watchdog,
                                             int timeoutSeconds);
 
+// Ends the read-only transaction that the attachment's borrower used (when it used it)
+// and starts the next one, each call within `timeoutSeconds`: what the transaction held
+// (USER_TRANSACTION context variables, delete-rows temporary rows, the monitoring
+// snapshot) goes with it. False when either failed: the attachment is not to be kept.
+bool renewReading(KeptAttachment& kept, Watchdog& watchdog, int timeoutSeconds);
+
 // Releases the statements kept on an attachment and ends its read-only transaction
 // (before it is detached; the caller bounds the time).
 void releaseStatements(KeptAttachment& kept);

@@ -116,6 +116,8 @@ namespace {
 const QString kCaption = QStringLiteral("SrvDunaPedido");
 const QString kDesignedHint = QStringLiteral("Servidor Mobile");
 const QString kOnLine = QStringLiteral("Servidor On-Line");
+// Another program listens on our port too and takes part of the connections.
+const QString kPortShared = QStringLiteral("Porta %1 dividida com outro programa");
 const QString kOffLine = QStringLiteral("Servidor Off-Line");
 const QString kStart = QStringLiteral("Iniciar Servidor");
 const QString kStop = QStringLiteral("Parar Servidor");
@@ -355,6 +357,8 @@ void TFrmPrincipal::buildComponents() {
     }
     if (post) relay.post([this] { flushLog(); });
   };
+  // The status line shows a listener of another program on the port as soon as it is found.
+  PoolerRDW.setOnForeignListener([relay = relay_, this](int32_t) { relay.post([this] { ApplicationEvents1Idle(); }); });
   PoolerRDW.service().setOnLastRequest([feed](const std::string& text) { feed(true, text); });
   PoolerRDW.service().setOnLastResponse([feed](const std::string& text) { feed(false, text); });
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -414,10 +418,12 @@ void TFrmPrincipal::EditPortExit() {
 
 void TFrmPrincipal::ApplicationEvents1Idle() {
   const bool on = PoolerRDW.service().active();
-  if (shownActive_ == on) return;  // nothing changed since the last refresh
+  const int32_t foreign = on ? PoolerRDW.service().foreignListenerPort() : 0;
+  if (shownActive_ == on && shownForeign_ == foreign) return;  // nothing changed since the last refresh
   shownActive_ = on;
-  lblStatus->setText(on ? kOnLine : kOffLine);
-  setTextColour(lblStatus, QPalette::WindowText, on ? kGreen : kRed);
+  shownForeign_ = foreign;
+  lblStatus->setText(foreign ? kPortShared.arg(foreign) : on ? kOnLine : kOffLine);
+  setTextColour(lblStatus, QPalette::WindowText, on && !foreign ? kGreen : kRed);
   btnStartStop->setText(on ? kStop : kStart);
   setTextColour(btnStartStop, QPalette::ButtonText, on ? kRed : kGreen);
   EditPort->setEnabled(!on);

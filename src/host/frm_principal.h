@@ -148,6 +148,7 @@ class TFrmPrincipal : public QWidget {
   bool inPortBox_ = false;
   bool quitting_ = false;  // "&Sair" chosen: the close that follows ends the program
   std::optional<bool> shownActive_;  // the service state the status display shows
+  int32_t shownForeign_ = 0;          // and the port found shared with another program
   QTimer leftClickTimer_;            // a left click opens the menu unless a double click follows
 };
 

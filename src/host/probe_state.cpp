@@ -66,10 +66,17 @@ ProbeState::Database ProbeState::database() {
       });
 }
 
+std::string foreignListenerText(int32_t port) {
+  return "port " + std::to_string(port) +
+         ": another program listens on it too and takes part of its connections (SO_REUSEPORT)";
+}
+
 HealthState ProbeState::ready() {
   const Database d = database();
-  const std::vector<Finding> parts{d.finding};
-  HealthState state = answer(d.finding.ok, "ready", "not ready", parts);
+  std::vector<Finding> parts{d.finding};
+  const int32_t foreign = foreignPort_ ? foreignPort_() : 0;
+  if (foreign) parts.push_back({"listener", false, foreignListenerText(foreign)});
+  HealthState state = answer(d.finding.ok && !foreign, "ready", "not ready", parts);
   reportChange(lastReady_, "/ready/", state, parts);
   return state;
 }
@@ -91,6 +98,7 @@ HealthState ProbeState::computeHealth() {
   parts.push_back(checkScreens(iniFile_, kProbeLimit));
   for (auto& f : checkFolders(iniFile_)) parts.push_back(std::move(f));
   if (https_) parts.push_back(https_());
+  if (const int32_t foreign = foreignPort_ ? foreignPort_() : 0) parts.push_back({"listener", false, foreignListenerText(foreign)});
   const bool ok = std::all_of(parts.begin(), parts.end(), [](const Finding& f) { return f.ok; });
   HealthState state = answer(ok, "ok", "fail", parts, sharedSettings(iniFile_));
   reportChange(lastHealth_, "/health/", state, parts);

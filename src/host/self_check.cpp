@@ -24,6 +24,7 @@
 #include "kitchen/imprimi_itens.h"
 #include "kitchen/printer_status.h"
 #include "screens/screen_page.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_settings.h"
 #include "orders/order_record.h"
 
@@ -492,6 +493,23 @@ std::optional<Finding> checkScreenNames(const std::filesystem::path& iniFile) {
   return Finding{"screens", true, text, true};
 }
 
+std::optional<Finding> checkScreenNamesFit(const std::filesystem::path& iniFile, bool databaseAnswers) {
+  const auto settings = screens::readScreenSettings(IniFile(iniFile));
+  if (settings.screens.empty() || !databaseAnswers) return std::nullopt;
+  std::string text;
+  try {
+    auto conn = connectionFor(iniFile);
+    for (const auto& sc : settings.screens)
+      if (auto problem = screens::screenNameProblem(conn, sc.name))
+        text += (text.empty() ? "" : "; ") + inQuotes(sc.name) + ": " + *problem;
+    conn.close();
+  } catch (const std::exception& e) {
+    return Finding{"screen names", false, "not checked: " + oneLine(e.what())};
+  }
+  if (text.empty()) return std::nullopt;
+  return Finding{"screen names", false, text + " (that screen shows its failure; the others work)"};
+}
+
 Finding checkOrderRecord(const std::filesystem::path& iniFile, bool databaseAnswers, bool create) {
   const int days = orders::readRepeatDays(IniFile(iniFile));
   if (days <= 0 || !databaseAnswers) {
@@ -539,6 +557,7 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
   out.push_back(checkPrinting(iniFile, databaseAnswers));
   out.push_back(checkScreens(iniFile));
   if (auto names = checkScreenNames(iniFile)) out.push_back(std::move(*names));
+  if (auto fit = checkScreenNamesFit(iniFile, databaseAnswers)) out.push_back(std::move(*fit));
   if (!db::readDatabaseSettings(iniFile).database.empty())
     out.push_back(checkOrderRecord(iniFile, databaseAnswers, createTables));
   if (askPrinters)

@@ -61,6 +61,10 @@ Finding checkDatabase(const std::filesystem::path& iniFile);
 Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers = true);
 // The kitchen screens of [TELAS], each with its page's path and, for one that also
 // prints, whether CUPS lists its queue (a queue it does not list fails).
+// Screen names the database cannot hold (too long for its column, or a character its
+// character set lacks): a failure naming each with the reason; nullopt when all fit or
+// the database does not answer.
+std::optional<Finding> checkScreenNamesFit(const std::filesystem::path& iniFile, bool databaseAnswers);
 Finding checkScreens(const std::filesystem::path& iniFile,
                      std::chrono::milliseconds cupsLimit = std::chrono::seconds(8));
 // A warning for each kitchen screen named like a CUPS queue, saying which of the two a

@@ -346,8 +346,12 @@ json::object stationsSection(db::Connection& conn, const PanelSources& src, cons
     }
   }
 
-  // The range's ready items: their times per screen, hour and product.
+  // The range's items: the times of those ready per screen, hour and product, and the
+  // cards that went late: one of their items waited longer than AlertaMinutos to be
+  // ready (or has waited so long, still open).
   std::map<std::pair<size_t, std::string>, std::vector<double>> byProduct;
+  std::map<std::pair<size_t, int64_t>, Card> lateCards;
+  const double alertMs = settings.alertMinutes * 60000.0;
   std::string lastScreen;
   size_t lastIndex = 0;
   auto screenOf = [&](db::Value& v) {  // the screens come in runs: one lookup per run
@@ -359,17 +363,33 @@ json::object stationsSection(db::Connection& conn, const PanelSources& src, cons
     return lastIndex;
   };
   eachRow(conn,
-          "SELECT TELA, EXTRACT(HOUR FROM ENVIADO), DATEDIFF(MILLISECOND FROM ENVIADO TO PRONTO), PRODUTO\n"
-          "FROM DUNA_TELA_ITEM WHERE ENVIADO >= :DE AND ENVIADO < :ATE AND PRONTO IS NOT NULL",
+          "SELECT TELA, EXTRACT(HOUR FROM ENVIADO), DATEDIFF(MILLISECOND FROM ENVIADO TO COALESCE(PRONTO, CURRENT_TIMESTAMP)),\n"
+          "PRODUTO, CASE WHEN PRONTO IS NULL THEN 1 ELSE 0 END, CARTAO, COD_MESA, ENVIADO\n"
+          "FROM DUNA_TELA_ITEM WHERE ENVIADO >= :DE AND ENVIADO < :ATE",
           span.params(), [&](db::Row& r) {
             const size_t i = screenOf(r.at(0));
-            auto& p = per[i];
             const int64_t hour = r.at(1).asInt64();
             const double ms = static_cast<double>(r.at(2).asInt64());
-            if (hour < 0 || hour > 23) return;
-            p.hours[hour].push_back(ms);
-            p.all.push_back(ms);
-            byProduct[{i, r.at(3).isNull() ? std::string() : r.at(3).asString()}].push_back(ms);
+            const bool open = r.at(4).asInt64() == 1;
+            if (!open && hour >= 0 && hour < 24) {
+              auto& p = per[i];
+              p.hours[hour].push_back(ms);
+              p.all.push_back(ms);
+              byProduct[{i, r.at(3).isNull() ? std::string() : r.at(3).asString()}].push_back(ms);
+            }
+            if (ms <= alertMs) return;
+            const int64_t id = r.at(5).asInt64();
+            const db::DateTime sent = r.at(7).asDateTime();
+            auto [it, added] = lateCards.try_emplace({i, id});
+            Card& c = it->second;
+            if (added || sent.toDays() < c.sent.toDays()) c.sent = sent;
+            if (added) {
+              c.screen = names[i];
+              c.id = id;
+              c.mesa = r.at(6).isNull() ? 0 : r.at(6).asInt64();
+            }
+            c.longestMs = std::max(c.longestMs, ms);
+            c.open = c.open || open;
           });
   eachRow(conn,
           "SELECT TELA, EXTRACT(HOUR FROM ENVIADO), DATEDIFF(MILLISECOND FROM ENVIADO TO PRONTO)\n"
@@ -378,25 +398,11 @@ json::object stationsSection(db::Connection& conn, const PanelSources& src, cons
             const int64_t hour = r.at(1).asInt64();
             if (hour >= 0 && hour < 24) per[screenOf(r.at(0))].before[hour].push_back(static_cast<double>(r.at(2).asInt64()));
           });
-
-  // A card is late when one of its items waited longer than AlertaMinutos to be ready
-  // (or has waited so long, still open): only those come from the database.
   std::vector<Card> late;
-  db::Params lateParams = span.params();
-  lateParams.emplace_back("LIMITE", static_cast<int64_t>(settings.alertMinutes) * 60000);
-  eachRow(conn,
-          "SELECT TELA, CARTAO, MIN(COD_MESA), MIN(ENVIADO),\n"
-          "MAX(DATEDIFF(MILLISECOND FROM ENVIADO TO COALESCE(PRONTO, CURRENT_TIMESTAMP))),\n"
-          "MAX(CASE WHEN PRONTO IS NULL THEN 1 ELSE 0 END)\n"
-          "FROM DUNA_TELA_ITEM WHERE ENVIADO >= :DE AND ENVIADO < :ATE\n"
-          "GROUP BY TELA, CARTAO\n"
-          "HAVING MAX(DATEDIFF(MILLISECOND FROM ENVIADO TO COALESCE(PRONTO, CURRENT_TIMESTAMP))) > CAST(:LIMITE AS BIGINT)",
-          lateParams, [&](db::Row& r) {
-            Card c{r.at(0).asString(), r.at(1).asInt64(), r.at(2).isNull() ? 0 : r.at(2).asInt64(), r.at(3).asDateTime(),
-                   static_cast<double>(r.at(4).asInt64()), r.at(5).asInt64() == 1};
-            ++per[indexOf(c.screen)].late;
-            late.push_back(std::move(c));
-          });
+  for (auto& [key, c] : lateCards) {
+    ++per[key.first].late;
+    late.push_back(std::move(c));
+  }
   std::sort(late.begin(), late.end(), [](const Card& a, const Card& b) {
     if (a.sent.toDays() != b.sent.toDays()) return a.sent.toDays() > b.sent.toDays();
     return a.id > b.id;

@@ -205,6 +205,7 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
       bool failed = false;
       std::string failure;
       std::vector<CancelledItem> cancelled;
+      std::map<std::string, std::string> screenFailures;
       try {
         const bool renew = !reader.open || now - reader.since >= kRenewEvery;
         if (renew) {
@@ -246,9 +247,15 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
           if (everyStation) {
             cancelled = cancelledItems(conn, kEveryStation);
           } else {
-            for (const std::string& screen : watched)
-              if (looked[screen].missing < 2)
+            for (const std::string& screen : watched) {
+              if (looked[screen].missing >= 2) continue;
+              try {
                 for (auto& c : cancelledItems(conn, Station(screen))) cancelled.push_back(std::move(c));
+              } catch (const db::DbError& e) {
+                screenFailures[screen] = e.what();  // that screen's own (its name, say), not the database's
+                toRead.insert(screen);
+              }
+            }
           }
         }
       } catch (const std::exception& e) {
@@ -276,6 +283,8 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
           const Looked& l = looked[screen];
           if (l.missing >= 2) {
             o.removed = true;
+          } else if (auto f = screenFailures.find(screen); f != screenFailures.end()) {
+            o.failure = f->second;
           } else {
             try {
               o.cards = openCardsValue(conn, screen, l.view);

@@ -41,6 +41,29 @@ void dropOldChanges(db::Connection& conn) {
   }
 }
 
+std::optional<std::string> screenNameProblem(db::Connection& conn, std::string_view name) {
+  size_t chars = 0;
+  for (unsigned char c : name) chars += (c & 0xC0) != 0x80;
+  if (chars > kNameChars)
+    return "the name has " + std::to_string(chars) + " characters; the database holds " + std::to_string(kNameChars);
+  try {
+    // The column's type: the database's own character set (none set: NONE, which takes any byte).
+    const db::ResultSet cs = conn.query("SELECT TRIM(RDB$CHARACTER_SET_NAME) FROM RDB$DATABASE");
+    std::string charset = cs.rows.empty() || cs.rows[0][0].isNull() ? std::string() : cs.rows[0][0].asString();
+    if (charset.empty() || charset.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos)
+      return std::nullopt;
+    conn.query("SELECT CAST(CAST(:NOME AS VARCHAR(480) CHARACTER SET UTF8) AS VARCHAR(" + std::to_string(kNameChars) +
+                   ") CHARACTER SET " + charset + ") FROM RDB$DATABASE",
+               {{"NOME", std::string(name)}});
+  } catch (const db::DbError& e) {
+    std::string message = e.what();
+    for (char& c : message)
+      if (c == '\r' || c == '\n') c = ' ';
+    return "the database cannot hold the name: " + message;
+  }
+  return std::nullopt;
+}
+
 bool changeConcerns(const ScreenView& view, std::string_view watched, std::string_view changed) {
   return view.expo || watched == changed;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,12 @@ int64_t settledChange(db::Connection& conn);
 // Deletes the changes older than kKeptChanges (in a transaction of its own that waits
 // for nothing: another process doing the same wins).
 void dropOldChanges(db::Connection& conn);
+
+// Why the database cannot hold the screen's name in its tables (longer than
+// kNameChars characters, or a character its character set lacks), as the database says
+// it; nullopt when it can. One short query.
+inline constexpr size_t kNameChars = 120;
+std::optional<std::string> screenNameProblem(db::Connection& conn, std::string_view name);
 
 inline constexpr int kSettledMinutes = 10;
 inline constexpr int kKeptChangesMinutes = 60;

@@ -126,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // HTTPS: the TLS stream is made once the client has sent something, so that a silent
   // connection holds no more than a plain one.
   void startTls();
+  void handshake();
   void onHandshake(beast::error_code ec);
   void onHeader(beast::error_code ec);
   void readBody();

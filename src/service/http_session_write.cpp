@@ -225,11 +225,8 @@ void Session::endReply() {
   SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
   writeWaiting_ = true;
   tls_->async_shutdown([self = shared_from_this()](beast::error_code ec) {
-    if (ec) return self->finish();
-    if (!self->parser_.is_done()) return self->linger();
-    beast::error_code ignored;
-    self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    self->finish();
+    if (ec || self->parser_.is_done()) return self->finish();  // closing sends the end of the stream
+    self->linger();
   });
 }
 

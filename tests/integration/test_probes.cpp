@@ -3,6 +3,11 @@
 // not there; HEAD and OPTIONS on every kind of path.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -264,5 +269,73 @@ TEST(Probes, SharedOnceASecondAndBoundedUnderAFrozenDatabase) {
   }
   EXPECT_TRUE(back);
   EXPECT_EQ(request(port, "GET", "/health/").status, 200);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+// Another program of the same user that joins the port with SO_REUSEPORT after the start
+// takes part of the connections: the server finds it within a few seconds, /ready/ and
+// /health/ fail naming the port, and the journal gets one line; once it goes, they
+// are 200 again.
+TEST(Probes, AForeignListenerJoiningThePortIsFound) {
+  TestDatabase db;
+  const int port = freePort();
+  // On one address, so that the other socket (on the same one) shares its connections
+  // instead of taking all of them as the more particular listener.
+  ServerProcess srv(databaseIni(db, "[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nEndereco=127.0.0.1\r\n"), port);
+  srv.captureStderr();
+  srv.start();
+  ASSERT_EQ(request(port, "GET", "/ready/").status, 200);
+
+  const int fd = sharedPortListener("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  const auto joined = Clock::now();
+  // It takes its share of the connections, and closes them unanswered.
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+      }
+    }
+  });
+
+  // Some connections now reach the other socket, which never answers: asked again until ours does.
+  auto probe = [&](const std::string& path) {
+    for (int i = 0; i < 50; ++i) {
+      const int c = connectTo(port, 2);
+      if (c < 0) continue;
+      const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      ::send(c, req.data(), req.size(), MSG_NOSIGNAL);
+      const HttpReply r = parseReply(readToEnd(c));
+      ::close(c);
+      if (r.status) return r;
+    }
+    return HttpReply{};
+  };
+  HttpReply ready;
+  while (since(joined) < 8) {
+    ready = probe("/ready/");
+    if (ready.status == 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  EXPECT_LT(since(joined), 5.0);
+  const std::string named = "\"listener\":{\"ok\":false,\"detail\":\"port " + std::to_string(port) + ": another program";
+  EXPECT_NE(ready.body.find(named), std::string::npos) << ready.body;
+  const HttpReply health = probe("/health/");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_NE(health.body.find(named), std::string::npos) << health.body;
+  // One line of the watch (the probes say when their answer changes, as always).
+  EXPECT_EQ(countOf(srv.stderrText(), "srvdunapedido: port " + std::to_string(port) + ": another program listens on it too"), 1u)
+      << srv.stderrText();
+
+  done = true;
+  other.join();
+  ::close(fd);
+  const auto left = Clock::now();
+  while (since(left) < 8 && request(port, "GET", "/ready/").status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(request(port, "GET", "/ready/").status, 200);
   EXPECT_EQ(srv.stop(), 0);
 }

@@ -88,6 +88,8 @@ def main():
             steps[f"fits_{name}"] = view["scroll_width"] <= w
             view["csv_pendentes"] = dt.js("window.painelCsv('pendentes')")
             view["csv_telas"] = dt.js("window.painelCsv('telas')")
+            view["printer_rows"] = dt.js("[...document.querySelectorAll('#tab-impressoras tbody tr')].map((tr) =>"
+                                         " [tr.cells[0].textContent, tr.className, getComputedStyle(tr.cells[0]).color])")
             # The value of a bar on hover.
             rect = dt.js("(() => { const e = [...document.querySelectorAll('#grafico-pedidos rect[data-valor]')]"
                          ".find((r) => Number(r.getAttribute('data-valor')) > 0); if (!e) return null;"

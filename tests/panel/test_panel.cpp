@@ -15,10 +15,12 @@
 #include "orders/order_record.h"
 #include "screens/screen_store.h"
 #include "support/error_log_entries.h"
+#include "support/fake_escpos_printer.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
 #include "support/order_batch.h"
 #include "support/server_process.h"
+#include "screens/sse_client.h"
 
 using namespace duna;
 using namespace duna::test;
@@ -355,9 +357,20 @@ TEST_F(Panel, PathsCredentialsMethodsAndMetrics) {
 // without a reload. Screenshots go to build/artifacts/painel/.
 TEST_F(Panel, PageInChromiumDrawsTheSeededFiguresAndFollowsNewOrders) {
   seed();
+  // Two tickets of table 9: one printed, one refused by a printer out of paper.
+  FakeEscPosPrinter ok, out;
+  const RawQueue okQueue("PainelOk", ok.port()), outQueue("PainelSemPapel", out.port());
+  out.set("paper_end");
+  for (auto [group, printer] : {std::pair{1, "PainelOk"}, {2, "PainelSemPapel"}}) {
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (:G, 'Grupo', :I)", {{"G", group}, {"I", std::string(printer)}});
+    conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (:P, 'Produto', :G)", {{"P", 10 + group}, {"G", group}});
+    conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, IMPRIMIR) VALUES (9, :S, :P, 1, 'S')",
+                 {{"S", group}, {"P", 10 + group}});
+  }
   const int port = freePort();
-  ServerProcess server(iniFor(database, port), port);
+  ServerProcess server(iniFor(database, port) + "[IMPRESSAO]\r\nEspera=3\r\nEsperaStatusMs=500\r\n", port);
   server.start();
+  ASSERT_EQ(request(port, "GET", "/gourmet/imprimiitens?codmesa=9", {kAuthHeader}, {}, 60).status, 200);
   const TempDir work;
   writeAll(work / "pedido.txt", handheldBatchBody("hh0", 91, 1, 2));
   const std::string cmd = "python3 " DUNA_SOURCE_DIR "/tests/panel/browser_panel.py --base http://127.0.0.1:" +
@@ -411,10 +424,103 @@ TEST_F(Panel, PageInChromiumDrawsTheSeededFiguresAndFollowsNewOrders) {
     const auto& of = v.at("tip_of").as_array();
     EXPECT_EQ(v.at("tip").as_string(), std::string(of.at(0).as_string()) + ", " + std::string(of.at(1).as_string()) + ": " +
                                            std::string(of.at(2).as_string()) + " pedidos");
-    EXPECT_EQ(v.at("csv_pendentes").as_string(), "Mesa,Itens\r\n5,2\r\n7,1\r\n");
+    EXPECT_EQ(v.at("csv_pendentes").as_string(), "Mesa,Itens\r\n5,2\r\n7,1\r\n9,1\r\n");
+    // The printer with a problem first, in red.
+    EXPECT_EQ(json::serialize(v.at("printer_rows")),
+              R"j([["PainelSemPapel","problema","rgb(198, 40, 40)"],["PainelOk","","rgb(29, 35, 43)"]])j");
     EXPECT_NE(v.at("csv_telas").as_string().find("\r\nChapa,1,"), std::string::npos) << v.at("csv_telas");
   }
   EXPECT_EQ(result.at("post_status").as_int64(), 200);
   EXPECT_EQ(result.at("orders_after").as_int64(), result.at("orders_before").as_int64() + 1);
   RecordProperty("live_seconds", std::to_string(result.at("live_seconds").to_number<double>()));
+}
+
+// Tickets through imprimiitens on raw queues of the test scheduler whose test printers
+// answer as set: each printer's counts and last status in the JSON (problems first),
+// the items left to print, and the printer status gauge.
+TEST_F(Panel, PrintersCountsAndStatesFromTheTicketsThisProcessSent) {
+  FakeEscPosPrinter grill, bar, cake;
+  const RawQueue grillQueue("PainelChapa", grill.port()), barQueue("PainelBar", bar.port()),
+      cakeQueue("PainelDoce", cake.port());
+  int group = 0;
+  for (const char* printer : {"PainelChapa", "PainelBar", "PainelDoce"}) {
+    ++group;
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (:G, 'Grupo', :I)", {{"G", group}, {"I", std::string(printer)}});
+    conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (:P, 'Produto', :G)", {{"P", 10 + group}, {"G", group}});
+  }
+  // Table 8: two for the grill, one for the bar (out of paper: its backup is the grill),
+  // one for the cake printer (cover open, no backup).
+  for (auto [seq, prod] : {std::pair{1, 11}, {2, 11}, {3, 12}, {4, 13}})
+    conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, IMPRIMIR) VALUES (8, :S, :P, 1, 'S')",
+                 {{"S", seq}, {"P", prod}});
+  bar.set("paper_end");
+  cake.set("cover_open");
+  const int port = freePort();
+  ServerProcess server(iniFor(database, port) + "[IMPRESSAO]\r\nEspera=3\r\nEsperaStatusMs=500\r\nReserva.PainelBar=PainelChapa\r\n",
+                       port);
+  server.start();
+  ASSERT_EQ(request(port, "GET", "/gourmet/imprimiitens?codmesa=8", {kAuthHeader}, {}, 60).status, 200);
+
+  const json::object all = jsonOf(get(port, "/painel/dados/"));
+  const auto& list = all.at("impressao").at("impressoras").at("lista").as_array();
+  ASSERT_EQ(list.size(), 3u) << list;
+  struct Expected {
+    const char* name;
+    int64_t printed, failed, backup;
+    const char* state;
+    bool problem;
+  };
+  // Problems first, the worst first.
+  const Expected expected[] = {{"PainelDoce", 0, 1, 0, "tampa_aberta", true},
+                               {"PainelBar", 0, 1, 1, "sem_papel", true},
+                               {"PainelChapa", 3, 0, 0, "pronta", false}};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& p = list[i].as_object();
+    EXPECT_EQ(p.at("nome").as_string(), expected[i].name) << i;
+    EXPECT_EQ(p.at("impressos").as_int64(), expected[i].printed) << expected[i].name;
+    EXPECT_EQ(p.at("falhas").as_int64(), expected[i].failed) << expected[i].name;
+    EXPECT_EQ(p.at("reserva").as_int64(), expected[i].backup) << expected[i].name;
+    EXPECT_EQ(p.at("estado").as_string(), expected[i].state) << expected[i].name;
+    EXPECT_EQ(p.at("problema").as_bool(), expected[i].problem) << expected[i].name;
+    EXPECT_TRUE(p.at("status_em").is_string()) << expected[i].name;
+  }
+  EXPECT_EQ(list[0].at("status").as_string(), "tampa aberta");
+  // The cake printer's item is still to print.
+  EXPECT_EQ(json::serialize(all.at("impressao").at("pendentes").at("mesas")), R"([{"mesa":8,"itens":1}])");
+
+  const std::string metrics = get(port, "/metrics/").body;
+  for (const char* line : {"srvdunapedido_printer_status{impressora=\"PainelDoce\"} 3\n",
+                           "srvdunapedido_printer_status{impressora=\"PainelBar\"} 2\n",
+                           "srvdunapedido_printer_status{impressora=\"PainelChapa\"} 0\n"})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+}
+
+// The live feed: what another process writes to the database (an order batch's counter,
+// an item made ready on a screen) reaches an open page as "mudou".
+TEST_F(Panel, LiveFeedTellsOfChangesOtherProcessesMake) {
+  using namespace std::chrono_literals;
+  conn.execute("INSERT INTO ACADMEST (MST_CADS, MST_PROX) VALUES ('POS', 0)");
+  screenItem("Chapa", 1, "Ovo", D + " 12:00:00", -1);
+  const int port = freePort();
+  ServerProcess server(iniFor(database, port), port);
+  server.start();
+  SseClient page(port, "/painel/eventos/", kAuthHeader.substr(15));
+  ASSERT_TRUE(page.waitForText("event: mudou\ndata: {\"motivo\":\"inicio\"}\n\n", 5s)) << page.text();
+  EXPECT_EQ(page.text().find("HTTP/1.1 200 OK\r\n"), 0u);
+  EXPECT_NE(page.text().find("Content-Type: text/event-stream; charset=utf-8\r\n"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);  // a round that saw nothing new: nothing sent
+  EXPECT_EQ(page.text().find("\"motivo\":\"banco\""), std::string::npos) << page.text();
+
+  // Another server stored a batch (the counter moved).
+  conn.execute("UPDATE ACADMEST SET MST_PROX = 41 WHERE MST_CADS = 'POS'");
+  EXPECT_TRUE(page.waitForText("event: mudou\ndata: {\"motivo\":\"banco\"}\n\n", 3s)) << page.text();
+  // Another server made an item ready (the screens' change sequence moved).
+  const size_t seen = page.text().size();
+  const int otherPort = freePort();
+  ServerProcess other(iniFor(database, otherPort), otherPort);
+  other.start();
+  const auto id = conn.query("SELECT ID FROM DUNA_TELA_ITEM").rows.at(0).at(0).asInt64();
+  ASSERT_EQ(request(other.port(), "POST", "/telas/Chapa/itens/" + std::to_string(id) + "/pronto/", {kAuthHeader}).status, 200);
+  EXPECT_TRUE(page.waitFor([&](const std::string& t) { return t.find("\"motivo\":\"banco\"", seen) != std::string::npos; }, 3s))
+      << page.text();
 }

@@ -414,9 +414,15 @@ def scenario_many(dt, a, result):
     cue = "document.querySelector('#dica').hidden ? '' : document.querySelector('#dica').innerText"
 
     def hidden_named():
+        """The cards not on this page (or only in part) that the cue does not name."""
         shown = set(dt.js(SHOWN))
         text = dt.js(cue)
-        return [t for t in tables if t not in shown and f"{t:02d}" not in text]
+        partial = dt.js("paginas.flatMap((p, k) => k === pagina ? [] : p.ids).filter((id) => paginas[pagina].ids.includes(id))"
+                        ".map((id) => cartoes.find((c) => c.id === id).mesa)")
+        clipped = dt.js("(() => { const o = document.querySelector('#dica .ocultos');"
+                        " return !!o && o.scrollHeight > o.clientHeight + 1; })()")
+        return [t for t in tables if t not in shown and f"{t:02d}" not in text] + \
+            [t for t in partial if f"Mesa {t:02d} continua" not in text] + (["clipped"] if clipped else [])
 
     result["first_page"] = dt.js(SHOWN)
     result["cue"] = dt.js(cue)
@@ -429,10 +435,13 @@ def scenario_many(dt, a, result):
     steps["long_words_wrap"] = bool(dt.js("[...document.querySelectorAll('main .nome, main .obs')]"
                                           ".every((e) => e.scrollWidth <= e.clientWidth + 1)"))
 
+    if a.shot_dir:
+        steps["screenshot_800x480_before_key"] = dt.shot(os.path.join(a.shot_dir, "screen_800x480_before_key.png"))
     # The first key turns the sound on; a new card is announced by the cue (it lands on
     # another page) and the count.
     dt.key("1")
     steps["sound_running_after_key"] = bool(dt.wait("som !== null && som.state === 'running'", 5))
+    played = dt.js("tocados")
     t0 = time.monotonic()
     status, body = trigger(a.trigger, a.auth)
     announced = dt.wait("(document.querySelector('#dica .novos') || {textContent: ''}).textContent === '1 novo'", 5,
@@ -440,6 +449,7 @@ def scenario_many(dt, a, result):
     result["new_card_seconds"] = round(time.monotonic() - t0, 4)
     result["trigger_reply"] = body[:200]
     steps["new_card_announced"] = bool(announced)
+    steps["new_card_sounded"] = bool(dt.wait(f"tocados === {played + 1}", 2))
     count_shown(dt, a, steps, n + 1, "_after_new_card")
     if a.shot_dir:
         steps["screenshot_800x480"] = dt.shot(os.path.join(a.shot_dir, "screen_800x480.png"))
@@ -461,7 +471,7 @@ def scenario_many(dt, a, result):
         cue_ok = cue_ok and not hidden_named()
         here = dt.js(long_pieces)
         pieces += here
-        if a.shot_dir and here > 1 and not os.path.exists(os.path.join(a.shot_dir, "screen_800x480_long_card.png")):
+        if a.shot_dir and here > 1 and "screenshot_long_card" not in steps:
             steps["screenshot_long_card"] = dt.shot(os.path.join(a.shot_dir, "screen_800x480_long_card.png"))
     result["pages"] = page_texts
     steps["page_keys_reach_every_card"] = pages > 1 and sorted(seen) == tables
@@ -596,6 +606,17 @@ def scenario_marks(dt, a, result):
                                                 "document.querySelector('#vazio').textContent.startsWith('Tela não encontrada')"
                                                 " && document.title === 'Tela não encontrada'", 5))
     result["removed_seconds"] = round(time.monotonic() - t0, 3)
+
+    # The list of screens links each page; a screen that is not configured says so.
+    dt.call("Page.navigate", url=a.url.rstrip("/").rsplit("/", 1)[0] + "/")
+    links = dt.wait("document.querySelectorAll('#telas a').length && "
+                    "[...document.querySelectorAll('#telas a')].map((l) => l.getAttribute('href'))", 5)
+    result["screen_links"] = links
+    steps["index_links_each_screen"] = bool(links) and a.station + "/" in links and "Expo/" in links and \
+        a.ticket_station + "/" not in links
+    dt.call("Page.navigate", url=a.ticket_url)
+    steps["unknown_screen_said"] = bool(dt.wait("document.title === 'Tela não encontrada' && "
+                                                "document.querySelector('#vazio').textContent.includes('[TELAS]')", 5))
 
 
 def main():

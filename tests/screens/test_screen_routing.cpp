@@ -5,6 +5,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -335,7 +336,11 @@ TEST_F(ScreenRouting, ThePageInABrowser) {
 // twice, Enter and Space bump (the database has them ready); R and Backspace bring back
 // the last bumped, then the one before; "?" lists every key, "T" the totals.
 TEST_F(ScreenRouting, ThePageWorkedByABumpBar) {
-  for (int mesa = 61; mesa <= 64; ++mesa) addItems(conn, mesa, 2, 41, "sem cebola");
+  conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (51, 'Batata frita', 1)");
+  addItems(conn, 61, 2, 41, "sem cebola");
+  addItems(conn, 62, 2, 41, "bem passado");
+  addItems(conn, 63, 2, 41, "sem cebola");
+  addItems(conn, 64, 2, 51);
   auto srv = startServer(database);
   for (int mesa = 61; mesa <= 64; ++mesa) ASSERT_EQ(imprimir(srv->port(), mesa), OK);
   auto result = browse(*srv, "--scenario keys");
@@ -347,11 +352,24 @@ TEST_F(ScreenRouting, ThePageWorkedByABumpBar) {
   EXPECT_EQ(readiness(conn, int(bumped[0].as_int64())), std::make_pair(0, 2));
   EXPECT_EQ(readiness(conn, int(bumped[1].as_int64())), std::make_pair(2, 0));
   EXPECT_EQ(readiness(conn, int(bumped[2].as_int64())), std::make_pair(2, 0));
-  // Totals: 3 open cards of 2 items of 2 each, their observation grouped.
+  // Totals of the open cards (two items of 2 each), per product, its observations grouped.
+  std::map<int, std::string> obs{{61, "sem cebola"}, {62, "bem passado"}, {63, "sem cebola"}, {64, ""}};
+  obs.erase(int(bumped[0].as_int64()));
+  std::map<std::string, int> sem;
+  int produto = 0, batata = 0;
+  for (const auto& [mesa, o] : obs) {
+    (mesa == 64 ? batata : produto) += 4;
+    if (!o.empty()) sem[o] += 4;
+  }
+  // The observations: the most first, then by name.
+  std::vector<std::pair<int, std::string>> grouped;
+  for (const auto& [o, n] : sem) grouped.emplace_back(-n, o);
+  std::sort(grouped.begin(), grouped.end());
+  std::string expected = std::to_string(produto) + "×\nProduto 1\n";
+  for (const auto& [n, o] : grouped) expected += (expected.back() == '\n' ? "" : "; ") + std::to_string(-n) + "× " + o;
   const std::string totals(result["totals"].as_string());
-  EXPECT_NE(totals.find("12×"), std::string::npos) << totals;
-  EXPECT_NE(totals.find("Produto 1"), std::string::npos) << totals;
-  EXPECT_NE(totals.find("12× sem cebola"), std::string::npos) << totals;
+  EXPECT_NE(totals.find(expected), std::string::npos) << totals << "\nwanted: " << expected;
+  if (batata) EXPECT_NE(totals.find(std::to_string(batata) + "×\nBatata frita"), std::string::npos) << totals;
 }
 
 // 30 cards at 800x480: every card not on the page is named by the cue, the shown ones

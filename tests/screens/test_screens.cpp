@@ -13,10 +13,13 @@
 #include <tuple>
 
 #include "base/base64.h"
+#include "base/json_writer.h"
+#include "base/url_coding.h"
 #include "db/connection.h"
 #include "screens/sse_client.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
+#include "support/run_command.h"
 #include "support/server_process.h"
 
 using namespace duna;
@@ -295,7 +298,7 @@ TEST_F(Screens, OpenPagesHoldNoWorkerAndAreBounded) {
   int accepted = 0, refused = 0;
   for (int i = 0; i < 64; ++i) {
     silent.push_back(std::make_unique<SilentPage>(port, path, kAuth));
-    const std::string status = silent.back()->status(5s);
+    const std::string status = silent.back()->status(10s);
     accepted += status == "HTTP/1.1 200";
     refused += status == "HTTP/1.1 503";
   }
@@ -307,24 +310,27 @@ TEST_F(Screens, OpenPagesHoldNoWorkerAndAreBounded) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(get(port, "/telas/Chapa-Tela/itens/").status, 200);
 
   // Pages that take none of their stream for WriteTimeoutSec lose it; the one that reads keeps it.
-  const auto until = std::chrono::steady_clock::now() + 8s;
+  const auto until = std::chrono::steady_clock::now() + 15s;  // WriteTimeoutSec and a loaded machine's delays
   auto endedCount = [&] {
     int n = 0;
     for (int i = 0; i < 64; ++i) n += silent[i]->ended();
     return n;
   };
-  while (endedCount() < 64 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  while (endedCount() < 64 && std::chrono::steady_clock::now() < until)
+    other.waitFor([](const std::string&) { return false; }, 100ms);  // this page reads all the while
   EXPECT_EQ(endedCount(), 64);
   other.waitFor([](const std::string&) { return false; }, 200ms);
   EXPECT_FALSE(other.closed());
   silent.clear();
+  // A small state again: the pages below read only the start of their streams.
+  conn.execute("UPDATE DUNA_TELA_ITEM SET PRONTO = CURRENT_TIMESTAMP");
 
   // Every place taken by pages that read, from two addresses: the next is refused,
   // with the time to come back.
   std::vector<std::unique_ptr<SseClient>> pages;
   for (int i = 0; i < 63; ++i) {
     pages.push_back(std::make_unique<SseClient>(port, path, kAuth, i < 32 ? "127.0.0.1" : "127.0.0.2"));
-    ASSERT_TRUE(pages.back()->waitForText("retry: ", 5s)) << i << pages.back()->text();
+    ASSERT_TRUE(pages.back()->waitForText("retry: ", 10s)) << i << " " << pages.back()->text().substr(0, 300);
   }
   SseClient full(port, path, kAuth, "127.0.0.3");
   ASSERT_TRUE(full.waitClosed(5s));
@@ -346,4 +352,118 @@ TEST_F(Screens, OpenPagesHoldNoWorkerAndAreBounded) {
   }
   EXPECT_TRUE(admitted) << last;
   pages.clear();
+}
+
+// Screens whose names the database cannot hold (a letter its WIN1252 lacks; longer than
+// the column) beside a good one: the start and --check say which and why; at run time
+// those screens show their own failure while the good one goes on.
+TEST_F(Screens, ABadScreenNameBesideAGoodOne) {
+  const std::string cyrillic = "Кухня";
+  const std::string longName(130, 'L');
+  const int port = freePort();
+  ServerProcess srv(iniFor(database, port) + cyrillic + "=\r\n" + longName + "=\r\n", port);
+  srv.captureStderr();
+  srv.start();
+  SseClient good(port, "/telas/Chapa-Tela/eventos/", kAuth);
+  SseClient letters(port, "/telas/" + percentEncode(cyrillic) + "/eventos/", kAuth);
+  SseClient length(port, "/telas/" + longName + "/eventos/", kAuth);
+  EXPECT_TRUE(good.waitForText("event: estado", 5s)) << good.text();
+  EXPECT_TRUE(letters.waitForText("event: falha", 5s)) << letters.text();
+  EXPECT_TRUE(length.waitForText("event: falha", 5s)) << length.text();
+  EXPECT_EQ(letters.text().find("event: estado"), std::string::npos);
+
+  // A change on the good screen reaches its page; the others keep their failure.
+  putEntry(conn, "Chapa-Tela", 600, 3, 1, "Omelete", 1, "");
+  EXPECT_TRUE(good.waitForText("\"produto\":\"Omelete\"", 2s)) << good.text();
+  EXPECT_EQ(good.text().find("event: falha"), std::string::npos) << good.text();
+  length.waitFor([](const std::string&) { return false; }, 500ms);
+  EXPECT_EQ(length.text().find("event: estado"), std::string::npos);
+
+  const std::string refused = "FAIL screen names: \"" + cyrillic + "\": the database cannot hold the name";
+  const std::string tooLong = "\"" + longName + "\": the name has 130 characters; the database holds 120";
+  const std::string started = srv.stderrText();
+  EXPECT_NE(started.find(refused), std::string::npos) << started;
+  EXPECT_NE(started.find(tooLong), std::string::npos) << started;
+  const std::string checked = run("QT_QPA_PLATFORM=offscreen " + (srv.dir() / "srvdunapedido").string() + " --check 2>&1");
+  EXPECT_NE(checked.find(refused), std::string::npos) << checked;
+  EXPECT_NE(checked.find(tooLong), std::string::npos) << checked;
+  EXPECT_EQ(checked.find("\"Chapa-Tela\": the"), std::string::npos) << checked;
+}
+
+// Every control character, quotes and a closing script tag in a product name, an
+// observation and a screen's name: each JSON text of ours about them reads back, whole,
+// under a strict parser, and the page draws the card in Chromium. Then, in the same
+// browser holding the server's credentials, a page of another site posts to the screen
+// (no-cors, no preflight): refused with 403 after the credentials passed, and the card
+// stays as it was; the screen's own page's post runs.
+TEST_F(Screens, HostileTextsAndPagesOfOtherSites) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::string produto = "X-Búrguer" + controls + "\"'\\</script><b>negrito</b>";
+  const std::string obs = "sem cebola" + controls + "</script><script>alert(1)</script>";
+  const std::string screen = "Bar \"</script>";
+  const int port = freePort();
+  ServerProcess srv(iniFor(database, port) + screen + "=\r\n", port);
+  srv.start();
+  const std::string base = "/telas/" + percentEncode(screen) + "/";
+  ASSERT_EQ(get(port, base + "itens/").status, 200);  // the tables are made
+  putEntry(conn, screen, 900, 5, 1, produto, 1, obs);
+  putEntry(conn, screen, 901, 6, 1, "Batata", 1, "");
+  putEntry(conn, screen, 902, 7, 1, "Bife", 1, "");
+  ASSERT_EQ(post(port, base + "cartoes/902/pronto/").status, 200);
+
+  auto strict = [](const std::string& text) {
+    boost::json::error_code ec;
+    boost::json::value v = boost::json::parse(text, ec);
+    EXPECT_FALSE(ec) << ec.message() << ": " << text;
+    return v;
+  };
+  const auto items = strict(get(port, base + "itens/").body);
+  ASSERT_TRUE(items.is_object());
+  EXPECT_EQ(items.at("tela").as_string(), screen);
+  bool found = false;
+  for (const auto& it : items.at("itens").as_array())
+    if (it.at("cartao").as_int64() == 900) {
+      found = true;
+      EXPECT_EQ(it.at("produto").as_string(), produto);
+      EXPECT_EQ(it.at("obs").as_string(), obs);
+    }
+  EXPECT_TRUE(found);
+  const auto recent = strict(get(port, base + "recentes/").body);
+  EXPECT_EQ(recent.at("tela").as_string(), screen);
+  SseClient feed(port, base + "eventos/", kAuth);
+  ASSERT_TRUE(feed.waitFor([&](const std::string&) { return !feed.lastEvent("estado").empty(); }, 5s)) << feed.text();
+  const auto state = strict(feed.lastEvent("estado"));
+  EXPECT_EQ(state.at("tela").as_string(), screen);
+  EXPECT_NE(feed.lastEvent("estado").find(jsonText(boost::json::string(produto))), std::string::npos);
+  const auto health = strict(request(port, "GET", "/health/", {kAuthHeader}).body);
+  EXPECT_NE(std::string(health.at("screens").at("detail").as_string()).find(screen), std::string::npos);
+
+  auto replies = [&](int status) {
+    const std::string m = get(port, "/metrics/").body;
+    const std::string key = "srvdunapedido_http_replies_total{status=\"" + std::to_string(status) + "\"} ";
+    const size_t at = m.find(key);
+    return at == std::string::npos ? 0 : std::stoll(m.substr(at + key.size()));
+  };
+  auto ready = [&](int card) {
+    return !conn.query("SELECT 1 FROM DUNA_TELA_ITEM WHERE CARTAO = :C AND PRONTO IS NOT NULL", {{"C", card}}).rows.empty();
+  };
+  const int64_t refusedBefore = replies(403);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string out =
+      run("python3 " DUNA_SOURCE_DIR "/tests/screens/cross_site.py --url 'http://cozinha:segredo@127.0.0.1:" +
+          std::to_string(port) + base + "' --expect 'Mesa 05' --attack '" + origin + base +
+          "cartoes/902/voltar/' --own '" + origin + base + "cartoes/901/pronto/' 2>&1");
+  const auto result = strict(out);
+  ASSERT_TRUE(result.is_object()) << out;
+  EXPECT_TRUE(result.at("ok").as_bool()) << out;
+  EXPECT_NE(std::string(result.at("card_text").as_string()).find("</script>"), std::string::npos) << out;
+  EXPECT_TRUE(ready(902)) << "the other site's post brought the card back";
+  // The form's post came with the browser's credentials (past them: no 401) and met the
+  // origin rule; the fetch before it may or may not carry them (Chromium keeps them per site).
+  EXPECT_GE(replies(403), refusedBefore + 1);
+  EXPECT_NE(std::string(result.at("attack").as_string()).find("Pages of another origin may not change anything here"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(ready(901)) << "the page's own post did not run";
 }

@@ -39,6 +39,7 @@ let colunas = 1;              // columns of a page
 let ultimoDigito = null;
 const trazidos = new Set();   // cards brought back that the feed has not shown open yet
 let som = null;               // AudioContext, made at the first touch or key
+let tocados = 0;              // sounds played
 
 function agora() { return Date.now() + diferenca; }
 function dois(n) { return (n < 10 ? "0" : "") + n; }
@@ -96,6 +97,7 @@ function tocar() {
     o.start(t + d);
     o.stop(t + d + 0.18);
   });
+  ++tocados;
 }
 
 // ---- What is shown: the server's cards with the changes still on their way.
@@ -171,7 +173,7 @@ function cartaoEl(c, itens, continua, digito) {
 
 // ---- Layout: columns as wide as the screen allows; each card, in order, goes to the
 // shortest column (so they read across, then down); a card taller than a column goes
-// on in the next shortest, its heading repeated. What does not fit goes to the next
+// on in the next columns, its heading repeated. What does not fit goes to the next
 // page.
 
 function medir(lista, largura) {
@@ -231,21 +233,29 @@ function paginar(lista) {
       por(k, {cartao: c, itens: c.itens, continua: false}, inteiro);
       continue;
     }
-    // Taller than a column: in pieces, each in the shortest column, as many items as
-    // fit below its heading.
-    for (let i = 0; i < c.itens.length;) {
-      let k = usado.indexOf(Math.min(...usado));
-      const livre = () => altura - (usado[k] > 0 ? usado[k] + gap : 0);
-      if (usado[k] > 0 && m.cab + m.resto + m.itens[i] > livre()) {
-        novaPagina();
-        k = 0;
+    // Taller than a column: in pieces, in columns left to right, each with as many
+    // items as fit below its heading: from the leftmost column where the whole card
+    // fits, else from the first column of a new page (and on to the pages after).
+    const n = c.itens.length;
+    const encher = (k0, i, gravar) => {  // from column k0 on with item i: the next item left
+      for (let k = k0; k < colunas && i < n; ++k) {
+        const livre = altura - (usado[k] > 0 ? usado[k] + gap : 0);
+        let h = m.cab + m.resto, j = i;
+        while (j < n && h + m.itens[j] <= livre) h += m.itens[j++];
+        if (j === i && usado[k] === 0) h += m.itens[j++];  // an empty column holds at least one
+        if (j === i) continue;
+        if (gravar) por(k, {cartao: c, itens: c.itens.slice(i, j), continua: i > 0}, h);
+        i = j;
       }
-      let h = m.cab + m.resto, j = i;
-      while (j < c.itens.length && h + m.itens[j] <= livre()) h += m.itens[j++];
-      if (j === i) h += m.itens[j++];  // a column holds at least one item
-      por(k, {cartao: c, itens: c.itens.slice(i, j), continua: i > 0}, h);
-      i = j;
+      return i;
+    };
+    let k0 = 0;
+    while (k0 < colunas && encher(k0, 0, false) < n) ++k0;
+    if (k0 === colunas) {
+      if (usado.some((u) => u > 0)) novaPagina();
+      k0 = 0;
     }
+    for (let i = encher(k0, 0, true); i < n; i = encher(0, i, true)) novaPagina();
   }
   return out;
 }
@@ -260,10 +270,11 @@ function paginaDe(id) {
 function desenhar() {
   const main = $("#quadro");
   const lista = removida ? [] : visiveis();
-  document.title = removida ? "Tela não encontrada" : "(" + cartoes.length + ") " + tela;
+  // The count once the server said it.
+  document.title = removida ? "Tela não encontrada" : recebido ? "(" + cartoes.length + ") " + tela : tela;
   $("#nome").textContent = tela;
   $("#contagem").textContent = cartoes.length === 1 ? "1 pedido" : cartoes.length + " pedidos";
-  $("#contagem").hidden = removida;
+  $("#contagem").hidden = removida || !recebido;
   main.classList.toggle("desatualizado", recebido && (!conexao.servidor || !conexao.banco));
   main.textContent = "";
   if (selecionado !== null && !lista.some((c) => c.id === selecionado)) selecionado = null;
@@ -306,10 +317,14 @@ function desenharDica(lista) {
   const antes = ocultos.filter((c) => paginaDe(c.id) < pagina).length;
   const depois = ocultos.length - antes;
   let texto = [];
-  if (antes) texto.push("\u25C0 " + antes + (antes === 1 ? " antes" : " antes") + " (Page Up)");
-  if (depois) texto.push("+" + depois + (depois === 1 ? " na próxima página" : " nas próximas páginas") + " (Page Down)");
+  if (antes) texto.push("\u25C0 " + antes + " antes");
+  if (depois) texto.push("+" + depois + (depois === 1 ? " na próxima página" : " nas próximas páginas"));
   const nomes = ocultos.map((c) => dois(c.mesa)).join(" ");
-  dica.appendChild(el("span", "ocultos", texto.join(" \u00B7 ") + ": Mesas " + nomes));
+  // A card of this page that goes on in another.
+  const partidos = lista.filter((c) => aqui.has(c.id) && paginas.some((p, k) => k !== pagina && p.ids.includes(c.id)));
+  let ocultosTexto = texto.join(" \u00B7 ") + ": Mesas " + nomes;
+  if (partidos.length) ocultosTexto = partidos.map((c) => mesa(c) + " continua").join(", ") + " \u00B7 " + ocultosTexto;
+  dica.appendChild(el("span", "ocultos", ocultosTexto));
   dica.lastChild.title = ocultos.map(mesa).join(", ");
   const novosOcultos = ocultos.filter((c) => (novos.get(c.id) || 0) > Date.now()).length;
   if (novosOcultos) dica.appendChild(el("span", "novos", novosOcultos === 1 ? "1 novo" : novosOcultos + " novos"));
@@ -338,10 +353,11 @@ function desenharFaixa() {
 
 // ---- Changes: kept on screen, marked, until the server answers.
 
-function enviar(caminho) {
+// A request to the server with a time limit; its failure says why, in Portuguese.
+function pedir(caminho, opcoes, limiteMs) {
   const parar = new AbortController();
-  const limite = setTimeout(() => parar.abort(), ESPERA_GRAVAR);
-  return fetch(caminho, {method: "POST", cache: "no-store", signal: parar.signal}).then((r) => {
+  const limite = setTimeout(() => parar.abort(), limiteMs);
+  return fetch(caminho, Object.assign({cache: "no-store", signal: parar.signal}, opcoes)).then((r) => {
     if (r.ok) return r;
     return r.text().then((t) => {
       let motivo = "HTTP " + r.status;
@@ -349,10 +365,12 @@ function enviar(caminho) {
       throw new Error(motivo);
     });
   }, (e) => {
-    throw new Error(e.name === "AbortError" ? "o servidor não respondeu em " + ESPERA_GRAVAR / 1000 + " s"
+    throw new Error(e.name === "AbortError" ? "o servidor não respondeu em " + limiteMs / 1000 + " s"
                                             : "sem conexão com o servidor");
   }).finally(() => clearTimeout(limite));
 }
+function enviar(caminho) { return pedir(caminho, {method: "POST"}, ESPERA_GRAVAR); }
+function recentes() { return pedir("recentes/", {}, ESPERA_GRAVAR).then((r) => r.json()); }
 
 // Sends a change kept as pendentes[chave]; saved or not, the mark goes and the banner
 // says what was not saved.
@@ -405,10 +423,7 @@ function recuperar(c) {
     .then(() => { if (falhas.some((x) => x.chave === "r" + c.id)) trazidos.delete(c.id); });
 }
 function recuperarUltimo() {
-  fetch("recentes/", {cache: "no-store"}).then((r) => {
-    if (!r.ok) throw new Error("HTTP " + r.status);
-    return r.json();
-  }).then((s) => {
+  recentes().then((s) => {
     const c = s.cartoes.find((x) => !cartoes.some((y) => y.id === x.id) && !trazidos.has(x.id));
     if (!c) return aviso("Nenhum cartão finalizado para trazer de volta");
     aviso(mesa(c) + " de volta");
@@ -441,10 +456,7 @@ function alternar(id, preparar) {
 }
 
 function abrirRecall() {
-  fetch("recentes/", {cache: "no-store"}).then((r) => {
-    if (!r.ok) throw new Error("HTTP " + r.status);
-    return r.json();
-  }).then((s) => {
+  recentes().then((s) => {
     const lista = $("#recentes");
     lista.textContent = "";
     if (s.cartoes.length === 0) lista.appendChild(el("div", "recente", "Nenhum cartão finalizado"));
@@ -483,7 +495,8 @@ function prepararTotais() {
     const nome = el("div");
     nome.appendChild(el("div", "produto", p.produto));
     if (p.obs.size)
-      nome.appendChild(el("div", "obsTotais", [...p.obs].map(([o, q]) => quantidade(q) + " " + o).join("; ")));
+      nome.appendChild(el("div", "obsTotais", [...p.obs].sort((x, y) => y[1] - x[1] || x[0].localeCompare(y[0], "pt-BR"))
+                                                   .map(([o, q]) => quantidade(q) + " " + o).join("; ")));
     d.appendChild(nome);
     lista.appendChild(d);
   }
@@ -625,9 +638,7 @@ function conectar() {
 const SONDA_CADA = 10000, SONDA_ESPERA = 5000;
 function sondar() {
   if (removida) return;
-  const parar = new AbortController();
-  const limite = setTimeout(() => parar.abort(), SONDA_ESPERA);
-  fetch("../screen.css", {method: "HEAD", cache: "no-store", signal: parar.signal}).then(() => {
+  pedir("../screen.css", {method: "HEAD"}, SONDA_ESPERA).then(() => {
     if (!conexao.servidor && fonte && fonte.readyState !== EventSource.CONNECTING) conectar();
   }, () => {
     if (conexao.servidor) {
@@ -635,7 +646,7 @@ function sondar() {
       desenhar();
     }
     if (fonte && fonte.readyState === EventSource.OPEN) conectar();
-  }).finally(() => clearTimeout(limite));
+  });
 }
 
 function relogio() { $("#relogio").textContent = hora(agora()); }
