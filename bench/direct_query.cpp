@@ -1,14 +1,18 @@
 // The limit for the pooler's query over HTTP: a direct Firebird client running the same
 // query on kept attachments (one per thread, prepared once), fetching every row, for a
-// fixed time. Prints queries per second.
-// Usage: bench_direct_query LOCATION USER PASSWORD ROWS THREADS SECONDS
+// fixed time. Prints queries per second; with a seventh argument "p50", the median
+// time of one query in microseconds instead.
+// Usage: bench_direct_query LOCATION USER PASSWORD ROWS THREADS SECONDS [p50]
 #include <firebird/Interface.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,8 +22,8 @@ using namespace Firebird;
 using namespace duna;
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s LOCATION USER PASSWORD ROWS THREADS SECONDS\n", argv[0]);
+  if (argc != 7 && !(argc == 8 && std::string_view(argv[7]) == "p50")) {
+    std::fprintf(stderr, "usage: %s LOCATION USER PASSWORD ROWS THREADS SECONDS [p50]\n", argv[0]);
     return 2;
   }
   db::ConnectionSettings s;
@@ -33,6 +37,9 @@ int main(int argc, char** argv) {
   std::atomic<long> done{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> pool;
+  const bool latency = argc == 8;
+  std::mutex timesLock;
+  std::vector<double> times;  // microseconds per query, every thread's
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&] {
       IMaster* master = fb_get_master_interface();
@@ -44,7 +51,9 @@ int main(int argc, char** argv) {
         tra->commit(&st);
         IMessageMetadata* out = stmt->getOutputMetadata(&st);
         std::vector<unsigned char> buf(out->getMessageLength(&st));
+        std::vector<double> mine;
         while (!stop) {
+          const auto q0 = std::chrono::steady_clock::now();
           tra = att->startTransaction(&st, sizeof bench::kTpb, bench::kTpb);
           IResultSet* rs = stmt->openCursor(&st, tra, nullptr, nullptr, out, 0);
           while (rs->fetchNext(&st, buf.data()) == IStatus::RESULT_OK) {
@@ -52,6 +61,12 @@ int main(int argc, char** argv) {
           rs->close(&st);
           tra->commit(&st);
           ++done;
+          if (latency)
+            mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - q0).count());
+        }
+        {
+          std::lock_guard lock(timesLock);
+          times.insert(times.end(), mine.begin(), mine.end());
         }
         out->release();
         stmt->free(&st);
@@ -70,5 +85,10 @@ int main(int argc, char** argv) {
   const long n = done.load();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   for (auto& t : pool) t.join();
-  std::printf("%.0f\n", n / elapsed);
+  if (latency && !times.empty()) {
+    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
+    std::printf("%.0f\n", times[times.size() / 2]);
+  } else {
+    std::printf("%.0f\n", n / elapsed);
+  }
 }

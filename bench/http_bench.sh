@@ -25,27 +25,9 @@ WRK_T=$((CORES / 2))
 
 WORK=$(mktemp -d /tmp/duna-bench.XXXXXX)
 SRV_PID=
-stop_contenders() {
-  if [ -n "$SRV_PID" ]; then
-    kill "$SRV_PID" 2>/dev/null || true
-    wait "$SRV_PID" 2>/dev/null || true
-    SRV_PID=
-  fi
-  if [ -f "$WORK/nginx.pid" ]; then
-    local npid
-    npid=$(cat "$WORK/nginx.pid")
-    kill "$npid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$npid" 2>/dev/null || break; sleep 0.1; done
-    rm -f "$WORK/nginx.pid"
-  fi
-}
-cleanup() {
-  stop_contenders
-  rm -rf "$WORK"
-}
+. bench/contenders.sh
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 cp "$SERVER" "$WORK/srvdunapedido"
 
 # Starts both contenders, each under the command prefix given (a taskset or nothing).
@@ -80,17 +62,8 @@ NGX
   for _ in $(seq 50); do curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$P_NGX/" && break; sleep 0.1; done
 }
 
-threads_of() { ls "/proc/$1/task" | wc -l; }
-nginx_workers() { pgrep -c -P "$(cat "$WORK/nginx.pid")" || true; }
 
 WRK_PIN=()
-TICK=$(getconf CLK_TCK)
-ticks() { cat "/proc/$1/stat" | awk '{s = $14 + $15} END {print s + 0}'; }
-cpu_of() {  # pids...: their CPU time so far, in clock ticks (all threads)
-  local s=0 p
-  for p in "$@"; do s=$((s + $(ticks "$p" 2>/dev/null || echo 0))); done
-  echo "$s"
-}
 # One wrk run against a contender: "req/s  CPU-us-per-request  wrk-busy-%".
 run() {  # url pids...
   local url=$1 out c0 c1 t
@@ -103,9 +76,6 @@ run() {  # url pids...
     /Requests\/sec/ {rps = $2} / requests in / {n = $1}
     END {split(t, a, " "); printf "%.0f %.1f %.0f", rps, c / tick * 1e6 / n, (a[2] + a[3]) / a[1] / threads * 100}' <<<"$out"
 }
-mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.0f", s / NR}'; }
-field() { local i=$1; shift; for r in "$@"; do echo "$r" | cut -d' ' -f"$i"; done; }
-loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 measure() {  # title
   local ngx_pids

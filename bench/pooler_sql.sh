@@ -10,7 +10,10 @@
 # Medians of ROUNDS alternating rounds of SECS seconds (defaults 3 and 3). Then the
 # server's memory for a query of BIG_ROWS rows (below). MEMORY_ONLY=1: only that;
 # MEMORY=0: without it. ROW_COUNTS (default "1 100 1000") and CONNS (default "4 32")
-# choose the rows. PIN=CPUS (e.g. PIN=2,3) runs Firebird, this server, the node peer and
+# choose the rows. Then the p50 latency of a 1-row query at one connection against the
+# direct client's own query time (LATENCY=0: without it). PROFILE=1: per 1-row request
+# at one connection, both processes' CPU time (from /proc) and the server's sends to
+# Firebird (strace -c, a second run: its tracing slows the server). PIN=CPUS (e.g. PIN=2,3) runs Firebird, this server, the node peer and
 # the direct client on those cores only (taskset); wrk and nginx run on the others.
 # Usage: bench/pooler_sql.sh [SECS]
 set -euo pipefail
@@ -146,6 +149,39 @@ for n in ${ROW_COUNTS:-1 100 1000}; do
 done
 echo "node reply bytes: 1 row $(stat -c %s "$WORK/node1"), 100 rows $(stat -c %s "$WORK/node100"), 1000 rows $(stat -c %s "$WORK/node1000")"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+if [ -z "${MEMORY_ONLY:-}" ] && [ "${LATENCY:-1}" != 0 ]; then
+  # wrk prints "50%  812.00us" (or ms, s): in microseconds.
+  wrk_p50() {
+    BODY="$(body_for 1)" "${LOADGEN[@]}" wrk -t1 -c1 -d"${SECS}s" --latency -s bench/pooler_sql.lua \
+      "http://127.0.0.1:$P_SRV/ExecuteCommandJSON" 2>&1 | awk '$1 == "50%" {v = $2 + 0;
+        if ($2 ~ /ms$/) v *= 1000; else if ($2 ~ /[0-9]s$/) v *= 1000000; print v}'
+  }
+  sl=""; dl=""
+  for ((i = 0; i < ROUNDS; i++)); do
+    sl+=" $(wrk_p50)"
+    dl+=" $("${PINNED[@]}" build/bench/bench_direct_query "$LOC" "$DUNA_FB_USER" "$DUNA_FB_PASSWORD" 1 1 "$SECS" p50)"
+  done
+  SL=$(median $sl); DL=$(median $dl)
+  echo "p50 latency, 1 row, 1 connection: server ${SL} us, direct client ${DL} us: server/direct $(ratio "$SL" "$DL") (load $(cut -d' ' -f1-3 /proc/loadavg))"
+fi
+if [ -n "${PROFILE:-}" ]; then
+  hz=$(getconf CLK_TCK)
+  wrk_count() { BODY="$(body_for 1)" "${LOADGEN[@]}" wrk -t1 -c1 -d"${SECS}s" -s bench/pooler_sql.lua \
+    "http://127.0.0.1:$P_SRV/ExecuteCommandJSON" 2>&1 | awk '/requests in/ {print $1}'; }
+  s0=$(cpu_ticks "$SRV_PID"); f0=$(cpu_ticks "$DUNA_FB_PID")
+  n=$(wrk_count)
+  s1=$(cpu_ticks "$SRV_PID"); f1=$(cpu_ticks "$DUNA_FB_PID")
+  strace -f -c -e trace=sendto,recvfrom -o "$WORK/strace.txt" -p "$SRV_PID" 2>/dev/null & ST_PID=$!
+  sleep 0.5
+  m=$(wrk_count)
+  kill -INT "$ST_PID"; wait "$ST_PID" 2>/dev/null || true
+  sends=$(awk '$NF == "sendto" {print $4}' "$WORK/strace.txt")
+  python3 -c "import sys; n,m,s,f,sends,hz=map(float,sys.argv[1:]);
+print(f'per 1-row request at 1 connection ({int(n)} requests): server CPU {(s)/hz/n*1e6:.0f} us, Firebird CPU {f/hz/n*1e6:.0f} us;'
+      f' server sends to Firebird {sends/m:.2f} ({int(m)} requests traced)')" "$n" "$m" "$((s1 - s0))" "$((f1 - f0))" "${sends:-0}" "$hz"
 fi
 
 [ "${MEMORY:-1}" = 0 ] && exit 0

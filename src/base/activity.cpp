@@ -68,7 +68,7 @@ void Activity::request(Kind kind, std::chrono::microseconds took, Clock::time_po
   auto& s = samples_[kind == Kind::Pooler ? 0 : 1];
   s.push_back({at, static_cast<float>(took.count() / 1000.0)});
   while (s.size() > kReplySamples) s.pop_front();
-  ++changes_;
+  if (kind == Kind::Orders) ++changes_;  // the pooler's steady traffic is not news
 }
 
 Activity::ReplyTimes Activity::replyTimes(Kind kind, Clock::time_point since) const {

@@ -52,7 +52,8 @@ class Activity {
     uint64_t requests = 0;
   };
   std::vector<Minute> requestsPerMinute(size_t minutes, Clock::time_point now = Clock::now()) const;
-  // Grows with every figure recorded: a reader sees whether anything changed.
+  // Grows with every ticket, printer status change and order batch answered: a reader
+  // sees whether anything worth showing at once changed.
   uint64_t changes() const;
 
   Clock::time_point startedAt() const { return started_; }

@@ -361,6 +361,7 @@ JsonSink::JsonSink(std::string& target, bool base64, size_t limit, size_t spare,
       limit_(limit),
       spare_(spare),
       tooLarge_(std::move(tooLargeMessage)),
+      start_(target.size()),
       used_(target.size()) {
   if (base64_) stage_.resize(kStageBytes + 4096);
 }
@@ -412,6 +413,12 @@ void JsonSink::encodeStaged(bool last) {
   std::copy(stage_.begin() + static_cast<std::ptrdiff_t>(whole), stage_.begin() + static_cast<std::ptrdiff_t>(staged_),
             stage_.begin());
   staged_ -= whole;
+}
+
+void JsonSink::rewind() {
+  target_.resize(std::min(start_, target_.size()));
+  used_ = target_.size();
+  staged_ = 0;
 }
 
 void JsonSink::finish() {

@@ -39,6 +39,8 @@ class JsonSink {
   void append(std::string_view s);
   // Writes what is still held (the last Base64 group); the string then holds all.
   void finish();
+  // Drops everything written since construction.
+  void rewind();
 
  private:
   char* roomInTarget(size_t n);
@@ -48,6 +50,7 @@ class JsonSink {
   const bool base64_;
   const size_t limit_, spare_;
   const std::string tooLarge_;
+  const size_t start_;           // bytes target_ held at construction
   size_t used_;                  // bytes of target_ written
   std::vector<char> stage_;      // text waiting for Base64
   size_t staged_ = 0;

@@ -72,7 +72,7 @@ void AttachmentPool::wakeAll() {
 void AttachmentPool::startThreads() {
   if (stopping_) return;
   if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
-  if (!checker_.joinable()) checker_ = std::thread([this] { runChecks(); });
+  while (checkers_.size() < kCheckers) checkers_.emplace_back([this] { runChecks(); });
 }
 
 size_t AttachmentPool::roomFor(const ConnectionSettings& settings) const {
@@ -105,6 +105,7 @@ AttachmentPool::Loan AttachmentPool::take(const ConnectionSettings& settings) {
     if (room > 0 && (!free() || !waiters_.empty())) {
       std::condition_variable turn;
       waiters_.push_back(&turn);
+      checkWake_.notify_all();  // a check gathering more attachments waits no longer
       const auto start = std::chrono::steady_clock::now();
       for (;;) {
         if (closed_ || !key_.sameAttachment(settings) || (waiters_.front() == &turn && free())) break;
@@ -134,6 +135,10 @@ void AttachmentPool::giveBack(const Loan& loan, IAttachment* att, const Connecti
   // What was kept with the loan's attachment stays with it; the borrower's own attach
   // comes with nothing.
   KeptAttachment kept = att && att == loan.kept.att ? loan.kept : KeptAttachment{att};
+  // The borrower's read-only transaction ends and the next one starts here, on the
+  // borrower's thread (after its reply), rather than one attachment after another in
+  // a checker.
+  if (att && keep && !renewReading(kept, watchdog_, settings.waitSeconds())) keep = false;
   {
     std::lock_guard lock(mutex_);
     const size_t room = roomFor(settings);
@@ -141,6 +146,7 @@ void AttachmentPool::giveBack(const Loan& loan, IAttachment* att, const Connecti
     if (current && lent_ > 0) --lent_;
     lastReturn_ = std::chrono::steady_clock::now();
     if (att && keep && current && idle_.size() + inCheck() < room) {
+      if (unchecked_.empty()) firstUnchecked_ = lastReturn_;
       unchecked_.push_back(kept);
       startThreads();
       checkWake_.notify_one();
@@ -169,8 +175,9 @@ void AttachmentPool::discard(Loan& loan, const ConnectionSettings& settings, boo
   detachAll(std::move(gone), silent ? 0 : settings.waitSeconds());
 }
 
-// The checker: takes every attachment that came back since its last look and checks
-// them together; the clean ones become idle, the others are detached.
+// A checker: takes every attachment that came back since the last look and checks
+// them together; the clean ones become idle, the others are detached. While borrowers
+// still find idle attachments it lets a few more come back first (kGatherWait).
 void AttachmentPool::runChecks() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
@@ -178,10 +185,16 @@ void AttachmentPool::runChecks() {
       checkWake_.wait(lock);
       continue;
     }
+    const auto gatherEnd = firstUnchecked_ + kGatherWait;
+    if (waiters_.empty() && !idle_.empty() && unchecked_.size() < std::max<size_t>(1, roomFor(key_) / 2) &&
+        std::chrono::steady_clock::now() < gatherEnd) {
+      checkWake_.wait_until(lock, gatherEnd);
+      continue;
+    }
     std::vector<KeptAttachment> batch;
     batch.swap(unchecked_);
-    checking_ = batch.size();
-    busy_ = true;
+    checking_ += batch.size();
+    ++busy_;
     const uint64_t epoch = epoch_;
     const int wait = key_.waitSeconds();
     lock.unlock();
@@ -196,14 +209,14 @@ void AttachmentPool::runChecks() {
       else
         (states[i] == SessionState::Silent ? cut : closing).push_back(batch[i]);
     }
-    checking_ = 0;
+    checking_ -= batch.size();
     lastReturn_ = now;
     wakeFirst();
     lock.unlock();
     detachAll(std::move(closing), wait);
     detachAll(std::move(cut), 0);
     lock.lock();
-    busy_ = false;
+    --busy_;
     checked_.notify_all();
   }
 }
@@ -240,7 +253,7 @@ void AttachmentPool::closeAll() {
   {
     std::unique_lock lock(mutex_);
     ++checksHeld_;
-    checked_.wait(lock, [&] { return !busy_; });
+    checked_.wait(lock, [&] { return busy_ == 0; });
     takeKept(gone);
     --checksHeld_;
     wait = key_.waitSeconds();
@@ -252,24 +265,25 @@ void AttachmentPool::closeAll() {
 void AttachmentPool::waitForChecks() {
   std::unique_lock lock(mutex_);
   checked_.wait_for(lock, std::chrono::seconds(key_.waitSeconds() * 2), [&] {
-    return !busy_ && (unchecked_.empty() || !checker_.joinable() || stopping_);
+    return busy_ == 0 && (unchecked_.empty() || checkers_.empty() || stopping_);
   });
 }
 
 void AttachmentPool::shutdown() {
-  std::thread reaper, checker;
+  std::thread reaper;
+  std::vector<std::thread> checkers;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     closed_ = true;
     reaper.swap(reaper_);
-    checker.swap(checker_);
+    checkers.swap(checkers_);
     wakeAll();
   }
   wake_.notify_all();
   checkWake_.notify_all();
   if (reaper.joinable()) reaper.join();
-  if (checker.joinable()) checker.join();
+  for (auto& t : checkers) t.join();
   closeAll();
   watchdog_.shutdown();
 }

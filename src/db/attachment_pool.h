@@ -25,10 +25,12 @@ namespace duna::db {
 // close, with no transaction open.
 //
 // An attachment that comes back is lent again only once it is known to hold no
-// session state of the request that used it. The pool's checker thread finds that
-// out for every attachment that came back since its last look, all in one read of
+// session state of the request that used it. A checker thread of the pool finds that
+// out for every attachment that came back since the last look, all in one read of
 // the monitoring tables (checkSessionState); the borrower that gave it back does not
-// wait for it. One with state left behind, or whose check failed, is detached.
+// wait for it. One with state left behind, or whose check failed, is detached. The
+// read-only transaction that the borrower's plain queries read in is ended and the
+// next one started as the attachment comes back (giveBack).
 //
 // The pool is keyed by the settings of the last borrower: a borrow with other
 // settings closes what was kept under the old ones, and loans of the old settings no
@@ -58,6 +60,12 @@ class AttachmentPool {
   AttachmentPool& operator=(const AttachmentPool&) = delete;
 
   static constexpr std::chrono::milliseconds kBorrowWait{50};
+  // Checks run on this many threads at once (one monitoring read for each group).
+  static constexpr size_t kCheckers = 2;
+  // While borrowers still find idle attachments, a check waits this long at most for
+  // more of them to come back (up to half the pool), so that one monitoring read
+  // serves several.
+  static constexpr std::chrono::milliseconds kGatherWait{2};
   static constexpr std::chrono::milliseconds kBorrowQueueLimit{2000};
 
   struct Loan {
@@ -69,8 +77,11 @@ class AttachmentPool {
   // Starts a loan: a kept attachment of these settings known to be clean, or none.
   // No call to the server. Every take() is ended by one giveBack() of its loan.
   Loan take(const ConnectionSettings& settings);
-  // Ends a loan. With `keep`, the attachment goes to its check and then stays for the
-  // next borrower of the same settings when there is room; otherwise it is detached.
+  // Ends a loan. With `keep`, the read-only transaction that the borrower used is
+  // committed and the next one started (renewReading: two round trips, on the
+  // caller's thread; a request module gives its attachment back once its reply is on
+  // its way), then the attachment goes to its check and stays for the next borrower of
+  // the same settings when there is room; otherwise it is detached.
   // `att` may be nullptr (the borrower's attach failed) or the borrower's own attach
   // in place of the loan's (which discard() ended).
   void giveBack(const Loan& loan, Firebird::IAttachment* att, const ConnectionSettings& settings, bool keep = true);
@@ -114,7 +125,7 @@ class AttachmentPool {
   Watchdog& watchdog_;
   std::mutex mutex_;
   std::condition_variable wake_;      // the reaper
-  std::condition_variable checkWake_;  // the checker
+  std::condition_variable checkWake_;  // the checkers
   std::condition_variable checked_;   // the end of a check
   // Borrowers waiting for a kept attachment, first come first; each is woken alone,
   // when its turn may have come.
@@ -126,12 +137,13 @@ class AttachmentPool {
   bool keyed_ = false;
   std::vector<Idle> idle_;                  // checked clean, most recently checked last
   std::vector<KeptAttachment> unchecked_;   // came back, waiting for the checker
-  size_t checking_ = 0;                     // in the checker's hands
-  bool busy_ = false;                       // a check and its detaches under way
+  size_t checking_ = 0;                     // in the checkers' hands
+  int busy_ = 0;                            // checks (with their detaches) under way
+  std::chrono::steady_clock::time_point firstUnchecked_;  // when unchecked_ last stopped being empty
   int checksHeld_ = 0;                      // closeAll() keeps the checker from starting one
   std::chrono::milliseconds timeout_{std::chrono::minutes(1)};
   std::thread reaper_;
-  std::thread checker_;
+  std::vector<std::thread> checkers_;
   bool stopping_ = false;  // the threads' end
   bool closed_ = false;    // after shutdown(): nothing is kept
 };

@@ -51,6 +51,7 @@ auto guarded(F&& f) -> decltype(f()) {
   } catch (const FbException& e) {
     if (lockConflict(e.getStatus())) throw DbLockConflict(statusText(e.getStatus()));
     if (hasCode(e.getStatus(), {isc_already_opened})) throw DbFileInUse(statusText(e.getStatus()));
+    if (hasCode(e.getStatus(), {isc_read_only_trans})) throw DbReadOnlyRefused(statusText(e.getStatus()));
     throw DbError(statusText(e.getStatus()));
   }
 }
@@ -60,6 +61,10 @@ const unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_comm
                               isc_tpb_wait};
 const unsigned char kTpbNoWait[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
                                     isc_tpb_nowait};
+// Read only, read committed: the server counts it committed from its start, so one
+// kept open holds no garbage back.
+const unsigned char kTpbReadOnly[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                                      isc_tpb_nowait};
 
 constexpr unsigned kCharsetOctets = 1;
 constexpr unsigned kCharsetUtf8 = 4;
@@ -128,6 +133,17 @@ struct Connection::Impl {
   bool untried = false;
   bool doubtful = false;        // a call was cancelled or cut: the attachment is not kept
   ConnectionSettings settings;  // those of the opening
+  // The read-only transaction lent with the attachment (loan.kept.reading): a plain
+  // query with no transaction open reads there, and tra points to it meanwhile.
+  ITransaction* reading() const { return loan.kept.reading; }
+  bool inReading() const { return tra && tra == loan.kept.reading; }
+
+  // A watch for the first call of a loan: the link is cut when the server has not
+  // answered within the connect time-out.
+  Watchdog::Guard watchFirstCall() {
+    return Watchdog::instance().watch(
+        att, Watchdog::kNever, std::chrono::steady_clock::now() + std::chrono::seconds(settings.waitSeconds()));
+  }
 
   // The statement time limit on the calls made while the returned guard lives: the
   // server is asked to cancel at the limit, and the link is cut when it has not
@@ -212,6 +228,7 @@ void Connection::open() {
   c.pooled = settings.poolSize > 0;
   c.doubtful = false;
   c.untried = false;
+  c.loan = {};
   if (c.pooled) {
     c.loan = AttachmentPool::instance().take(settings);
     c.att = c.loan.kept.att;
@@ -254,21 +271,7 @@ const ConnectionSettings& Connection::openedWith() const { return impl_->setting
 
 void Connection::refresh() {
   Impl& c = *impl_;
-  if (!c.att || c.tra) return;
-  bool keep = true;
-  {
-    Watchdog::Guard guard = Watchdog::instance().watch(
-        c.att, Watchdog::kNever, std::chrono::steady_clock::now() + std::chrono::seconds(c.settings.waitSeconds()));
-    try {
-      const unsigned char items[] = {isc_info_attachment_id, isc_info_end};
-      unsigned char buf[16] = {};
-      guarded([&] { c.att->getInfo(&c.st, sizeof items, items, sizeof buf, buf); });
-    } catch (const std::exception&) {
-      keep = false;
-    }
-    if (guard.release()) keep = false;
-  }
-  if (keep) return;
+  if (!c.att || c.tra || stillThere()) return;
   if (c.pooled)
     AttachmentPool::instance().giveBack(c.loan, c.att, c.settings, false);
   else
@@ -291,8 +294,7 @@ void Connection::begin(Start&& start) {
   if (c.untried) {
     c.untried = false;
     bool failed = false;
-    Watchdog::Guard guard = Watchdog::instance().watch(
-        c.att, Watchdog::kNever, std::chrono::steady_clock::now() + std::chrono::seconds(c.settings.waitSeconds()));
+    Watchdog::Guard guard = c.watchFirstCall();
     try {
       c.tra = start(c.att);
     } catch (const FbException&) {
@@ -304,23 +306,42 @@ void Connection::begin(Start&& start) {
       c.tra->release();
       c.tra = nullptr;
     }
-    AttachmentPool& pool = AttachmentPool::instance();
-    pool.discard(c.loan, c.settings, silent);
-    c.att = nullptr;
-    if (silent) {
-      pool.giveBack(c.loan, nullptr, c.settings, false);
-      throw DbError(std::string(kServerSilent) + std::to_string(c.settings.waitSeconds()) + " s");
-    }
-    try {
-      c.att = attachWith(c.st, c.settings);
-    } catch (...) {
-      pool.giveBack(c.loan, nullptr, c.settings, false);
-      throw;
-    }
-    ++c.generation;
+    replaceDropped(silent);
   }
   Impl::Watched w = c.watch();
   guarded([&] { c.tra = start(c.att); });
+}
+
+void Connection::replaceDropped(bool silent) {
+  Impl& c = *impl_;
+  AttachmentPool& pool = AttachmentPool::instance();
+  pool.discard(c.loan, c.settings, silent);
+  c.att = nullptr;
+  if (silent) {
+    pool.giveBack(c.loan, nullptr, c.settings, false);
+    throw DbError(std::string(kServerSilent) + std::to_string(c.settings.waitSeconds()) + " s");
+  }
+  try {
+    c.att = attachWith(c.st, c.settings);
+  } catch (...) {
+    pool.giveBack(c.loan, nullptr, c.settings, false);
+    throw;
+  }
+  ++c.generation;
+}
+
+bool Connection::stillThere() {
+  Impl& c = *impl_;
+  Watchdog::Guard guard = c.watchFirstCall();
+  bool answered = true;
+  try {
+    const unsigned char items[] = {isc_info_attachment_id, isc_info_end};
+    unsigned char buf[16] = {};
+    c.att->getInfo(&c.st, sizeof items, items, sizeof buf, buf);
+  } catch (const FbException&) {
+    answered = false;
+  }
+  return !guard.release() && answered;
 }
 
 void Connection::startTransaction(LockWait wait) {
@@ -332,6 +353,11 @@ void Connection::startTransaction(LockWait wait) {
 }
 
 void Connection::startTransaction() { startTransaction(LockWait::Wait); }
+
+void Connection::startReadOnlyTransaction() {
+  Impl& c = *impl_;
+  begin([&](IAttachment* att) { return att->startTransaction(&c.st, sizeof kTpbReadOnly, kTpbReadOnly); });
+}
 
 void Connection::startTransaction(int lockTimeoutSeconds) {
   Impl& c = *impl_;
@@ -696,14 +722,14 @@ void Query::limitValues(size_t bytes, std::string message) { valueLimit_ = {byte
 // Prepares the text on the connection's attachment, in its open transaction, unless it
 // is prepared there already. Statements that would end or start a transaction are
 // refused: the connection owns its transactions.
-void Query::ensurePrepared() {
+void Query::ensurePrepared(ITransaction* tra) {
   Connection::Impl& c = *conn_.impl_;
   ThrowStatusWrapper& st = c.st;
   if (!prepared_ || prepared_->generation != c.generation) {
     prepared_.reset();
     auto p = std::make_unique<Prepared>();
     p->generation = c.generation;
-    p->stmt = c.att->prepare(&st, c.tra, 0, parsed_->text.c_str(), SQL_DIALECT_V6,
+    p->stmt = c.att->prepare(&st, tra ? tra : c.tra, 0, parsed_->text.c_str(), SQL_DIALECT_V6,
                              IStatement::PREPARE_PREFETCH_METADATA);
     p->type = p->stmt->getType(&st);
     if (p->type == isc_info_sql_stmt_start_trans || p->type == isc_info_sql_stmt_commit ||
@@ -734,13 +760,67 @@ void Query::ensurePrepared() {
   }
 }
 
+bool Query::preparedForReading() {
+  Connection::Impl& c = *conn_.impl_;
+  ITransaction* const reading = c.reading();
+  if (!reading) return false;
+  if (!prepared_ || prepared_->generation != c.generation) {
+    c.loan.kept.readingUsed = true;
+    if (c.untried) {
+      // The first call of the loan: one that the server dropped is replaced.
+      c.untried = false;
+      std::exception_ptr failure;
+      bool silent = false;
+      {
+        Watchdog::Guard guard = c.watchFirstCall();
+        try {
+          ensurePrepared(reading);
+        } catch (const FbException&) {
+          failure = std::current_exception();
+        }
+        silent = guard.release();
+      }
+      if (silent || (failure && !conn_.stillThere())) {
+        prepared_.reset();
+        conn_.replaceDropped(silent);
+        return false;
+      }
+      if (failure) guarded([&] { std::rethrow_exception(failure); });
+    } else {
+      Connection::Impl::Watched watched = c.watch();
+      guarded([&] { ensurePrepared(reading); });
+    }
+  }
+  return prepared_->type == isc_info_sql_stmt_select;
+}
+
 // Runs `work` on the open connection, in its open transaction or in one of its own
 // committed after the work (rolled back when the work fails), under the statement
-// time limit.
+// time limit. With `mayRead` and no transaction open, a statement that Firebird
+// prepares as a plain SELECT runs in the read-only transaction lent with the
+// attachment instead (no start, no commit on the way); one that writes all the same
+// (a selectable procedure that inserts) is refused there with nothing done, and the
+// whole work runs again in a transaction of its own.
 template <class F>
-void Query::inTransaction(F&& work) {
+void Query::inTransaction(F&& work, bool mayRead) {
   conn_.open();
   Connection::Impl& c = *conn_.impl_;
+  if (!c.tra && mayRead && preparedForReading()) {
+    c.tra = c.reading();
+    try {
+      {
+        Connection::Impl::Watched watched = c.watch();
+        guarded(work);
+      }
+      c.tra = nullptr;
+      return;
+    } catch (const DbReadOnlyRefused&) {
+      c.tra = nullptr;
+    } catch (...) {
+      c.tra = nullptr;
+      throw;
+    }
+  }
   const bool ownTransaction = c.tra == nullptr;
   if (ownTransaction) conn_.startTransaction();
   try {
@@ -756,6 +836,12 @@ void Query::inTransaction(F&& work) {
 }
 
 void Query::prepare() {
+  conn_.open();
+  Connection::Impl& c = *conn_.impl_;
+  if (!c.tra && c.reading()) {
+    preparedForReading();
+    if (prepared_) return;
+  }
   inTransaction([&] { ensurePrepared(); });
 }
 
@@ -764,15 +850,19 @@ bool Query::changesMetadata() const { return prepared_ && prepared_->type == isc
 void Query::run(bool fetch, RowSink* sink, size_t maxRows) {
   for (size_t i = 0; i < assigned_.size(); ++i)
     if (!assigned_[i]) throw DbError("Parameter [" + parsed_->names[i] + "] has no value");
-  result_ = {};
   rowsAffected_.reset();
   ran_ = false;
+  bool begun = false;  // the sink has had the columns: a run refused in the read-only transaction starts over
   inTransaction([&] {
       Connection::Impl& c = *conn_.impl_;
       ThrowStatusWrapper& st = c.st;
       ensurePrepared();
       Prepared& p = *prepared_;
+      result_ = {};
       result_.columns = p.columns;
+      if (sink && begun && !sink->restart())
+        throw DbError("The query writes to the database, and what it handed on cannot be taken back: it was not run");
+      begun = true;
       if (sink) sink->columns(p.columns);
 
       std::vector<const Value*> vals;
@@ -830,7 +920,7 @@ void Query::run(bool fetch, RowSink* sink, size_t maxRows) {
         throw;
       }
       inMeta->release();
-  });
+  }, fetch);
 }
 
 }  // namespace duna::db

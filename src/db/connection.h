@@ -13,6 +13,10 @@
 #include "db/db_error.h"
 #include "db/value.h"
 
+namespace Firebird {
+class ITransaction;
+}
+
 namespace duna::db {
 
 // What a connection attaches with. The location is handed to the client exactly as
@@ -86,6 +90,11 @@ class RowSink {
   virtual ~RowSink() = default;
   // Once, before the first row (also when there is none).
   virtual void columns(const std::vector<Column>& columns) = 0;
+  // What was handed so far does not count: the statement runs again from its start
+  // (columns() comes again). Asked when a query that read in a read-only transaction
+  // turned out to write, and runs again in a read-write one. False: what was handed
+  // cannot be taken back, and the query fails instead.
+  virtual bool restart() { return false; }
   // Each row in turn; the sink may take its values (the row is refilled afterwards).
   virtual void row(Row& row) = 0;
 };
@@ -110,11 +119,23 @@ inline constexpr std::string_view kServerSilent = "The database server did not a
 // then share until commit() or rollback(). close() commits a transaction still open.
 // Isolation is read committed.
 //
-// A kept attachment that the pool lends is not asked first whether the server still
-// has it: the start of the first transaction tells, and one that the server dropped
-// is replaced by a fresh attachment then, once, before anything ran.
+// A kept attachment comes from the pool with a read-only read-committed transaction
+// already started. A query (open, openFirst) run while no transaction is open is
+// prepared there, and when Firebird's own statement type says it is a plain SELECT it
+// runs there too: its prepare and its execute with the first fetch are then its only
+// round trips. Anything else, and a SELECT that Firebird refuses there because it
+// writes (a selectable procedure that inserts), runs in a read-write transaction of
+// its own as above. The pool commits the read-only transaction (ending its context
+// variables, its delete-rows temporary rows and its monitoring snapshot) and starts
+// the next one after the attachment came back, before it lends it again.
 //
-// Time limits: the attach and that first start on a kept attachment end within the
+// A kept attachment that the pool lends is not asked first whether the server still
+// has it: its first call (a transaction's start, or a query's prepare: when that
+// fails, the server is asked whether it still has the attachment) tells, and one that
+// the server dropped is replaced by a fresh attachment then, once, before anything
+// ran.
+//
+// Time limits: the attach and that first call on a kept attachment end within the
 // connect time-out; with a statement time limit, every call on the server (prepare,
 // execute, fetch, commit, rollback) still running at the limit is cancelled, and the
 // call fails with the database's cancel message (see Watchdog). An attachment on which
@@ -151,6 +172,9 @@ class Connection {
   // NoWait: it fails at once with DbLockConflict.
   enum class LockWait { Wait, NoWait };
   void startTransaction(LockWait wait);
+  // One that only reads (read committed: each statement sees what is committed when it
+  // runs), for a reader that keeps it open across many statements.
+  void startReadOnlyTransaction();
   void commit();
   void rollback();
   // The end of an event's writes: commits if a transaction is open.
@@ -169,6 +193,12 @@ class Connection {
  private:
   template <class Start>
   void begin(Start&& start);
+  // The loan's attachment failed its first call: the server dropped it. It is replaced
+  // by a fresh one (with no read-only transaction); `silent`: the server did not answer,
+  // and the call fails with kServerSilent.
+  void replaceDropped(bool silent);
+  // Whether the server answers on the attachment within the connect time-out.
+  bool stillThere();
   friend class Query;
   std::unique_ptr<Impl> impl_;
 };
@@ -230,9 +260,12 @@ class Query {
 
  private:
   void run(bool fetch, RowSink* sink = nullptr, size_t maxRows = SIZE_MAX);
-  void ensurePrepared();
+  void ensurePrepared(Firebird::ITransaction* tra = nullptr);
+  // Prepares the text in the read-only transaction lent with the attachment (when there
+  // is one): whether it is a plain SELECT, which may read there.
+  bool preparedForReading();
   template <class F>
-  void inTransaction(F&& work);
+  void inTransaction(F&& work, bool mayRead = false);
 
   Connection& conn_;
   std::string sql_;

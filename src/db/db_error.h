@@ -31,4 +31,11 @@ class TransactionControlRefused : public DbError {
   using DbError::DbError;
 };
 
+// A statement that wrote (or tried to) in a read-only transaction: Firebird refuses it
+// there, and nothing of it stays.
+class DbReadOnlyRefused : public DbError {
+ public:
+  using DbError::DbError;
+};
+
 }  // namespace duna::db

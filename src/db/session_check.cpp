@@ -173,6 +173,10 @@ class Checker {
         });
   }
 
+  ITransaction* startReading(IAttachment* att) {
+    return att->startTransaction(&st_, sizeof kTpbReadOnly, kTpbReadOnly);
+  }
+
   int32_t tempRows(KeptAttachment& k) {
     int32_t rows = -1;
     runOnce(
@@ -191,10 +195,34 @@ class Checker {
 
 }  // namespace
 
+bool renewReading(KeptAttachment& k, Watchdog& watchdog, int timeoutSeconds) {
+  if (!k.reading || !k.readingUsed) return true;
+  Checker c(watchdog, timeoutSeconds);
+  try {
+    const bool ended = c.bounded(k.att, [&] { k.reading->commit(&c.st_); });
+    if (!ended) k.reading->release();
+    k.reading = nullptr;
+    k.readingUsed = false;
+    return ended && c.bounded(k.att, [&] { k.reading = c.startReading(k.att); });
+  } catch (const NoAnswer&) {
+    return false;
+  }
+}
+
 void releaseStatements(KeptAttachment& kept) {
   for (IStatement** s : {&kept.stateRead, &kept.tempRows}) {
     if (*s) (*s)->release();
     *s = nullptr;
+  }
+  if (kept.reading) {
+    ThrowStatusWrapper st(fb_get_master_interface()->getStatus());
+    try {
+      kept.reading->commit(&st);
+    } catch (const FbException&) {
+      kept.reading->release();  // a dead or cut link
+    }
+    st.dispose();
+    kept.reading = nullptr;
   }
 }
 
@@ -203,6 +231,17 @@ std::vector<SessionState> checkSessionState(std::vector<KeptAttachment>& atts, W
   std::vector<SessionState> state(atts.size(), SessionState::Clean);
   Checker checker(watchdog, timeoutSeconds);
   try {
+    // The borrower's transaction ends, with what it held.
+    for (size_t i = 0; i < atts.size(); ++i) {
+      KeptAttachment& k = atts[i];
+      if (!k.reading || !k.readingUsed) continue;
+      if (!checker.bounded(k.att, [&] { k.reading->commit(&checker.st_); })) {
+        k.reading->release();
+        state[i] = SessionState::NotClean;
+      }
+      k.reading = nullptr;
+      k.readingUsed = false;
+    }
     // Each attachment's id, asked once in its life.
     for (size_t i = 0; i < atts.size(); ++i)
       if (!atts[i].id && !checker.bounded(atts[i].att, [&] { atts[i].id = checker.attachmentId(atts[i].att); }))
@@ -239,6 +278,12 @@ std::vector<SessionState> checkSessionState(std::vector<KeptAttachment>& atts, W
         if (!checker.bounded(atts[i].att, [&] { rows = checker.tempRows(atts[i]); }) || rows != 0)
           state[i] = SessionState::NotClean;
       }
+    // The next borrower's transaction.
+    for (size_t i = 0; i < atts.size(); ++i) {
+      KeptAttachment& k = atts[i];
+      if (state[i] != SessionState::Clean || k.reading) continue;
+      if (!checker.bounded(k.att, [&] { k.reading = checker.startReading(k.att); })) state[i] = SessionState::NotClean;
+    }
   } catch (const NoAnswer&) {
     // A server that let one call time out answers none: none of them is kept.
     for (auto& s : state) s = SessionState::Silent;

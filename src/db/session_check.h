@@ -7,17 +7,23 @@
 namespace Firebird {
 class IAttachment;
 class IStatement;
+class ITransaction;
 }
 
 namespace duna::db {
 
 // An attachment that the pool keeps, with what it keeps prepared on it for the check
-// of its session state. The statements belong to the attachment.
+// of its session state, and the read-only read-committed transaction that its next
+// borrower's plain queries read in (started before the borrower comes, ended after it
+// gave the attachment back, both by the pool's checker). The statements and the
+// transaction belong to the attachment.
 struct KeptAttachment {
   Firebird::IAttachment* att = nullptr;
   Firebird::IStatement* stateRead = nullptr;  // the monitoring read, when this one carried it
   Firebird::IStatement* tempRows = nullptr;   // the count of its own temporary rows
   int64_t id = 0;                             // its MON$ATTACHMENT_ID (0: not asked yet)
+  Firebird::ITransaction* reading = nullptr;  // the borrower's read-only transaction (none: not started)
+  bool readingUsed = false;                   // a statement was prepared or ran in it
 };
 
 enum class SessionState {
@@ -37,10 +43,22 @@ enum class SessionState {
 // afresh). Only when it has are the temporary tables of each attachment counted, on
 // that attachment. Every call is bounded by `timeoutSeconds`; once one is not
 // answered the rest are Silent. Any failure counts as state left behind.
+//
+// Before the read, the read-only transaction that the borrower used is committed:
+// with it go its USER_TRANSACTION context variables, the rows of its delete-rows
+// temporary tables and its monitoring snapshot. Every clean attachment then gets a
+// fresh one for its next borrower (one whose start fails is not clean).
 std::vector<SessionState> checkSessionState(std::vector<KeptAttachment>& atts, Watchdog& watchdog,
                                             int timeoutSeconds);
 
-// Releases the statements kept on an attachment (before it is detached).
+// Ends the read-only transaction that the attachment's borrower used (when it used it)
+// and starts the next one, each call within `timeoutSeconds`: what the transaction held
+// (USER_TRANSACTION context variables, delete-rows temporary rows, the monitoring
+// snapshot) goes with it. False when either failed: the attachment is not to be kept.
+bool renewReading(KeptAttachment& kept, Watchdog& watchdog, int timeoutSeconds);
+
+// Releases the statements kept on an attachment and ends its read-only transaction
+// (before it is detached; the caller bounds the time).
 void releaseStatements(KeptAttachment& kept);
 
 }  // namespace duna::db

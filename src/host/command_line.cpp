@@ -73,8 +73,10 @@ std::optional<int> runCommandLine(int argc, char** argv) {
 
 void reportStartupFindings(const std::filesystem::path& iniFile) {
   std::string lines;
+  // A finding not decided yet (printing while the database does not answer) is said
+  // by the printer report once it is.
   for (const auto& f : selfCheck(iniFile, false, true))
-    if (!f.ok || f.warning) lines += "srvdunapedido: " + findingLine(f) + "\n";
+    if ((!f.ok || f.warning) && !f.pending) lines += "srvdunapedido: " + findingLine(f) + "\n";
   std::fwrite(lines.data(), 1, lines.size(), stderr);
   std::fflush(stderr);
 }

@@ -15,6 +15,7 @@
 #include "screens/live_feed.h"
 #include "screens/screen_counters.h"
 #include "screens/screen_settings.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_store.h"
 
 namespace duna {
@@ -152,7 +153,10 @@ void TdtmSrvRDW::seGourmetEventsimprimiitensReplyEvent(ParamList& params, std::s
         return out;
       },
       screens::kTicketClaimSql,
-      [&changed](db::Connection&, const kitchen::ScreenTarget& screen) { changed(screen); }};
+      [&changed](db::Connection& conn, const kitchen::ScreenTarget& screen) {
+        screens::noteScreenChanged(conn, screen.name);  // in the ticket claim's transaction
+        changed(screen);
+      }};
   if (!screenSettings.screens.empty()) ctx.screens = &screenRouting;
   result = kitchen::ImprimiItens(codMesa, ctx);
 }

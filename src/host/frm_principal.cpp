@@ -116,6 +116,8 @@ namespace {
 const QString kCaption = QStringLiteral("SrvDunaPedido");
 const QString kDesignedHint = QStringLiteral("Servidor Mobile");
 const QString kOnLine = QStringLiteral("Servidor On-Line");
+// Another program listens on our port too and takes part of the connections.
+const QString kPortShared = QStringLiteral("Porta %1 dividida com outro programa");
 const QString kOffLine = QStringLiteral("Servidor Off-Line");
 const QString kStart = QStringLiteral("Iniciar Servidor");
 const QString kStop = QStringLiteral("Parar Servidor");
@@ -355,6 +357,8 @@ void TFrmPrincipal::buildComponents() {
     }
     if (post) relay.post([this] { flushLog(); });
   };
+  // The status line shows a listener of another program on the port as soon as it is found.
+  PoolerRDW.setOnForeignListener([relay = relay_, this](int32_t) { relay.post([this] { ApplicationEvents1Idle(); }); });
   PoolerRDW.service().setOnLastRequest([feed](const std::string& text) { feed(true, text); });
   PoolerRDW.service().setOnLastResponse([feed](const std::string& text) { feed(false, text); });
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -414,10 +418,12 @@ void TFrmPrincipal::EditPortExit() {
 
 void TFrmPrincipal::ApplicationEvents1Idle() {
   const bool on = PoolerRDW.service().active();
-  if (shownActive_ == on) return;  // nothing changed since the last refresh
+  const int32_t foreign = on ? PoolerRDW.service().foreignListenerPort() : 0;
+  if (shownActive_ == on && shownForeign_ == foreign) return;  // nothing changed since the last refresh
   shownActive_ = on;
-  lblStatus->setText(on ? kOnLine : kOffLine);
-  setTextColour(lblStatus, QPalette::WindowText, on ? kGreen : kRed);
+  shownForeign_ = foreign;
+  lblStatus->setText(foreign ? kPortShared.arg(foreign) : on ? kOnLine : kOffLine);
+  setTextColour(lblStatus, QPalette::WindowText, on && !foreign ? kGreen : kRed);
   btnStartStop->setText(on ? kStop : kStart);
   setTextColour(btnStartStop, QPalette::ButtonText, on ? kRed : kGreen);
   EditPort->setEnabled(!on);
@@ -448,6 +454,7 @@ void TFrmPrincipal::cbxLogClick() {
                      static_cast<QWidget*>(mmResquest), static_cast<QWidget*>(lblRequest)})
     w->setVisible(show);
   showScreens();
+  showPrintingBox();
   logQueue_->shown.store(show, std::memory_order_relaxed);
   mmResquest->clear();
   mmResponse->clear();
@@ -531,17 +538,19 @@ void TFrmPrincipal::showTrayBalloon(const QString& title, const QString& text, B
 
 void TFrmPrincipal::showPrintingProblem(const QString& problem) {
   const QString line = QStringLiteral("Impressão: ") + problem;
-  lblImpressao->setText(lblImpressao->isVisible() ? lblImpressao->text() + QLatin1Char('\n') + line : line);
+  lblImpressao->setText(lblImpressao->text().isEmpty() ? line : lblImpressao->text() + QLatin1Char('\n') + line);
   lblImpressao->setToolTip(lblImpressao->text());
-  if (!lblImpressao->isVisible()) {
-    // The response log gives the box its foot.
-    mmResponse->setGeometry(mmResponse->x(), mmResponse->y(), mmResponse->width(),
-                            lblImpressao->y() - mmResponse->y() - 2);
-    lblImpressao->show();
-  }
+  lblStatus->setToolTip(lblImpressao->text());
+  showPrintingBox();
   Tray->setToolTip(kCaption + QStringLiteral(" - ") + kPrintingProblemTitle);
   showTrayBalloon(kPrintingProblemTitle, QString::fromStdString(cutUtf8(problem.toStdString(), kBalloonTextMax)),
                   BalloonIcon::Warning, 60000);
+}
+
+// The box lies over the foot of the log area while the log view is hidden; the log view
+// keeps its own size and hides it while shown (the status' tooltip still has the text).
+void TFrmPrincipal::showPrintingBox() {
+  lblImpressao->setVisible(!lblImpressao->text().isEmpty() && !cbxLog->isChecked());
 }
 
 std::function<void(const std::string&)> TFrmPrincipal::printingProblemSink() {

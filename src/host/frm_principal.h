@@ -97,8 +97,9 @@ class TFrmPrincipal : public QWidget {
   // other threads go through showBalloon().
   void showTrayBalloon(const QString& title, const QString& text, BalloonIcon icon, int timeoutMs);
 
-  // A printing problem found at start: shown under the status (problems add up) and
-  // as a balloon. Main thread only; printingProblemSink() hands them over from any
+  // A printing problem found at start: shown in the box at the foot of the log area
+  // (problems add up; the log view keeps its size and covers it while shown), in the
+  // status' and the tray's tooltips and as a balloon. Main thread only; printingProblemSink() hands them over from any
   // thread, for as long as the window lives.
   void showPrintingProblem(const QString& problem);
   std::function<void(const std::string&)> printingProblemSink();
@@ -119,6 +120,7 @@ class TFrmPrincipal : public QWidget {
 
  private:
   void buildComponents();
+  void showPrintingBox();
   void hideToTray();
   void showAndRestore();
   // Appends one block per text: asterisks, the time, the text.
@@ -146,6 +148,7 @@ class TFrmPrincipal : public QWidget {
   bool inPortBox_ = false;
   bool quitting_ = false;  // "&Sair" chosen: the close that follows ends the program
   std::optional<bool> shownActive_;  // the service state the status display shows
+  int32_t shownForeign_ = 0;          // and the port found shared with another program
   QTimer leftClickTimer_;            // a left click opens the menu unless a double click follows
 };
 

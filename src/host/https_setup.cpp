@@ -11,9 +11,11 @@
 namespace duna {
 namespace {
 
+// A relative path lies beside the file the administrator edits (the link's target,
+// in the package /etc/srvdunapedido/).
 std::filesystem::path besideIni(const std::filesystem::path& iniFile, const std::string& value) {
   std::filesystem::path p(value);
-  return p.is_relative() ? iniFile.parent_path() / p : p;
+  return p.is_relative() ? editedIniPath(iniFile).parent_path() / p : p;
 }
 
 std::string dateText(std::time_t t) {

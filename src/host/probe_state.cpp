@@ -9,11 +9,20 @@
 namespace duna {
 namespace {
 
-HealthState answer(bool ok, const char* good, const char* bad, const std::vector<Finding>& parts) {
+HealthState answer(bool ok, const char* good, const char* bad, const std::vector<Finding>& parts,
+                   boost::json::object extra = {}) {
   boost::json::object o;
   o["status"] = ok ? good : bad;
   for (const auto& f : parts) o[f.area] = boost::json::object{{"ok", f.ok}, {"detail", f.text}};
+  for (auto& [key, value] : extra) o[key] = std::move(value);
   return {ok, jsonText(o)};
+}
+
+// What a balancer's servers must share, to compare from server to server.
+boost::json::object sharedSettings(const std::filesystem::path& iniFile) {
+  std::string of;
+  for (const char* section : kSameOnEveryServer) of += (of.empty() ? "[" : " [") + std::string(section) + "]";
+  return {{"settings", boost::json::object{{"of", of}, {"sha256", kitchenSettingsDigest(iniFile)}}}};
 }
 
 }  // namespace
@@ -57,10 +66,17 @@ ProbeState::Database ProbeState::database() {
       });
 }
 
+std::string foreignListenerText(int32_t port) {
+  return "port " + std::to_string(port) +
+         ": another program listens on it too and takes part of its connections (SO_REUSEPORT)";
+}
+
 HealthState ProbeState::ready() {
   const Database d = database();
-  const std::vector<Finding> parts{d.finding};
-  HealthState state = answer(d.finding.ok, "ready", "not ready", parts);
+  std::vector<Finding> parts{d.finding};
+  const int32_t foreign = foreignPort_ ? foreignPort_() : 0;
+  if (foreign) parts.push_back({"listener", false, foreignListenerText(foreign)});
+  HealthState state = answer(d.finding.ok && !foreign, "ready", "not ready", parts);
   reportChange(lastReady_, "/ready/", state, parts);
   return state;
 }
@@ -82,8 +98,9 @@ HealthState ProbeState::computeHealth() {
   parts.push_back(checkScreens(iniFile_, kProbeLimit));
   for (auto& f : checkFolders(iniFile_)) parts.push_back(std::move(f));
   if (https_) parts.push_back(https_());
+  if (const int32_t foreign = foreignPort_ ? foreignPort_() : 0) parts.push_back({"listener", false, foreignListenerText(foreign)});
   const bool ok = std::all_of(parts.begin(), parts.end(), [](const Finding& f) { return f.ok; });
-  HealthState state = answer(ok, "ok", "fail", parts);
+  HealthState state = answer(ok, "ok", "fail", parts, sharedSettings(iniFile_));
   reportChange(lastHealth_, "/health/", state, parts);
   return state;
 }

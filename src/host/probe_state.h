@@ -16,6 +16,9 @@ namespace duna {
 // shared by the probes that arrive meanwhile; the database (one attach of its own, not
 // a pooled one) and the print system get kProbeLimit each, whatever ConnectTimeout
 // says, so a frozen server costs a probe a few seconds, never a scrape's 10 s.
+// What the probes and the journal say of a listener of another program on `port`.
+std::string foreignListenerText(int32_t port);
+
 class ProbeState {
  public:
   static constexpr std::chrono::seconds kProbeLimit{3};
@@ -24,6 +27,9 @@ class ProbeState {
   // `https`: the HTTPS finding (port and the fingerprint of the certificate served), shown
   // in the health report; none: HTTPS is off.
   explicit ProbeState(std::filesystem::path iniFile, std::function<Finding()> https = nullptr);
+  // Where the probes learn of a listener of another program on our port (0: none):
+  // one found fails /ready/ and /health/.
+  void setForeignListener(std::function<int32_t()> port) { foreignPort_ = std::move(port); }
 
   // 200 when the database attaches and answers (orders and the pooler can be served);
   // printing plays no part.
@@ -44,6 +50,7 @@ class ProbeState {
                     const std::vector<Finding>& parts);
 
   std::filesystem::path iniFile_;
+  std::function<int32_t()> foreignPort_;
   std::function<Finding()> https_;
   SharedResult<Database> database_;
   SharedResult<HealthState> health_;

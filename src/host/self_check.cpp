@@ -15,6 +15,7 @@
 #include "base/app_paths.h"
 #include "base/error_log.h"
 #include "base/ini_file.h"
+#include "base/sha256.h"
 #include "base/text_codec.h"
 #include "dataset/json_text.h"
 #include "db/connection.h"
@@ -23,6 +24,7 @@
 #include "kitchen/imprimi_itens.h"
 #include "kitchen/printer_status.h"
 #include "screens/screen_page.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_settings.h"
 #include "orders/order_record.h"
 
@@ -139,10 +141,20 @@ void unknownNames(const IniFile& ini, const std::string& file, std::vector<Findi
            (meant ? "; did you mean [" + *meant + "]?" : " (it reads " + all + ")"));
       continue;
     }
-    if (std::any_of(std::begin(kOpenSections), std::end(kOpenSections),
-                    [&](const char* s) { return equalsNoCase(s, section); }))
-      continue;
     const auto known_keys = keysOf(section);
+    if (std::any_of(std::begin(kOpenSections), std::end(kOpenSections),
+                    [&](const char* s) { return equalsNoCase(s, section); })) {
+      // Its other keys are names of the shop's own; one a letter or two from a setting
+      // is that setting misspelt, more likely than a screen.
+      for (const auto& key : ini.keys(section)) {
+        if (std::any_of(known_keys.begin(), known_keys.end(), [&](const auto& k) { return equalsNoCase(k, key); }))
+          continue;
+        if (auto meant = nearest(key, known_keys))
+          warn("[" + section + "] " + key + " is not a setting this server reads, so it makes a kitchen screen of that "
+               "name; did you mean " + *meant + "?");
+      }
+      continue;
+    }
     for (const auto& key : ini.keys(section)) {
       if (std::any_of(known_keys.begin(), known_keys.end(), [&](const auto& k) { return equalsNoCase(k, key); }))
         continue;
@@ -200,6 +212,23 @@ std::string listedPrinters(const std::vector<kitchen::Printer>& printers) {
 }
 
 }  // namespace
+
+std::string kitchenSettingsDigest(const std::filesystem::path& iniFile) {
+  const IniSnapshot ini = IniFile(iniFile).snapshot();
+  std::string text;
+  for (const char* section : kSameOnEveryServer) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& key : ini.keys(section)) {
+      std::string upper = key;
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      entries.emplace_back(std::move(upper), ini.readString(section, key, ""));
+    }
+    std::sort(entries.begin(), entries.end());
+    text += "[" + std::string(section) + "]\n";
+    for (const auto& [key, value] : entries) text += key + "=" + value + "\n";
+  }
+  return sha256Hex(text);
+}
 
 std::vector<KnownSetting> knownSettings() {
   std::vector<KnownSetting> out;
@@ -351,33 +380,50 @@ Finding printingFinding(const std::vector<kitchen::Printer>& printers, const db:
 
 Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers) {
   std::vector<kitchen::Printer> printers;
+  std::string cupsFailure;
   try {
     printers = kitchen::listPrinters();
   } catch (const std::exception& e) {
-    // A shop whose groups name no printer prints nothing: no print system needed.
-    if (databaseAnswers && !db::readDatabaseSettings(iniFile).database.empty()) {
-      try {
-        auto conn = connectionFor(iniFile);
-        const bool none = groupPrinters(conn, iniFile).rows.empty();
-        conn.close();
-        if (none)
-          return {"printing", true, "not used: no product group names a printer (CUPS cannot be reached: " +
-                                        oneLine(e.what()) + ")"};
-      } catch (const std::exception&) {
-      }
-    }
-    return {"printing", false, std::string(kCupsUnreachable) + oneLine(e.what())};
+    cupsFailure = oneLine(e.what());
   }
-  const std::string listed = listedPrinters(printers);
-  if (db::readDatabaseSettings(iniFile).database.empty()) return {"printing", true, listed + "; no database configured"};
-  if (!databaseAnswers) return {"printing", true, listed + "; the groups' printers are not checked without the database"};
+  const std::string listed = cupsFailure.empty() ? listedPrinters(printers) : std::string();
+  // Which printers the groups need is not known without their rows: the database's
+  // own finding says why, and printing is decided once they can be read.
+  auto undecided = [&](const std::string& why) {
+    Finding f{"printing", true,
+              cupsFailure.empty() ? listed + "; the groups' printers are not checked " + why
+                                  : "CUPS cannot be reached (" + cupsFailure +
+                                        "); whether a product group names a printer is not known " + why};
+    f.warning = !cupsFailure.empty();
+    f.pending = true;
+    return f;
+  };
+  if (db::readDatabaseSettings(iniFile).database.empty()) {
+    Finding f = undecided("without a database");
+    f.pending = false;  // nothing will change until the configuration does
+    return f;
+  }
+  if (!databaseAnswers) return undecided("while the database does not answer");
+  auto conn = connectionFor(iniFile);
+  try {
+    conn.query("SELECT 1 FROM RDB$DATABASE");
+  } catch (const std::exception&) {
+    return undecided("while the database does not answer");
+  }
   db::ResultSet groups;
   try {
-    auto conn = connectionFor(iniFile);
     groups = groupPrinters(conn, iniFile);
     conn.close();
   } catch (const std::exception& e) {
-    return {"printing", false, listed + "; the groups' printers could not be read: " + oneLine(e.what())};
+    return {"printing", false,
+            (cupsFailure.empty() ? listed : std::string(kCupsUnreachable) + cupsFailure) +
+                "; the groups' printers could not be read: " + oneLine(e.what())};
+  }
+  // A shop whose groups name no printer prints nothing: no print system needed.
+  if (!cupsFailure.empty()) {
+    if (groups.rows.empty())
+      return {"printing", true, "not used: no product group names a printer (CUPS cannot be reached: " + cupsFailure + ")"};
+    return {"printing", false, std::string(kCupsUnreachable) + cupsFailure};
   }
   return printingFinding(printers, groups);
 }
@@ -416,6 +462,54 @@ Finding checkScreens(const std::filesystem::path& iniFile, std::chrono::millisec
               std::to_string(settings.warnMinutes) + "); " + kept + problems};
 }
 
+std::vector<kitchen::Printer> queuesTakingJobs(std::vector<kitchen::Printer> printers) {
+  std::erase_if(printers, [](const kitchen::Printer& p) { return p.paused || !p.accepting; });
+  return printers;
+}
+
+std::optional<Finding> checkScreenNames(const std::filesystem::path& iniFile) {
+  const auto settings = screens::readScreenSettings(IniFile(iniFile));
+  if (settings.screens.empty()) return std::nullopt;
+  std::vector<kitchen::Printer> printers;
+  try {
+    printers = kitchen::listPrinters();
+  } catch (const std::exception&) {
+    return std::nullopt;  // printing says CUPS cannot be reached
+  }
+  std::string text;
+  for (const auto& sc : settings.screens) {
+    const auto queue = std::find_if(printers.begin(), printers.end(),
+                                    [&](const kitchen::Printer& p) { return kitchen::samePrinterName(p.name, sc.name); });
+    if (queue == printers.end()) continue;
+    // The expo is never a group's target; a screen printing on that queue itself loses nothing.
+    if (!sc.expo && kitchen::samePrinterName(sc.queue, queue->name)) continue;
+    text += (text.empty() ? "" : "; ") + std::string(sc.expo ? "the expo " : "the screen ") + inQuotes(sc.name) +
+            " has the name of the CUPS queue " + inQuotes(queue->name) + ": product groups naming it " +
+            (sc.expo ? "print on the queue (the expo is no group's station)"
+                     : "go to the screen, and the queue gets no ticket of theirs (" + sc.name + "=" + queue->name +
+                           " in [TELAS] prints them there too)");
+  }
+  if (text.empty()) return std::nullopt;
+  return Finding{"screens", true, text, true};
+}
+
+std::optional<Finding> checkScreenNamesFit(const std::filesystem::path& iniFile, bool databaseAnswers) {
+  const auto settings = screens::readScreenSettings(IniFile(iniFile));
+  if (settings.screens.empty() || !databaseAnswers) return std::nullopt;
+  std::string text;
+  try {
+    auto conn = connectionFor(iniFile);
+    for (const auto& sc : settings.screens)
+      if (auto problem = screens::screenNameProblem(conn, sc.name))
+        text += (text.empty() ? "" : "; ") + inQuotes(sc.name) + ": " + *problem;
+    conn.close();
+  } catch (const std::exception& e) {
+    return Finding{"screen names", false, "not checked: " + oneLine(e.what())};
+  }
+  if (text.empty()) return std::nullopt;
+  return Finding{"screen names", false, text + " (that screen shows its failure; the others work)"};
+}
+
 Finding checkOrderRecord(const std::filesystem::path& iniFile, bool databaseAnswers, bool create) {
   const int days = orders::readRepeatDays(IniFile(iniFile));
   if (days <= 0 || !databaseAnswers) {
@@ -442,13 +536,14 @@ std::vector<Finding> checkFolders(const std::filesystem::path& iniFile) {
   return out;
 }
 
-// One finding per thermal printer behind a raw queue (socket://host:port): what it
-// says when asked for its status. Nothing when CUPS cannot be reached (printing says so).
+// One finding per thermal printer behind a raw queue (socket://host:port) that takes
+// jobs: what it says when asked for its status. Nothing when CUPS cannot be reached, nor
+// for a queue that is paused or rejects jobs: printing gives those their one verdict.
 std::vector<Finding> checkThermalPrinters(const std::filesystem::path& iniFile) {
   std::vector<Finding> out;
   try {
     const auto settings = kitchen::readStatusSettings(IniFile(iniFile));
-    for (const auto& st : kitchen::rawPrinterStates(kitchen::listPrinters(), settings))
+    for (const auto& st : kitchen::rawPrinterStates(queuesTakingJobs(kitchen::listPrinters()), settings))
       out.push_back({"printer", st.ready, st.line()});
   } catch (const std::exception&) {
   }
@@ -461,6 +556,8 @@ std::vector<Finding> selfCheck(const std::filesystem::path& iniFile, bool askPri
   const bool databaseAnswers = out.back().ok;
   out.push_back(checkPrinting(iniFile, databaseAnswers));
   out.push_back(checkScreens(iniFile));
+  if (auto names = checkScreenNames(iniFile)) out.push_back(std::move(*names));
+  if (auto fit = checkScreenNamesFit(iniFile, databaseAnswers)) out.push_back(std::move(*fit));
   if (!db::readDatabaseSettings(iniFile).database.empty())
     out.push_back(checkOrderRecord(iniFile, databaseAnswers, createTables));
   if (askPrinters)

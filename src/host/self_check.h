@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct Finding {
   bool ok = true;
   std::string text;
   bool warning = false;  // worth the operator's eye, but nothing fails by it
+  // Not decided yet: what it depends on (the database) did not answer; asked again, it
+  // may say more.
+  bool pending = false;
 };
 
 // The file the administrator edits: the link's target when the configuration file
@@ -30,6 +34,14 @@ std::filesystem::path editedIniPath(const std::filesystem::path& iniFile);
 // warnings, sections and keys the server does not read, each with the known name
 // nearest to it.
 std::vector<Finding> checkConfiguration(const std::filesystem::path& iniFile);
+// The sections that decide where a product group's items go (printers, screens): every
+// server on one database must have the same, or an item one of them takes for a screen
+// is printed (or failed) by another.
+inline constexpr const char* kSameOnEveryServer[] = {"IMPRESSAO", "TELAS"};
+// The SHA-256 (hex) of those sections as the server reads them: key names in upper
+// case and sorted, each with its value as read; comments, blank lines, the order of the
+// keys and the letter case of their names do not count.
+std::string kitchenSettingsDigest(const std::filesystem::path& iniFile);
 // One setting the server reads, with its default as the configuration file writes it
 // (empty: none). In [IMPRESSAO], "Status.<queue>" and "Reserva.<queue>" name a queue
 // after their point, and in [TELAS] the kitchen screens are keys of the shop's own.
@@ -42,12 +54,25 @@ std::vector<KnownSetting> knownSettings();
 // Attaches the configured database and runs one query.
 Finding checkDatabase(const std::filesystem::path& iniFile);
 // The queues CUPS lists, and the product groups naming a printer it does not list
-// (read only when databaseAnswers: a frozen server is not waited for twice).
+// (read only when databaseAnswers: a frozen server is not waited for twice). Without
+// the groups (no database, or it does not answer) nothing fails here, since no one
+// knows whether a printer is needed: the finding is pending, a warning when CUPS
+// cannot be reached either.
 Finding checkPrinting(const std::filesystem::path& iniFile, bool databaseAnswers = true);
 // The kitchen screens of [TELAS], each with its page's path and, for one that also
 // prints, whether CUPS lists its queue (a queue it does not list fails).
+// Screen names the database cannot hold (too long for its column, or a character its
+// character set lacks): a failure naming each with the reason; nullopt when all fit or
+// the database does not answer.
+std::optional<Finding> checkScreenNamesFit(const std::filesystem::path& iniFile, bool databaseAnswers);
 Finding checkScreens(const std::filesystem::path& iniFile,
                      std::chrono::milliseconds cupsLimit = std::chrono::seconds(8));
+// A warning for each kitchen screen named like a CUPS queue, saying which of the two a
+// product group naming it reaches (the screen, or for the expo the queue); nullopt
+// when there is none (or CUPS cannot be reached).
+std::optional<Finding> checkScreenNames(const std::filesystem::path& iniFile);
+// The queues that take jobs now (neither paused nor rejecting them).
+std::vector<kitchen::Printer> queuesTakingJobs(std::vector<kitchen::Printer> printers);
 // The record of stored orders that recognises orders sent again ([PEDIDOS]
 // DiasRepeticao): its table in the database and the user's rights on it. With
 // `create`, a missing table is created (at start); without, its creation is only

@@ -140,6 +140,11 @@ ServerHost::ServerHost(std::filesystem::path iniFile)
     };
   }
   auto probes = std::make_shared<ProbeState>(iniFile_, std::move(httpsFinding));
+  probes->setForeignListener([svc = &service_] { return svc->foreignListenerPort(); });
+  service_.setOnForeignListener([extra = onForeign_](int32_t port) {
+    reportFailureLine(port ? foreignListenerText(port) : "no other program listens on the server's port any more");
+    if (*extra) (*extra)(port);
+  });
   s.health = [probes] { return probes->health(); };
   s.ready = [probes] { return probes->ready(); };
   int32_t replyMiB = ini.readInteger("SERVER", "MaxReplyMB", 256);
@@ -158,6 +163,8 @@ ServerHost::ServerHost(std::filesystem::path iniFile)
   registerPrinterStatusGauge();
   service_.setSettings(std::move(s));
 }
+
+void ServerHost::setOnForeignListener(std::function<void(int32_t port)> cb) { *onForeign_ = std::move(cb); }
 
 ServerHost::~ServerHost() {
   try {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ class ServerHost {
   int32_t httpsPort() const { return httpsPort_; }
   std::string httpsFingerprint() const;
 
+  // Raised (on the watch's thread) when a listener of another program on our port is
+  // found or goes (port 0); the service's state says which port (HttpService::
+  // foreignListenerPort). The journal gets a line of it in any case.
+  void setOnForeignListener(std::function<void(int32_t port)> cb);
+
   // SERVER/Porta from the configuration file, 8080 when missing.
   static int32_t loadPort();
   static int32_t loadPort(const std::filesystem::path& iniFile);
@@ -64,6 +70,7 @@ class ServerHost {
   std::shared_ptr<screens::LiveFeed> feed_;  // before the service, which goes first
   std::shared_ptr<panel::PanelFeed> panelFeed_;
   HttpService service_;
+  std::shared_ptr<std::function<void(int32_t)>> onForeign_ = std::make_shared<std::function<void(int32_t)>>();
   OldFilesCleaner oldFiles_;  // the log's and the copies' old days, once a day
 };
 

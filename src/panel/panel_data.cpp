@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "base/activity.h"
@@ -94,19 +95,49 @@ bool tableExists(db::Connection& conn, std::string_view name) {
 // A query's rows handed one by one to a function, not held.
 class EachRow : public db::RowSink {
  public:
-  explicit EachRow(std::function<void(const db::Row&)> f) : f_(std::move(f)) {}
+  explicit EachRow(std::function<void(db::Row&)> f) : f_(std::move(f)) {}
   void columns(const std::vector<db::Column>&) override {}
   void row(db::Row& r) override { f_(r); }
 
  private:
-  std::function<void(const db::Row&)> f_;
+  std::function<void(db::Row&)> f_;
 };
 
-void eachRow(db::Connection& conn, std::string_view sql, const db::Params& params, std::function<void(const db::Row&)> f) {
+void eachRow(db::Connection& conn, std::string_view sql, const db::Params& params, std::function<void(db::Row&)> f) {
   db::Query q(conn, sql);
   q.setParams(params);
   EachRow sink(std::move(f));
   q.open(sink);
+}
+
+// Indexes of the server's own tables that the figures read by time, made when missing
+// (once per database and process). Another process making one at the same moment, or
+// a login that may not, is no failure: the figures are read without it, slower.
+void ensureIndexes(db::Connection& conn) {
+  static std::mutex m;
+  static std::set<std::string> done;
+  {
+    std::lock_guard lock(m);
+    if (done.count(conn.openedWith().database)) return;
+  }
+  struct Index {
+    std::string_view name, table, ddl;
+  };
+  for (const Index& ix : {Index{"IX_DUNA_TELA_ITEM_ENVIADO", "DUNA_TELA_ITEM", "CREATE INDEX IX_DUNA_TELA_ITEM_ENVIADO ON DUNA_TELA_ITEM (ENVIADO)"},
+                          Index{"IX_SRVDUNA_PEDIDO_RECEBIDO_EM", orders::kRecordTable,
+                                "CREATE INDEX IX_SRVDUNA_PEDIDO_RECEBIDO_EM ON SRVDUNA_PEDIDO_RECEBIDO (RECEBIDO_EM)"},
+                          Index{"IX_SRVDUNA_PEDIDO_RECEBIDO_NOVO", orders::kRecordTable,
+                                "CREATE INDEX IX_SRVDUNA_PEDIDO_RECEBIDO_NOVO ON SRVDUNA_PEDIDO_RECEBIDO (CODIGO_NOVO)"}}) {
+    try {
+      if (!tableExists(conn, ix.table)) continue;
+      if (!conn.query("SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME = :NAME", {{"NAME", std::string(ix.name)}}).rows.empty())
+        continue;
+      conn.execute(ix.ddl);
+    } catch (const std::exception&) {
+    }
+  }
+  std::lock_guard lock(m);
+  done.insert(conn.openedWith().database);
 }
 
 double seconds3(double ms) { return std::round(ms) / 1000.0; }
@@ -150,24 +181,17 @@ json::object ordersSection(db::Connection& conn, const PanelSources& src, const 
   json::object o;
   o["fonte"] = "banco";
   const bool record = tableExists(conn, orders::kRecordTable);
-  std::set<int64_t> recorded;
-  if (record) {
-    const Span around{span.first - std::chrono::days(kComparisonDays), span.days + 2 * kComparisonDays};
-    for (const auto& r : conn.query("SELECT CODIGO_NOVO FROM SRVDUNA_PEDIDO_RECEBIDO\n"
-                                    "WHERE RECEBIDO_EM >= :DE AND RECEBIDO_EM < :ATE",
-                                    around.params())
-                             .rows)
-      recorded.insert(r.at(0).asInt64());
-  }
-  uint64_t noHour = 0, noHourItems = 0;
-  eachRow(conn,
-          "SELECT P.CODIGO, (SELECT COUNT(*) FROM OSPEITEM I WHERE I.CODIGO_OSPEDIDO = P.CODIGO)\n"
-          "FROM OSPEDIDO P WHERE P.DATA_OSPEDIDO >= :DE AND P.DATA_OSPEDIDO < :ATE",
-          span.params(), [&](const db::Row& r) {
-            if (recorded.count(r.at(0).asInt64())) return;
-            ++noHour;
-            noHourItems += static_cast<uint64_t>(r.at(1).asInt64());
-          });
+  // The orders of the days that this server did not record (another program stored
+  // them, or the record was off): by their date, without an hour. A recorded order
+  // counts where its record says it arrived, whatever its own date.
+  const auto unrecorded = conn.query(
+      std::string("SELECT COUNT(*), SUM((SELECT COUNT(*) FROM OSPEITEM I WHERE I.CODIGO_OSPEDIDO = P.CODIGO))\n"
+                  "FROM OSPEDIDO P WHERE P.DATA_OSPEDIDO >= :DE AND P.DATA_OSPEDIDO < :ATE") +
+          (record ? "\nAND NOT EXISTS (SELECT 1 FROM SRVDUNA_PEDIDO_RECEBIDO R WHERE R.CODIGO_NOVO = P.CODIGO)" : ""),
+      span.params());
+  const uint64_t noHour = static_cast<uint64_t>(unrecorded.rows.at(0).at(0).asInt64());
+  const uint64_t noHourItems =
+      unrecorded.rows.at(0).at(1).isNull() ? 0 : static_cast<uint64_t>(unrecorded.rows.at(0).at(1).asInt64());
   const int recordDays = orders::readRepeatDays(IniFile(src.iniFile));
   o["registro_dias"] = recordDays;
   const Span before{span.first - std::chrono::days(kComparisonDays), span.days};
@@ -277,8 +301,8 @@ json::object printingSection(db::Connection& conn) {
 struct Card {
   std::string screen;
   int64_t id = 0, mesa = 0;
-  db::DateTime sent;
-  double longestMs = 0;  // from the card's first item sent to its last ready (or now)
+  db::DateTime sent;      // its first item's
+  double longestMs = 0;   // its longest wait of an item, to ready or to now
   bool open = false;
 };
 
@@ -307,63 +331,82 @@ json::object stationsSection(db::Connection& conn, const PanelSources& src, cons
   };
   std::map<size_t, PerScreen> per;
 
-  for (const auto& r : conn.query("SELECT TELA, COUNT(DISTINCT CARTAO), DATEDIFF(MILLISECOND FROM MIN(ENVIADO) TO CURRENT_TIMESTAMP)\n"
-                                  "FROM DUNA_TELA_ITEM WHERE PRONTO IS NULL GROUP BY TELA")
-                           .rows) {
-    auto& p = per[indexOf(r.at(0).asString())];
-    p.openCards = static_cast<uint64_t>(r.at(1).asInt64());
-    p.oldestSeconds = seconds3(static_cast<double>(r.at(2).asInt64()));
+  // Open cards now, of each configured screen (the screen's index of items not ready).
+  {
+    db::Query open(conn,
+                   "SELECT COUNT(DISTINCT CARTAO), DATEDIFF(MILLISECOND FROM MIN(ENVIADO) TO CURRENT_TIMESTAMP)\n"
+                   "FROM DUNA_TELA_ITEM WHERE TELA = :TELA AND PRONTO IS NULL");
+    for (const auto& screen : settings.screens) {
+      open.setParam("TELA", screen.name);
+      open.open();
+      const auto& r = open.rows().at(0);
+      auto& p = per[indexOf(screen.name)];
+      p.openCards = static_cast<uint64_t>(r.at(0).asInt64());
+      if (!r.at(1).isNull()) p.oldestSeconds = seconds3(static_cast<double>(r.at(1).asInt64()));
+    }
   }
 
-  // The range's items, ready or not: times per hour and product, and the cards.
-  std::map<std::string, std::vector<double>> byProduct;  // "screen\nproduct"
-  std::map<std::pair<std::string, int64_t>, Card> cards;
+  // The range's items: the times of those ready per screen, hour and product, and the
+  // cards that went late: one of their items waited longer than AlertaMinutos to be
+  // ready (or has waited so long, still open).
+  std::map<std::pair<size_t, std::string>, std::vector<double>> byProduct;
+  std::map<std::pair<size_t, int64_t>, Card> lateCards;
+  const double alertMs = settings.alertMinutes * 60000.0;
+  std::string lastScreen;
+  size_t lastIndex = 0;
+  auto screenOf = [&](db::Value& v) {  // the screens come in runs: one lookup per run
+    std::string name = v.asString();
+    if (name != lastScreen || lastScreen.empty()) {
+      lastIndex = indexOf(name);
+      lastScreen = std::move(name);
+    }
+    return lastIndex;
+  };
   eachRow(conn,
-          "SELECT TELA, CARTAO, COD_MESA, EXTRACT(HOUR FROM ENVIADO),\n"
-          "DATEDIFF(MILLISECOND FROM ENVIADO TO COALESCE(PRONTO, CURRENT_TIMESTAMP)),\n"
-          "CASE WHEN PRONTO IS NULL THEN 1 ELSE 0 END, PRODUTO, ENVIADO\n"
+          "SELECT TELA, EXTRACT(HOUR FROM ENVIADO), DATEDIFF(MILLISECOND FROM ENVIADO TO COALESCE(PRONTO, CURRENT_TIMESTAMP)),\n"
+          "PRODUTO, CASE WHEN PRONTO IS NULL THEN 1 ELSE 0 END, CARTAO, COD_MESA, ENVIADO\n"
           "FROM DUNA_TELA_ITEM WHERE ENVIADO >= :DE AND ENVIADO < :ATE",
-          span.params(), [&](const db::Row& r) {
-      const std::string screen = r.at(0).asString();
-      const size_t i = indexOf(screen);
-      auto& p = per[i];
-      const int64_t hour = r.at(3).asInt64();
-      const double ms = static_cast<double>(r.at(4).asInt64());
-      const bool open = r.at(5).asInt64() == 1;
-      if (!open && hour >= 0 && hour < 24) {
-        p.hours[hour].push_back(ms);
-        p.all.push_back(ms);
-        byProduct[screen + '\n' + r.at(6).asString()].push_back(ms);
-      }
-      Card& c = cards[{screen, r.at(1).asInt64()}];
-      if (c.screen.empty()) {
-        c.screen = screen;
-        c.id = r.at(1).asInt64();
-        c.mesa = r.at(2).isNull() ? 0 : r.at(2).asInt64();
-        c.sent = r.at(7).asDateTime();
-      }
-      if (r.at(7).asDateTime().toDays() < c.sent.toDays()) c.sent = r.at(7).asDateTime();
-      c.longestMs = std::max(c.longestMs, ms);
-      c.open = c.open || open;
-    });
+          span.params(), [&](db::Row& r) {
+            const size_t i = screenOf(r.at(0));
+            const int64_t hour = r.at(1).asInt64();
+            const double ms = static_cast<double>(r.at(2).asInt64());
+            const bool open = r.at(4).asInt64() == 1;
+            if (!open && hour >= 0 && hour < 24) {
+              auto& p = per[i];
+              p.hours[hour].push_back(ms);
+              p.all.push_back(ms);
+              byProduct[{i, r.at(3).isNull() ? std::string() : r.at(3).asString()}].push_back(ms);
+            }
+            if (ms <= alertMs) return;
+            const int64_t id = r.at(5).asInt64();
+            const db::DateTime sent = r.at(7).asDateTime();
+            auto [it, added] = lateCards.try_emplace({i, id});
+            Card& c = it->second;
+            if (added || sent.toDays() < c.sent.toDays()) c.sent = sent;
+            if (added) {
+              c.screen = names[i];
+              c.id = id;
+              c.mesa = r.at(6).isNull() ? 0 : r.at(6).asInt64();
+            }
+            c.longestMs = std::max(c.longestMs, ms);
+            c.open = c.open || open;
+          });
   eachRow(conn,
           "SELECT TELA, EXTRACT(HOUR FROM ENVIADO), DATEDIFF(MILLISECOND FROM ENVIADO TO PRONTO)\n"
           "FROM DUNA_TELA_ITEM WHERE ENVIADO >= :DE AND ENVIADO < :ATE AND PRONTO IS NOT NULL",
-          before.params(), [&](const db::Row& r) {
+          before.params(), [&](db::Row& r) {
             const int64_t hour = r.at(1).asInt64();
-            if (hour >= 0 && hour < 24)
-              per[indexOf(r.at(0).asString())].before[hour].push_back(static_cast<double>(r.at(2).asInt64()));
+            if (hour >= 0 && hour < 24) per[screenOf(r.at(0))].before[hour].push_back(static_cast<double>(r.at(2).asInt64()));
           });
-
-  // A card is late when its first item waited longer than AlertaMinutos for the last.
-  const double alertMs = settings.alertMinutes * 60000.0;
-  std::vector<const Card*> late;
-  for (const auto& [key, c] : cards)
-    if (c.longestMs > alertMs) {
-      late.push_back(&c);
-      ++per[indexOf(c.screen)].late;
-    }
-  std::sort(late.begin(), late.end(), [](const Card* a, const Card* b) { return a->sent.toDays() > b->sent.toDays(); });
+  std::vector<Card> late;
+  for (auto& [key, c] : lateCards) {
+    ++per[key.first].late;
+    late.push_back(std::move(c));
+  }
+  std::sort(late.begin(), late.end(), [](const Card& a, const Card& b) {
+    if (a.sent.toDays() != b.sent.toDays()) return a.sent.toDays() > b.sent.toDays();
+    return a.id > b.id;
+  });
 
   json::array screensOut;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -400,8 +443,8 @@ json::object stationsSection(db::Connection& conn, const PanelSources& src, cons
   };
   std::vector<Slow> slow;
   for (auto& [key, ms] : byProduct) {
-    const size_t cut = key.find('\n');
-    Slow s{key.substr(0, cut), key.substr(cut + 1), spread(ms), 0, ms.back()};
+    Slow s{names[key.first], key.second, spread(ms), 0, 0};
+    s.longest = ms.back();  // sorted by spread()
     s.median = s.figures["mediana_seg"].as_double();
     slow.push_back(std::move(s));
   }
@@ -421,12 +464,12 @@ json::object stationsSection(db::Connection& conn, const PanelSources& src, cons
 
   json::array lateOut;
   for (size_t i = 0; i < late.size() && i < kLastEntries; ++i)
-    lateOut.push_back(json::object{{"tela", late[i]->screen},
-                                   {"cartao", late[i]->id},
-                                   {"mesa", late[i]->mesa},
-                                   {"enviado", screens::isoText(late[i]->sent)},
-                                   {"aberto", late[i]->open},
-                                   {"minutos", std::round(late[i]->longestMs / 600.0) / 100.0}});
+    lateOut.push_back(json::object{{"tela", late[i].screen},
+                                   {"cartao", late[i].id},
+                                   {"mesa", late[i].mesa},
+                                   {"enviado", screens::isoText(late[i].sent)},
+                                   {"aberto", late[i].open},
+                                   {"minutos", std::round(late[i].longestMs / 600.0) / 100.0}});
   o["atrasados"] = json::object{{"total", late.size()}, {"ultimos", std::move(lateOut)}};
   return o;
 }
@@ -509,6 +552,7 @@ std::optional<DayRange> parseRange(std::string_view de, std::string_view ate, co
 
 std::string panelJson(db::Connection& conn, const PanelSources& sources, std::string_view de, std::string_view ate) {
   screens::ensureTables(conn);
+  ensureIndexes(conn);
   // One transaction: every figure of the database from the same moment.
   conn.startTransaction();
   try {

@@ -97,13 +97,14 @@ PanelFeed::PanelFeed(Settings settings, size_t maxStreams) : state_(std::make_sh
         continue;
       }
       lock.unlock();
-      // The order counter and the screens' sequence: both move with every batch or
-      // item stored, whichever server stored it. Read-only, one round trip.
+      // The order counter and the screens' change sequence: they move with every batch
+      // stored and every item put on a screen or made ready, whichever server did it.
+      // One round trip.
       std::string seen;
       try {
         screens::ensureTables(conn);
         const auto r = conn.query(
-            "SELECT (SELECT MST_PROX FROM ACADMEST WHERE MST_CADS = 'POS'), GEN_ID(DUNA_TELA_ID, 0) FROM RDB$DATABASE");
+            "SELECT (SELECT MST_PROX FROM ACADMEST WHERE MST_CADS = 'POS'), GEN_ID(DUNA_TELA_MUDANCA_ID, 0) FROM RDB$DATABASE");
         for (const auto& v : r.rows.at(0)) seen += (v.isNull() ? std::string("-") : v.asString()) + ";";
       } catch (const std::exception&) {
         seen = "falha";

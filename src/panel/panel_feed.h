@@ -12,11 +12,11 @@ namespace duna::panel {
 // The manager's pages' live feed (server-sent events, written by the HTTP layer's
 // streams on its I/O threads, no worker held). While a page is open, one thread looks
 // every kPollEvery at what tells of new work: the order counter and the screens'
-// sequence in the database (so orders another server stored count too) and this
+// change sequence in the database (so what another server did counts too) and this
 // process's own figures (tickets, replies); when one moved, every page gets "mudou" and
-// fetches the figures again. Every kRefreshEvery they get "mudou" anyway (items made
-// ready, printers asked), and a comment every kHeartbeat so that a client that went
-// away is noticed. At most maxStreams pages at once; stop() ends them and joins.
+// fetches the figures again. Every kRefreshEvery they get "mudou" anyway (items left to
+// print, the server's figures), and a comment every kHeartbeat so that a client that
+// went away is noticed. At most maxStreams pages at once; stop() ends them and joins.
 class PanelFeed {
  public:
   using Settings = std::function<void(db::ConnectionSettings&)>;

@@ -224,7 +224,7 @@ void ExecuteCommandJSON(PoolerCommand& cmd, bool withParams) {
   }
   cmd.clientStatementsFollow(sql);
   std::string result;
-  const bool ok = cmd.inTransaction([&] {
+  const bool ok = cmd.oneStatement([&] {
     db::Query q(cmd.connection(), sql);
     bindParams(q, params);
     if (execute) {
@@ -246,7 +246,7 @@ void InsertMySQLReturnID(PoolerCommand& cmd) {
   const std::vector<Param> params = cmd.statementParams();
   cmd.clientStatementsFollow(sql);
   std::string id = "-1";
-  cmd.inTransaction([&] {
+  cmd.oneStatement([&] {
     // The appended query is for databases that run two statements in one text; here
     // the text is one statement, and the client's text decides which: whatever it
     // returns (a SELECT, RETURNING, a procedure's outputs), only its first row is read,

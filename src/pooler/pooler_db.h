@@ -58,6 +58,22 @@ class PoolerCommand {
     }
   }
 
+  // Runs `work`, whose one client statement takes its transaction itself: a plain
+  // SELECT reads in the attachment's read-only transaction, anything else runs in one
+  // of its own, committed when it is done. A failure is recorded as inTransaction
+  // records it; returns whether the work succeeded.
+  template <class F>
+  bool oneStatement(F&& work) {
+    try {
+      work();
+      return true;
+    } catch (const std::exception& e) {
+      rollbackQuietly();
+      fail(e.what());
+      return false;
+    }
+  }
+
   // A client's statement text follows: one that changes metadata drops the kept
   // catalogue reads.
   void clientStatementsFollow(std::string_view sql);

@@ -220,6 +220,11 @@ class ResultDataSink : public db::RowSink {
     values_.resize(fields_.size());
     writer_.emplace(out_, fields_, kResultDataTag, encodeStrings_);
   }
+  bool restart() override {
+    writer_.reset();
+    out_.rewind();
+    return true;
+  }
   void row(db::Row& row) override {
     for (size_t i = 0; i < fields_.size(); ++i)
       values_[i] = i < row.size() ? toFieldValue(row[i], fields_[i]) : FieldValue();
@@ -244,6 +249,7 @@ class DiscardRows : public db::RowSink {
  public:
   void columns(const std::vector<db::Column>&) override {}
   void row(db::Row&) override {}
+  bool restart() override { return true; }
 };
 
 }  // namespace

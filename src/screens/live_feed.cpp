@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "base/json_writer.h"
 #include "db/ini_settings.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_json.h"
 #include "screens/screen_store.h"
 
@@ -45,11 +47,13 @@ struct LiveFeed::State {
     std::set<uint64_t> fresh;  // not sent anything yet
     std::string last;          // the cards last sent
     bool failing = false;
+    bool changedHere = false;  // this process changed it since the last look
   };
   mutable std::mutex m;
   std::condition_variable cv;
-  std::map<std::string, Watched> watched;  // screens with a stream started
-  size_t streams = 0;                      // opened and not yet gone
+  std::map<std::string, Watched, std::less<>> watched;  // screens with a stream started
+  size_t streams = 0;                                   // opened and not yet gone
+  std::map<std::string, size_t> byClient;               // of those, per client address
   size_t maxStreams = kMaxStreams;
   uint64_t nextId = 0;
   bool poked = false;
@@ -61,12 +65,14 @@ namespace {
 
 class Stream : public ReplyStream {
  public:
-  Stream(std::shared_ptr<LiveFeed::State> state, std::string screen, uint64_t id)
-      : state_(std::move(state)), screen_(std::move(screen)), id_(id) {}
+  Stream(std::shared_ptr<LiveFeed::State> state, std::string screen, std::string client, uint64_t id)
+      : state_(std::move(state)), screen_(std::move(screen)), client_(std::move(client)), id_(id) {}
   ~Stream() override {
     std::lock_guard lock(state_->m);
     forget();
     --state_->streams;
+    auto it = state_->byClient.find(client_);
+    if (it != state_->byClient.end() && --it->second == 0) state_->byClient.erase(it);
   }
   void start(std::shared_ptr<Sink> sink) override {
     sink->send(std::string(kRetry));
@@ -96,7 +102,32 @@ class Stream : public ReplyStream {
   }
   std::shared_ptr<LiveFeed::State> state_;
   std::string screen_;
+  std::string client_;
   uint64_t id_;
+};
+
+// What the poller keeps between rounds, beside its connection's read-only transaction.
+struct Reader {
+  bool open = false;          // the transaction
+  Clock::time_point since{};  // when it started
+  int64_t after = 0;          // changes are counted above this one
+  ChangeCounts counts;        // as last read
+  unsigned renewals = 0;
+};
+
+// How one screen is drawn, as last looked at; `missing` counts the looks in a row that
+// did not find it configured.
+struct Looked {
+  ScreenView view;
+  int missing = 0;
+};
+
+// One round's result for one screen: its cards, its failure, or its removal.
+struct Outcome {
+  std::string screen;
+  std::optional<boost::json::object> cards;
+  std::string failure;
+  bool removed = false;
 };
 
 }  // namespace
@@ -105,86 +136,198 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
   state_->maxStreams = maxStreams;
   poller_ = std::thread([this, settings = std::move(settings)] {
     pthread_setname_np(pthread_self(), "duna-screens");
-    db::Connection conn([&settings](db::ConnectionSettings& s) {
+    auto bounded = [&settings](db::ConnectionSettings& s) {
       settings(s);
       db::boundWaits(s, kDatabaseLimit);  // the end of the program never waits long for this thread
-    });
+    };
+    db::Connection conn(bounded);
+    db::Connection marks(bounded);  // cancelled items are marked here, outside the kept transaction
+    db::Query countsQuery(conn, kChangeCountsSql);
+    Reader reader;
+    std::map<std::string, Looked, std::less<>> looked;
+    auto closeAll = [&] {
+      reader.open = false;
+      for (db::Connection* c : {&conn, &marks}) try {
+          c->close();  // the read-only transaction ends with it
+        } catch (...) {
+        }
+    };
     State& st = *state_;
     auto nextBeat = Clock::now() + kHeartbeat;
+    auto nextViews = Clock::now();
+    auto nextCancelled = Clock::now();
     std::unique_lock lock(st.m);
     while (!st.stopping) {
       if (st.watched.empty()) {
         lock.unlock();
-        try {
-          conn.close();  // no page open: the attachment goes back
-        } catch (...) {
-        }
+        closeAll();  // no page open: the attachments go back
+        looked.clear();
         lock.lock();
         st.cv.wait(lock, [&] { return st.stopping || !st.watched.empty(); });
         continue;
       }
-      std::vector<std::string> screens;
-      for (const auto& [name, w] : st.watched) screens.push_back(name);
+      std::vector<std::string> watched;
+      std::set<std::string> toRead;  // a page that has had nothing yet, a failure to clear, a change here
+      for (auto& [name, w] : st.watched) {
+        watched.push_back(name);
+        if (!w.fresh.empty() || w.failing || w.changedHere || !looked.count(name)) toRead.insert(name);
+        w.changedHere = false;
+      }
       st.poked = false;
       const Views views = st.views;
       lock.unlock();
-      std::vector<std::optional<ScreenView>> viewOf;
-      for (const std::string& screen : screens) viewOf.push_back(views ? views(screen) : std::optional(ScreenView{}));
+      const auto now = Clock::now();
 
-      // Every watched screen in one transaction, with one reading of the database's clock.
+      // How each screen is drawn, and whether it is still configured.
+      std::erase_if(looked, [&](const auto& l) { return !std::binary_search(watched.begin(), watched.end(), l.first); });
+      if (now >= nextViews || std::any_of(watched.begin(), watched.end(), [&](const std::string& s) { return !looked.count(s); })) {
+        nextViews = now + kViewsEvery;
+        for (const std::string& screen : watched) {
+          std::optional<ScreenView> view;
+          try {
+            view = views ? views(screen) : std::optional(ScreenView{});
+          } catch (...) {
+            view = looked.count(screen) ? std::optional(looked[screen].view) : std::optional(ScreenView{});
+          }
+          Looked& l = looked[screen];
+          if (view) {
+            if (l.missing > 1 || view->expo != l.view.expo) toRead.insert(screen);  // back, or drawn otherwise
+            l.view = *view;
+            l.missing = 0;
+          } else if (++l.missing == 2) {
+            toRead.insert(screen);  // a file being written over is not an edit: gone at two looks in a row
+          }
+        }
+      }
+
+      // The changes since the last round, in the kept transaction (renewed now and then,
+      // which also reads every screen once more).
       bool failed = false;
       std::string failure;
-      std::vector<std::optional<boost::json::object>> cardsOf(screens.size());
-      int64_t databaseMillis = 0;
+      std::vector<CancelledItem> cancelled;
+      std::map<std::string, std::string> screenFailures;
       try {
-        ensureTables(conn);
-        // Items cancelled since the last look are marked first (a write, only when some are).
-        bool everyStation = false;
-        for (size_t i = 0; i < screens.size(); ++i)
-          if (viewOf[i]) everyStation = everyStation || viewOf[i]->expo;
-        if (everyStation)
-          markCancelled(conn, kEveryStation);
-        else
-          for (size_t i = 0; i < screens.size(); ++i)
-            if (viewOf[i]) markCancelled(conn, screens[i]);
-        conn.startTransaction();
-        std::vector<boost::json::object> read;
-        for (size_t i = 0; i < screens.size(); ++i)
-          read.push_back(viewOf[i] ? openCardsValue(conn, screens[i], *viewOf[i]) : boost::json::object());
-        databaseMillis = epochMillis(databaseNow(conn));
-        conn.commit();
-        for (size_t i = 0; i < screens.size(); ++i) cardsOf[i] = std::move(read[i]);
+        const bool renew = !reader.open || now - reader.since >= kRenewEvery;
+        if (renew) {
+          if (reader.open) conn.commit();
+          reader.open = false;
+          ensureTables(conn);
+          if (reader.renewals++ % 10 == 1) try {
+              dropOldChanges(conn);
+            } catch (const std::exception&) {
+              // another process is doing it
+            }
+          conn.startReadOnlyTransaction();
+          reader.open = true;
+          reader.since = now;
+          reader.after = settledChange(conn);
+          reader.counts = changeCounts(countsQuery, reader.after);
+          toRead.insert(watched.begin(), watched.end());
+        } else {
+          ChangeCounts counts = changeCounts(countsQuery, reader.after);
+          std::vector<std::string> moved;
+          for (const auto& [name, n] : counts) {
+            auto it = reader.counts.find(name);
+            if (it == reader.counts.end() || it->second != n) moved.push_back(name);
+          }
+          for (const auto& [name, n] : reader.counts)
+            if (!counts.count(name)) moved.push_back(name);
+          reader.counts = std::move(counts);
+          for (const std::string& screen : watched) {
+            const ScreenView& view = looked[screen].view;
+            for (const std::string& m : moved)
+              if (changeConcerns(view, screen, m)) toRead.insert(screen);
+          }
+        }
+        if (now >= nextCancelled) {
+          nextCancelled = now + kCancelledEvery;
+          const bool everyStation = std::any_of(looked.begin(), looked.end(), [](const auto& l) {
+            return l.second.missing < 2 && l.second.view.expo;
+          });
+          if (everyStation) {
+            cancelled = cancelledItems(conn, kEveryStation);
+          } else {
+            for (const std::string& screen : watched) {
+              if (looked[screen].missing >= 2) continue;
+              try {
+                for (auto& c : cancelledItems(conn, Station(screen))) cancelled.push_back(std::move(c));
+              } catch (const db::DbError& e) {
+                screenFailures[screen] = e.what();  // that screen's own (its name, say), not the database's
+                toRead.insert(screen);
+              }
+            }
+          }
+        }
       } catch (const std::exception& e) {
         failure = e.what();
         failed = true;
+        closeAll();
+      }
+      if (!cancelled.empty()) try {
+          // Noted as changes: this round's counts or the next one's show the stations.
+          markCancelled(marks, cancelled);
+          marks.close();
+        } catch (const std::exception&) {
+          // another process's feed marks them, or the next look tries again
+        }
+
+      // The cards of the screens that need them, each on its own: one screen's failure
+      // is that screen's.
+      std::vector<Outcome> outcomes;
+      int64_t databaseMillis = 0;
+      if (failed) {
+        for (const std::string& screen : watched) outcomes.push_back({screen, std::nullopt, failure, false});
+      } else if (!toRead.empty()) {
+        for (const std::string& screen : toRead) {
+          Outcome o{screen, std::nullopt, {}, false};
+          const Looked& l = looked[screen];
+          if (l.missing >= 2) {
+            o.removed = true;
+          } else if (auto f = screenFailures.find(screen); f != screenFailures.end()) {
+            o.failure = f->second;
+          } else {
+            try {
+              o.cards = openCardsValue(conn, screen, l.view);
+            } catch (const std::exception& e) {
+              o.failure = e.what();
+            }
+          }
+          outcomes.push_back(std::move(o));
+        }
         try {
-          conn.close();
-        } catch (...) {
+          databaseMillis = epochMillis(databaseNow(conn));
+        } catch (const std::exception& e) {
+          failed = true;
+          for (auto& o : outcomes) {
+            o.cards.reset();
+            o.removed = false;
+            o.failure = e.what();
+          }
+          closeAll();
         }
       }
-      for (size_t i = 0; i < screens.size(); ++i) {
-        const std::string& screen = screens[i];
-        const std::optional<boost::json::object>& cards = cardsOf[i];
-        const bool removed = cards && !viewOf[i];
-        const std::string cardsText = removed ? std::string(kRemovedMark) : cards ? jsonText(*cards) : std::string();
+
+      for (const Outcome& o : outcomes) {
+        const std::string cardsText = o.removed ? std::string(kRemovedMark) : o.cards ? jsonText(*o.cards) : std::string();
         std::vector<SinkPtr> targets;
         std::string message;
         {
           std::lock_guard guard(st.m);
-          auto it = st.watched.find(screen);
+          auto it = st.watched.find(o.screen);
           if (it == st.watched.end()) continue;
           auto& w = it->second;
-          const bool all = cards ? (cardsText != w.last || w.failing) : !w.failing;
-          if (removed) {
-            message = event("removida", jsonText(boost::json::object{{"tela", screen}, {"mensagem", kNotFound}}));
+          const bool answered = o.removed || o.cards;
+          const bool all = answered ? (cardsText != w.last || w.failing) : !w.failing;
+          if (o.removed) {
+            message = event("removida", jsonText(boost::json::object{{"tela", o.screen}, {"mensagem", kNotFound}}));
             w.last = cardsText;
             w.failing = false;
-          } else if (cards) {
-            message = event("estado", jsonText(withNow(*cards, databaseMillis)));
+          } else if (o.cards) {
+            message = event("estado", jsonText(withNow(*o.cards, databaseMillis)));
             w.last = cardsText;
             w.failing = false;
           } else {
-            message = failureEvent(failure);
+            message = failureEvent(o.failure);
             w.failing = true;
             w.last.clear();
           }
@@ -195,7 +338,6 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
         for (const auto& sink : targets) sink->send(message);
       }
 
-      const auto now = Clock::now();
       if (now >= nextBeat) {
         std::vector<SinkPtr> all;
         {
@@ -211,24 +353,28 @@ LiveFeed::LiveFeed(Settings settings, size_t maxStreams) : state_(std::make_shar
                        [&] { return st.stopping || (st.poked && !failed); });
     }
     lock.unlock();
-    try {
-      conn.close();
-    } catch (...) {
-    }
+    closeAll();
   });
 }
 
 LiveFeed::~LiveFeed() { stop(); }
 
-std::shared_ptr<ReplyStream> LiveFeed::open(const std::string& screen) {
+std::shared_ptr<ReplyStream> LiveFeed::open(const std::string& screen, const std::string& client) {
   std::lock_guard lock(state_->m);
   if (state_->stopping || state_->streams >= state_->maxStreams) return nullptr;
+  const size_t perClient = std::max<size_t>(1, state_->maxStreams / 2);
+  auto it = state_->byClient.find(client);
+  if (it != state_->byClient.end() && it->second >= perClient) return nullptr;
+  ++state_->byClient[client];
   ++state_->streams;
-  return std::make_shared<Stream>(state_, screen, state_->nextId++);
+  return std::make_shared<Stream>(state_, screen, client, state_->nextId++);
 }
 
-void LiveFeed::changed(std::string_view) {
+void LiveFeed::changed(std::string_view screen) {
   std::lock_guard lock(state_->m);
+  // Read at the next look whatever the notes say: this process knows it changed.
+  auto it = state_->watched.find(screen);
+  if (it != state_->watched.end()) it->second.changedHere = true;
   state_->poked = true;
   state_->cv.notify_all();
 }

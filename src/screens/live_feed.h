@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,19 +15,28 @@
 namespace duna::screens {
 
 // The screens' live feed: server-sent events to every open page. One thread per process
-// looks at the cards of each screen that has a page open, every kPollEvery, in one
-// short read-only transaction on a connection of its own, and at once when this
-// process changed a screen (changed()); so the items another process put on the
-// database reach the page too. A page gets the whole state of its screen when it
-// connects and each time it changed ("estado"), "falha" while the database cannot be
-// read, and a comment every kHeartbeat so that a client that went away is noticed.
-// A screen taken out of [TELAS] gets "removida" ({"tela":...,"mensagem":"Tela não
-// encontrada"}) once, and "estado" again if it comes back. Before each look, the open
-// items of the watched screens whose MESA_ITEM row went are marked cancelled.
+// looks, every kPollEvery, at the changes noted for the screens (screen_changes.h) by
+// one short query, in a read-only read-committed transaction kept open on a connection
+// of its own (renewed every kRenewEvery and after a failure), and reads the cards of a
+// screen only when a change concerns it (changeConcerns: an expo's are every
+// station's), when a page of it has just connected, when this process changed it
+// (changed(), which also looks at once), or at a renewal. So the items another process
+// put on the database reach the page too, and nothing changing costs one query a round.
+//
+// A page gets the whole state of its screen when it connects and each time it changed
+// ("estado"); "falha" while its screen cannot be read (every screen's when the database
+// cannot be reached; only that screen's when its own statement fails, e.g. for a name
+// the database cannot hold); and a comment every kHeartbeat so that a client that went
+// away is noticed. A screen taken out of [TELAS] (at two looks at the settings in a row,
+// kViewsEvery apart) gets "removida" ({"tela":...,"mensagem":"Tela não encontrada"})
+// once, and "estado" again if it comes back. Every kCancelledEvery, the open items of
+// the watched screens whose MESA_ITEM row went are marked cancelled (looked for in the
+// kept transaction, marked on a second connection only when some are).
 //
 // Streams hold no worker: the HTTP layer writes them on its I/O threads. At most
-// maxStreams are open at once (open() refuses more); stop() ends them all and joins
-// the thread, whose database calls are bounded (kDatabaseLimit).
+// maxStreams are open at once, half of them per client address (open() refuses more);
+// stop() ends them all and joins the thread, whose database calls are bounded
+// (kDatabaseLimit).
 class LiveFeed {
  public:
   using Settings = std::function<void(db::ConnectionSettings&)>;
@@ -35,6 +45,9 @@ class LiveFeed {
   static constexpr size_t kMaxStreams = 64;
   static constexpr std::chrono::milliseconds kPollEvery{250};
   static constexpr std::chrono::milliseconds kRetryAfterFailure{1000};
+  static constexpr std::chrono::milliseconds kViewsEvery{400};
+  static constexpr std::chrono::milliseconds kCancelledEvery{1000};
+  static constexpr std::chrono::minutes kRenewEvery{3};
   static constexpr std::chrono::seconds kHeartbeat{15};
   static constexpr int kDatabaseLimit = 5;  // seconds: attach and each statement
 
@@ -43,10 +56,11 @@ class LiveFeed {
   LiveFeed(const LiveFeed&) = delete;
   LiveFeed& operator=(const LiveFeed&) = delete;
 
-  // A stream of the screen (its name as configured) for one reply; nullptr when
-  // maxStreams are open or the feed has stopped.
-  std::shared_ptr<ReplyStream> open(const std::string& screen);
-  // This process changed the screen's items: it is looked at now.
+  // A stream of the screen (its name as configured) for one reply to `client` (its
+  // address); nullptr when maxStreams are open, when that client holds half of them
+  // already (one client cannot take every screen's place), or the feed has stopped.
+  std::shared_ptr<ReplyStream> open(const std::string& screen, const std::string& client);
+  // This process changed the screen's items: it is read now.
   void changed(std::string_view screen);
   // Where the feed learns how each screen is drawn (none: every screen is a station
   // with the default thresholds).
@@ -57,7 +71,6 @@ class LiveFeed {
   struct State;
 
  private:
-  void run();
   std::shared_ptr<State> state_;
   std::thread poller_;
 };

@@ -17,8 +17,11 @@ std::string page(std::string_view file, const boost::json::object& data) {
 
 }  // namespace
 
-std::string screenPage(std::string_view screen, int32_t alertMinutes) {
-  return page("screen.html", {{"tela", screen}, {"alerta_minutos", alertMinutes}});
+std::string screenPage(std::string_view screen, const ScreenView& view) {
+  return page("screen.html", {{"tela", screen},
+                              {"aviso_minutos", view.warnMinutes},
+                              {"alerta_minutos", view.alertMinutes},
+                              {"expo", view.expo}});
 }
 
 std::string screenIndexPage(const std::vector<Screen>& screens) {

@@ -16,7 +16,7 @@ namespace duna::screens {
 
 // The page of one screen. It follows the screen through its live feed (eventos/) and
 // changes items and cards through the screen's own paths.
-std::string screenPage(std::string_view screen, int32_t alertMinutes);
+std::string screenPage(std::string_view screen, const ScreenView& view);
 // The list of the configured screens, each a link to its page.
 std::string screenIndexPage(const std::vector<Screen>& screens);
 // The path of a screen's page: "/telas/" + the name percent-encoded + "/".

@@ -110,7 +110,7 @@ std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::
   const bool head = req.method == "HEAD";
   out.headOnly = head;  // the head GET would get, without its body
 
-  started.rest = [this, parts, get, post, head](RouteOutcome& out) {
+  started.rest = [this, parts, get, post, head, client = req.remoteAddress](RouteOutcome& out) {
     const ScreenSettings settings = readScreenSettings(IniFile(iniFile_));
     if (parts.empty()) {
       if (!get) return notAllowed(out, "GET");
@@ -127,12 +127,12 @@ std::optional<Router::Started> ScreenPaths::answer(const HttpRequest& req, std::
     const Station station = screen->expo ? kEveryStation : Station(name);
     if (parts.size() == 1) {
       if (!get) return notAllowed(out, "GET");
-      return reply(out, 200, kHtml, screenPage(name, settings.alertMinutes));
+      return reply(out, 200, kHtml, screenPage(name, settings.view(name, sameName_).value_or(ScreenView{})));
     }
     if (parts.size() == 2 && what == "eventos") {
       if (!get) return notAllowed(out, "GET");
       if (head) return reply(out, 200, "text/event-stream; charset=utf-8", {});
-      auto stream = feed_ ? feed_->open(name) : nullptr;
+      auto stream = feed_ ? feed_->open(name, client) : nullptr;
       if (!stream) {
         out.response.headers.emplace_back("Retry-After", "5");
         return reply(out, 503, kJson, failureJson("Telas abertas demais neste servidor"));

@@ -1,5 +1,7 @@
 #include "screens/screen_store.h"
 
+#include "screens/screen_changes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -28,7 +30,7 @@ constexpr const char* kItemColumn =
     "SELECT 1 FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'DUNA_TELA_ITEM' AND RDB$FIELD_NAME = :NAME";
 
 // The version the objects below make; DUNA_TELA_ESQUEMA says which one a database is at.
-constexpr int32_t kSchemaVersion = 2;
+constexpr int32_t kSchemaVersion = 3;
 // How long a process waits for another one that brings the tables up to date.
 constexpr int kUpgradeWaitSeconds = 60;
 
@@ -80,6 +82,16 @@ const SchemaObject kSchema[] = {
      "CREATE DESCENDING INDEX IX_DUNA_TELA_ITEM_SERVIDOS ON DUNA_TELA_ITEM (SERVIDO)"},
     {kIndex, "IX_DUNA_TELA_ITEM_TICKET", "CREATE INDEX IX_DUNA_TELA_ITEM_TICKET ON DUNA_TELA_ITEM (TICKET, COD_MESA)"},
     {kGenerator, "DUNA_TELA_ID", "CREATE SEQUENCE DUNA_TELA_ID"},
+    // The changes the live feed looks for (screens/screen_changes.h).
+    {kRelation, "DUNA_TELA_MUDANCA",
+     "CREATE TABLE DUNA_TELA_MUDANCA (\n"
+     "ID BIGINT NOT NULL,\n"
+     "TELA VARCHAR(120) NOT NULL,\n"
+     "QUANDO TIMESTAMP NOT NULL,\n"
+     "CONSTRAINT PK_DUNA_TELA_MUDANCA PRIMARY KEY (ID))"},
+    {kIndex, "IX_DUNA_TELA_MUDANCA_QUANDO",
+     "CREATE DESCENDING INDEX IX_DUNA_TELA_MUDANCA_QUANDO ON DUNA_TELA_MUDANCA (QUANDO)"},
+    {kGenerator, "DUNA_TELA_MUDANCA_ID", "CREATE SEQUENCE DUNA_TELA_MUDANCA_ID"},
 };
 
 constexpr std::string_view kColumns =
@@ -184,6 +196,12 @@ void addStation(std::vector<std::string>& stations, std::string name) {
   if (std::find(stations.begin(), stations.end(), name) == stations.end()) stations.push_back(std::move(name));
 }
 
+// Every station a change touched is noted, in the change's transaction.
+void noteChanges(db::Connection& conn, const Changed& changed) {
+  if (changed.rows == 0) return;
+  for (const auto& station : changed.stations) noteScreenChanged(conn, station);
+}
+
 }  // namespace
 
 void ensureTables(db::Connection& conn) {
@@ -246,7 +264,7 @@ int64_t newCard(db::Connection& conn) {
   return conn.query("SELECT NEXT VALUE FOR DUNA_TELA_ID FROM RDB$DATABASE").rows.at(0).at(0).asInt64();
 }
 
-ItemWriter::ItemWriter(db::Connection& conn) : put_(conn, kPutSql) {}
+ItemWriter::ItemWriter(db::Connection& conn) : conn_(conn), put_(conn, kPutSql) {}
 ItemWriter::~ItemWriter() = default;
 
 bool ItemWriter::put(std::string_view screen, int64_t card, int64_t pedido, int32_t codMesa, int32_t seqItem,
@@ -258,7 +276,9 @@ bool ItemWriter::put(std::string_view screen, int64_t card, int64_t pedido, int3
   put_.setParam("SEQ_ITEM", seqItem);
   put_.setParam("TICKET", ticket ? db::Value(std::string("P")) : db::Value(nullptr));
   put_.execute();
-  return put_.rowsAffected() > 0;
+  if (put_.rowsAffected() == 0) return false;
+  noteScreenChanged(conn_, screen);
+  return true;
 }
 
 std::vector<ScreenItem> openItems(db::Connection& conn, Station screen) {
@@ -371,6 +391,7 @@ std::optional<Changed> setReady(db::Connection& conn, Station screen, std::strin
         conn.execute("UPDATE DUNA_TELA_ITEM SET SERVIDO = NULL WHERE PEDIDO = :P AND SERVIDO IS NOT NULL",
                      {{"P", pedido}});
     }
+    noteChanges(conn, changed);
     return changed;
   });
   if (changed)
@@ -411,11 +432,12 @@ std::optional<Changed> setOrderServed(db::Connection& conn, int64_t pedido, bool
     if (changed.rows == 0 && conn.query("SELECT FIRST 1 1 FROM DUNA_TELA_ITEM WHERE PEDIDO = :P", params).rows.empty())
       return std::nullopt;
     for (const auto& r : rows.rows) addStation(changed.stations, r.at(0).asString());
+    noteChanges(conn, changed);
     return changed;
   });
 }
 
-std::vector<std::string> markCancelled(db::Connection& conn, Station screen) {
+std::vector<CancelledItem> cancelledItems(db::Connection& conn, Station screen) {
   // A quantity read back from DOUBLE PRECISION may differ from MESA_ITEM's NUMERIC in
   // the last bits: only a drop by more than that counts.
   const std::string found =
@@ -426,28 +448,38 @@ std::vector<std::string> markCancelled(db::Connection& conn, Station screen) {
       "AND (I.QUANTIDADE IS NULL OR MI.QUANTIDADE IS NULL OR MI.QUANTIDADE > I.QUANTIDADE - 0.0005))";
   db::Params params;
   if (screen) params.emplace_back("TELA", std::string(*screen));
-  const auto rows = conn.query(found, params);
+  std::vector<CancelledItem> out;
+  for (const auto& r : conn.query(found, params).rows) out.push_back({r.at(0).asInt64(), r.at(1).asString()});
+  return out;
+}
+
+std::vector<std::string> markCancelled(db::Connection& conn, const std::vector<CancelledItem>& items) {
   std::vector<std::string> stations;
-  if (rows.rows.empty()) return stations;
+  if (items.empty()) return stations;
   // Another process's feed may be marking the same rows: theirs is as good as ours.
   conn.startTransaction(db::Connection::LockWait::NoWait);
   try {
     db::Query mark(conn, "UPDATE DUNA_TELA_ITEM SET CANCELADO = CURRENT_TIMESTAMP WHERE ID = :ID AND CANCELADO IS NULL");
-    for (const auto& r : rows.rows) {
-      mark.setParam("ID", r.at(0).asInt64());
+    for (const auto& item : items) {
+      mark.setParam("ID", item.id);
       try {
         mark.execute();
       } catch (const db::DbLockConflict&) {
         continue;
       }
-      if (mark.rowsAffected() > 0) addStation(stations, r.at(1).asString());
+      if (mark.rowsAffected() > 0) addStation(stations, item.tela);
     }
+    for (const auto& station : stations) noteScreenChanged(conn, station);
     conn.commit();
   } catch (...) {
     rollbackQuietly(conn);
     throw;
   }
   return stations;
+}
+
+std::vector<std::string> markCancelled(db::Connection& conn, Station screen) {
+  return markCancelled(conn, cancelledItems(conn, screen));
 }
 
 std::vector<PendingTicket> pendingTickets(db::Connection& conn, int32_t codMesa) {

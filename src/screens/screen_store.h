@@ -77,6 +77,7 @@ class ItemWriter {
   bool put(std::string_view screen, int64_t card, int64_t pedido, int32_t codMesa, int32_t seqItem, bool ticket);
 
  private:
+  db::Connection& conn_;
   db::Query put_;
 };
 
@@ -119,6 +120,15 @@ std::optional<Changed> setOrderServed(db::Connection& conn, int64_t pedido, bool
 // read-only way, and writes (in a transaction of its own) only when it found some;
 // call it outside any transaction.
 std::vector<std::string> markCancelled(db::Connection& conn, Station screen);
+// The same in two steps: the look (in the connection's open transaction, a read-only
+// one will do), then the marking of what it found (in a transaction of its own, noted
+// for the live feed of every process).
+struct CancelledItem {
+  int64_t id = 0;
+  std::string tela;
+};
+std::vector<CancelledItem> cancelledItems(db::Connection& conn, Station screen);
+std::vector<std::string> markCancelled(db::Connection& conn, const std::vector<CancelledItem>& items);
 
 // A ticket of a screen still to print: its card and item, the screen, and the product
 // and group it had (0 when its MESA_ITEM row or product is gone).

@@ -1,6 +1,8 @@
 #include "service/http_service.h"
 
 #include <pthread.h>
+
+#include <condition_variable>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -49,6 +51,7 @@ namespace http_session {
 struct IoThread {
   asio::io_context context{1};  // first, so it goes last: its pending handlers hold sessions
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  size_t index = 0;  // among the service's I/O threads
   std::unique_ptr<tcp::acceptor> acceptor, tlsAcceptor;  // HTTP, HTTPS
   tcp::endpoint peer, tlsPeer;  // of the connection being accepted
   std::shared_ptr<const Listening> listening;
@@ -85,6 +88,15 @@ struct HttpService::Impl {
 
   WorkerPool workers;  // goes first: its running tasks hold sessions
 
+  // The watch for a listener of another program on our ports, while active.
+  std::thread watcher;
+  std::condition_variable watchCv;
+  bool watching = false;  // under m
+  std::atomic<int32_t> foreignPort{0};
+  std::function<void(int32_t)> onForeign;  // under m
+  void startWatch(std::vector<std::pair<unsigned short, std::vector<ino_t>>> ports, std::optional<asio::ip::address> bindTo);
+  void stopWatch();
+
   void accept(IoThread& t, bool secure);
   // Runs f(thread) on every I/O thread and waits for all of them.
   template <typename F>
@@ -118,7 +130,7 @@ void HttpService::Impl::accept(IoThread& t, bool secure) {
     accept(t, secure);  // first: a session that fails to start must not end the accepting
     // The certificate as its files are now, for each new HTTPS connection.
     auto session = std::make_shared<Session>(std::move(socket), peer, workers, t.listening,
-                                             secure ? t.listening->settings.tls->context() : nullptr);
+                                             secure ? t.listening->settings.tls->context(t.index) : nullptr);
     t.sessions.push_back(session);
     if (t.sessions.size() > 2 * t.sessionsAfterCompaction + 64) t.forgetEnded();  // connections that ended
     session->start();
@@ -128,7 +140,10 @@ void HttpService::Impl::accept(IoThread& t, bool secure) {
 HttpService::HttpService(int ioThreads) : impl_(std::make_unique<Impl>()) {
   raiseOpenFileLimit();
   if (ioThreads <= 0) ioThreads = usableCores();
-  for (int i = 0; i < ioThreads; ++i) impl_->io.push_back(std::make_unique<IoThread>());
+  for (int i = 0; i < ioThreads; ++i) {
+    impl_->io.push_back(std::make_unique<IoThread>());
+    impl_->io.back()->index = static_cast<size_t>(i);
+  }
   for (auto& t : impl_->io) {
     impl_->ioThreads.emplace_back([c = &t->context] {
       pthread_setname_np(pthread_self(), "duna-io");
@@ -146,6 +161,50 @@ HttpService::HttpService(int ioThreads) : impl_(std::make_unique<Impl>()) {
       }
     });
   }
+}
+
+void HttpService::Impl::startWatch(std::vector<std::pair<unsigned short, std::vector<ino_t>>> ports,
+                                   std::optional<asio::ip::address> bindTo) {
+  {
+    std::lock_guard lock(m);
+    watching = true;
+  }
+  foreignPort = 0;
+  watcher = std::thread([this, ports = std::move(ports), bindTo = std::move(bindTo)] {
+    pthread_setname_np(pthread_self(), "duna-port-watch");
+    std::unique_lock lock(m);
+    while (!watchCv.wait_for(lock, kForeignWatchEvery, [this] { return !watching; })) {
+      lock.unlock();
+      int32_t found = 0;
+      for (const auto& [port, ours] : ports)
+        if (!found && http_session::foreignListener(port, bindTo, ours)) found = port;
+      const int32_t before = foreignPort.exchange(found);
+      lock.lock();
+      if (found != before && onForeign) {
+        auto cb = onForeign;
+        lock.unlock();
+        cb(found);
+        lock.lock();
+      }
+    }
+  });
+}
+
+void HttpService::Impl::stopWatch() {
+  {
+    std::lock_guard lock(m);
+    watching = false;
+  }
+  watchCv.notify_all();
+  if (watcher.joinable()) watcher.join();
+  foreignPort = 0;
+}
+
+int32_t HttpService::foreignListenerPort() const { return impl_->foreignPort.load(); }
+
+void HttpService::setOnForeignListener(std::function<void(int32_t)> cb) {
+  std::lock_guard lock(impl_->m);
+  impl_->onForeign = std::move(cb);
 }
 
 HttpService::~HttpService() {
@@ -259,6 +318,9 @@ void HttpService::setActive(bool on) {
     };
     Listeners plain = open(port);
     Listeners secure = open(httpsPort);
+    std::vector<std::pair<unsigned short, std::vector<ino_t>>> watched;
+    if (port) watched.emplace_back(static_cast<unsigned short>(port), plain.inodes);
+    if (httpsPort) watched.emplace_back(static_cast<unsigned short>(httpsPort), secure.inodes);
     // Each listener goes to the thread of its context, which accepts on it from now on.
     d.onEachIoThread([&](IoThread& t) {
       const size_t i = static_cast<size_t>(
@@ -269,10 +331,14 @@ void HttpService::setActive(bool on) {
       d.accept(t, false);
       d.accept(t, true);
     });
-    std::lock_guard lock(d.m);
-    d.active = true;
+    {
+      std::lock_guard lock(d.m);
+      d.active = true;
+    }
+    d.startWatch(std::move(watched), bindTo);
     return;
   }
+  d.stopWatch();
   d.onEachIoThread([](IoThread& t) {
     t.closeAcceptor();
     for (auto& w : t.sessions)

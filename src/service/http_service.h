@@ -100,6 +100,14 @@ class HttpService {
   void setOnLastRequest(TextCallback cb);
   void setOnLastResponse(TextCallback cb);
 
+  // While active, every kForeignWatchEvery the ports are looked at as at opening: a
+  // socket of another program listening there too (SO_REUSEPORT lets one of the same
+  // user join and take part of the connections) is found. The port it was found on (0:
+  // none), and a callback raised on the watch's thread when that changes.
+  static constexpr std::chrono::seconds kForeignWatchEvery{2};
+  int32_t foreignListenerPort() const;
+  void setOnForeignListener(std::function<void(int32_t port)> cb);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

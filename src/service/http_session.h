@@ -90,6 +90,8 @@ std::string replyHead(const HttpResponse& r, unsigned version, bool withLength =
 // A stream's bytes handed over and not written yet, past which its client counts as
 // one that cannot keep up and loses the connection.
 inline constexpr size_t kStreamBacklog = 1024 * 1024;
+// How often a stream's connection is looked at for a client that takes nothing.
+inline constexpr std::chrono::milliseconds kStreamLook{500};
 
 // One connection: its request is read and its reply written on the connection's own
 // I/O thread. A request that may block is routed on a worker, which hands the reply back.
@@ -124,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // HTTPS: the TLS stream is made once the client has sent something, so that a silent
   // connection holds no more than a plain one.
   void startTls();
+  void handshake();
   void onHandshake(beast::error_code ec);
   void onHeader(beast::error_code ec);
   void readBody();
@@ -161,6 +164,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void streamMore(std::string bytes);
   void streamEnd();
   void watchStream();
+  // Every kStreamLook: a stream whose client has taken none of its bytes for the write
+  // limit (what the system holds unsent or unacknowledged did not shrink) is ended, so
+  // that a client that stopped reading, or went without a word, frees its place.
+  void lookAtStream();
   void linger();
   void drain();
   void finish();
@@ -202,6 +209,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string pending_;                  // taken in, not yet being written
   bool writeWaiting_ = false;            // a wait for the socket to take more is pending
   bool streamEnded_ = false;
+  uint64_t sentTotal_ = 0;                   // bytes the socket took, head and all
+  uint64_t streamTaken_ = 0;                 // of those, the client had taken at the last look
+  std::chrono::steady_clock::time_point streamTakenAt_;  // when that last grew
+  std::optional<asio::steady_timer> streamTimer_;
 };
 
 }  // namespace duna::http_session

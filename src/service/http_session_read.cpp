@@ -51,16 +51,27 @@ void Session::readHeader() {
 }
 
 void Session::startTls() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec) {
+  // The client's hello is usually there already: no wait for it then.
+  beast::error_code ec;
+  if (socket_.available(ec) > 0 && !ec) return handshake();
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code e) {
+    if (e) {
       if (self->timedOut_) countTlsFailure(TlsFailure::timeout);
       self->endReading();
       return self->finish();
     }
-    self->tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(self->socket_, *self->tlsContext_);
-    self->tls_->async_handshake(asio::ssl::stream_base::server,
-                                [self](beast::error_code e) { self->onHandshake(e); });
+    self->handshake();
   });
+}
+
+void Session::handshake() {
+  // The handshake's flights, the ticket, the reply and the close_notify are writes of
+  // their own: none may wait for the acknowledgement of the one before.
+  beast::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tlsContext_);
+  tls_->async_handshake(asio::ssl::stream_base::server,
+                        [self = shared_from_this()](beast::error_code e) { self->onHandshake(e); });
 }
 
 // The handshake has the head's limit: what is left of it goes on to the head.

@@ -5,6 +5,9 @@
 #include <ctime>
 
 #include "service/http_session.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include "service/reply_report.h"
 
 namespace duna::http_session {
@@ -142,6 +145,7 @@ void Session::writeMore() {
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec) return finish();
       written_ += n;
+      sentTotal_ += n;
       progressed = true;
     }
     if (written_ < total) break;
@@ -221,11 +225,8 @@ void Session::endReply() {
   SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
   writeWaiting_ = true;
   tls_->async_shutdown([self = shared_from_this()](beast::error_code ec) {
-    if (ec) return self->finish();
-    if (!self->parser_.is_done()) return self->linger();
-    beast::error_code ignored;
-    self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    self->finish();
+    if (ec || self->parser_.is_done()) return self->finish();  // closing sends the end of the stream
+    self->linger();
   });
 }
 
@@ -258,6 +259,29 @@ void Session::startStream(std::string head, std::shared_ptr<ReplyStream> stream)
   stream_->start(std::make_shared<StreamSink>(weak_from_this()));
   watchStream();
   write(std::move(head), {});
+  streamTakenAt_ = std::chrono::steady_clock::now();
+  streamTimer_.emplace(socket_.get_executor());
+  lookAtStream();
+}
+
+void Session::lookAtStream() {
+  if (closed()) return;
+  int queued = 0;  // unsent, or sent and not acknowledged
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t taken = sentTotal_ - std::min<uint64_t>(sentTotal_, static_cast<uint64_t>(queued));
+  if (queued == 0 || taken != streamTaken_) {
+    streamTaken_ = taken;
+    streamTakenAt_ = now;
+  } else if (now - streamTakenAt_ >= listening_->settings.writeTimeout) {
+    beast::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);  // the unsent rest goes too
+    return finish();
+  }
+  streamTimer_->expires_after(kStreamLook);
+  streamTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->lookAtStream();
+  });
 }
 
 void Session::streamMore(std::string bytes) {
@@ -319,6 +343,7 @@ void Session::finish() {
   }
   endReading();
   if (timer_) timer_->cancel();
+  if (streamTimer_) streamTimer_->cancel();
   if (stream_) {
     stream_->stop();
     stream_.reset();

@@ -65,8 +65,9 @@ std::vector<std::string_view> fieldsOf(std::string_view line) {
   return fields;
 }
 
-// Whether a socket not among `ours` listens on `port` at an address that meets ours
-// (the same one, or either of them every address). Tables that cannot be read show none.
+
+}  // namespace
+
 bool foreignListener(unsigned short port, const std::optional<asio::ip::address>& bindTo, const std::vector<ino_t>& ours) {
   const std::vector<std::string> mine = bindTo ? tableForms(*bindTo) : std::vector<std::string>{};
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -96,8 +97,6 @@ bool foreignListener(unsigned short port, const std::optional<asio::ip::address>
   }
   return false;
 }
-
-}  // namespace
 
 Listeners openListeners(const std::vector<asio::io_context*>& contexts, const std::optional<asio::ip::address>& bindTo,
                         unsigned short port) {
@@ -152,6 +151,7 @@ Listeners openListeners(const std::vector<asio::io_context*>& contexts, const st
     if (ec) return fail(ec);
   }
   if (foreignListener(port, bindTo, ours)) return fail(asio::error::address_in_use);
+  r.inodes = std::move(ours);
   return r;
 }
 

@@ -2,6 +2,8 @@
 // The listening sockets of the service: one per I/O thread, all on the same port
 // (SO_REUSEPORT), so that each thread accepts its own connections into its own reactor
 // and the system spreads new connections over them.
+#include <sys/types.h>
+
 #include <boost/asio.hpp>
 #include <memory>
 #include <optional>
@@ -14,7 +16,14 @@ struct Listeners {
   // the system cannot share a port); empty on failure.
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
   boost::system::error_code error;
+  std::vector<ino_t> inodes;  // of the acceptors' sockets
 };
+
+// Whether a socket not among `ours` (inodes) listens on `port` at an address that meets
+// `bindTo` (the same one, or either of them every address), as /proc/net/tcp and tcp6
+// show; tables that cannot be read show none.
+bool foreignListener(unsigned short port, const std::optional<boost::asio::ip::address>& bindTo,
+                     const std::vector<ino_t>& ours);
 
 // Opens and binds the listeners on `port` of `bindTo` (none: every address, IPv6 with
 // IPv4 mapped, or IPv4 alone where the system has no IPv6), then listens. A port that

@@ -497,10 +497,8 @@ Router::Started Router::start(const HttpRequest& req, const HttpService::TextCal
     } catch (const std::exception& e) {
       r = Routed{500, ReplyMode::jmPureJSON, e.what(), true};
     }
-    try {
-      module.reset();  // a failure while the module goes away is ignored
-    } catch (...) {
-    }
+    // The module (with its connection) goes with this closure, once the reply is on
+    // its way: what the hand-back of its attachment costs is off the request's path.
     std::string body;
     try {
       body = r->plainBody ? r->result : takeReplyBody(r->mode, g->params, r->result);

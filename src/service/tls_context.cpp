@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -24,6 +25,8 @@ namespace ssl = boost::asio::ssl;
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+constexpr const char* kGroups = "X25519:P-256:P-384";
 
 // OpenSSL's queued errors as one text, the queue emptied.
 std::string openSslErrors() {
@@ -99,12 +102,22 @@ std::string certificateFingerprint(const std::string& pem) {
   return out;
 }
 
+struct TlsCertificates::PerThread {
+  std::shared_ptr<void> lib;  // OSSL_LIB_CTX
+  std::shared_ptr<ssl::context> context;
+  uint64_t generation = 0;
+  Stamps seen;
+};
+
 TlsCertificates::TlsCertificates(std::filesystem::path certificate, std::filesystem::path key)
-    : certificate_(std::move(certificate)), key_(std::move(key)) {
+    : certificate_(std::move(certificate)), key_(std::move(key)), threads_(kThreads) {
   counters();
   seen_ = stamps();
-  current_ = load(fingerprint_);
+  checked_ = load(nullptr, &fingerprint_);
+  if (RAND_bytes(ticketKeys_, sizeof ticketKeys_) != 1) throw std::runtime_error("no random bytes for the ticket keys");
 }
+
+TlsCertificates::~TlsCertificates() = default;
 
 TlsCertificates::Stamps TlsCertificates::stamps() const {
   Stamps s;
@@ -114,15 +127,26 @@ TlsCertificates::Stamps TlsCertificates::stamps() const {
   return s;
 }
 
-std::shared_ptr<ssl::context> TlsCertificates::load(std::string& fingerprint) const {
+std::shared_ptr<ssl::context> TlsCertificates::load(std::shared_ptr<void> lib, std::string* fingerprint) const {
   readable(certificate_, "certificate");
   readable(key_, "private key");
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* c = ctx->native_handle();
   ERR_clear_error();
+  SSL_CTX* c = SSL_CTX_new_ex(static_cast<OSSL_LIB_CTX*>(lib.get()), nullptr, TLS_server_method());
+  if (!c) throw std::runtime_error("cannot make a TLS context: " + openSslErrors());
+  // The context goes before the library context it lives in.
+  struct Held {
+    std::shared_ptr<void> lib;
+    ssl::context context;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(lib), ssl::context(c)});
+  std::shared_ptr<ssl::context> ctx(held, &held->context);
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_cipher_list(c, kTls12Ciphers);
+  // The key exchange's groups in order of cost: X25519, then the NIST curves clients
+  // without it offer (a system-wide preference for P-384 would cost every handshake a
+  // slower exchange, and TLS 1.3 clients that sent an X25519 share a second round trip).
+  SSL_CTX_set1_groups_list(c, kGroups);
   // Resumption by tickets alone: no session cache shared by the I/O threads. One
   // ticket is enough for a client that connects once per request.
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
@@ -136,30 +160,64 @@ std::shared_ptr<ssl::context> TlsCertificates::load(std::string& fingerprint) co
     throw std::runtime_error("the private key \"" + key_.string() + "\" cannot be used: " + openSslErrors());
   if (SSL_CTX_check_private_key(c) != 1)
     throw std::runtime_error("the private key does not match the certificate" + where + ": " + openSslErrors());
-  fingerprint = fingerprintOf(SSL_CTX_get0_certificate(c));
+  if (fingerprint) *fingerprint = fingerprintOf(SSL_CTX_get0_certificate(c));
   return ctx;
 }
 
-std::shared_ptr<ssl::context> TlsCertificates::context() {
-  const Stamps now = stamps();  // outside the lock: two stat calls
-  std::lock_guard lock(m_);
-  if (now == seen_) return current_;
+void TlsCertificates::refresh(const Stamps& now) {
+  if (now == seen_) return;
   seen_ = now;
   try {
     std::string fp;
-    current_ = load(fp);
+    checked_ = load(nullptr, &fp);
     fingerprint_ = std::move(fp);
+    // New tickets for the new certificate: the old ones resume nothing.
+    RAND_bytes(ticketKeys_, sizeof ticketKeys_);
+    generation_.fetch_add(1);
     std::fprintf(stderr, "srvdunapedido: HTTPS certificate \"%s\" read again, SHA-256 %s\n", certificate_.c_str(),
                  fingerprint_.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "srvdunapedido: HTTPS keeps its certificate (SHA-256 %s): %s\n", fingerprint_.c_str(), e.what());
   }
-  return current_;
+}
+
+// Per connection: two stat calls and, while nothing changed, nothing shared with the
+// other threads.
+std::shared_ptr<ssl::context> TlsCertificates::context(size_t thread) {
+  const Stamps now = stamps();
+  if (thread >= kThreads) {
+    std::lock_guard lock(m_);
+    refresh(now);
+    return checked_;
+  }
+  auto& slot = threads_[thread];
+  if (!slot) slot = std::make_unique<PerThread>();
+  PerThread& t = *slot;
+  if (t.context && now == t.seen && t.generation == generation_.load()) return t.context;
+  std::lock_guard lock(m_);
+  refresh(now);
+  t.seen = now;
+  if (t.generation == generation_.load() && t.context) return t.context;
+  if (!t.lib) {
+    OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+    if (lib) t.lib = std::shared_ptr<void>(lib, [](void* p) { OSSL_LIB_CTX_free(static_cast<OSSL_LIB_CTX*>(p)); });
+  }
+  try {
+    auto ctx = t.lib ? load(t.lib, nullptr) : checked_;
+    SSL_CTX_ctrl(ctx->native_handle(), SSL_CTRL_SET_TLSEXT_TICKET_KEYS, sizeof ticketKeys_, ticketKeys_);
+    t.context = std::move(ctx);
+  } catch (const std::exception&) {  // changed again since the check: the checked one
+    SSL_CTX_ctrl(checked_->native_handle(), SSL_CTRL_SET_TLSEXT_TICKET_KEYS, sizeof ticketKeys_, ticketKeys_);
+    t.context = checked_;
+  }
+  t.generation = generation_.load();
+  return t.context;
 }
 
 std::string TlsCertificates::fingerprint() {
-  context();
+  const Stamps now = stamps();
   std::lock_guard lock(m_);
+  refresh(now);
   return fingerprint_;
 }
 

@@ -3,12 +3,14 @@
 // their files change, and what the HTTPS connections count.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/ssl/context.hpp>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace duna {
 
@@ -17,17 +19,22 @@ namespace duna {
 std::string certificateFingerprint(const std::string& pem);
 
 // The server's certificate (PEM, the server's own first, then its chain) and private
-// key, as one context for every connection. Each new connection asks for the context:
+// key, as one context per I/O thread. Each new connection asks its thread's context:
 // when a file has changed since it was read (identity, size or time), both are read
-// again and new connections get the new context; connections already open keep theirs.
-// A pair that cannot be read or does not match keeps the last good one (and says so
-// once on stderr) until the files change again.
+// again and new connections get the new certificate; connections already open keep
+// theirs. A pair that cannot be read or does not match keeps the last good one (and
+// says so once on stderr) until the files change again.
+// Each thread's context lives in an OpenSSL library context of its own, so that the
+// threads' handshakes share no lock or reference count of OpenSSL's (with one library
+// context for all, they contend on them); all of them take the same session-ticket keys,
+// so that a ticket issued on one thread resumes on any other.
 class TlsCertificates {
  public:
   // Throws std::runtime_error with the reason when the pair cannot be used.
   TlsCertificates(std::filesystem::path certificate, std::filesystem::path key);
+  ~TlsCertificates();
 
-  std::shared_ptr<boost::asio::ssl::context> context();
+  std::shared_ptr<boost::asio::ssl::context> context(size_t thread);
   // Of the certificate in use.
   std::string fingerprint();
   const std::filesystem::path& certificateFile() const { return certificate_; }
@@ -47,14 +54,23 @@ class TlsCertificates {
     Stamp cert, key;
     bool operator==(const Stamps& o) const { return cert == o.cert && key == o.key; }
   };
+  struct PerThread;
+  static constexpr size_t kThreads = 1024;  // the I/O threads that get a context of their own
   Stamps stamps() const;
-  // Reads both files into a new context; throws with the reason.
-  std::shared_ptr<boost::asio::ssl::context> load(std::string& fingerprint) const;
+  // With m_ held: reads the files again when `now` differs from the last reading.
+  void refresh(const Stamps& now);
+  // Reads both files into a new context of the library context `lib` (none: OpenSSL's
+  // default one); throws with the reason.
+  std::shared_ptr<boost::asio::ssl::context> load(std::shared_ptr<void> lib, std::string* fingerprint) const;
 
   const std::filesystem::path certificate_, key_;
   std::mutex m_;
   Stamps seen_;  // of the last reading, good or not
-  std::shared_ptr<boost::asio::ssl::context> current_;
+  std::atomic<uint64_t> generation_{1};  // of the last good reading
+  unsigned char ticketKeys_[80] = {};  // of that generation
+  std::shared_ptr<boost::asio::ssl::context> checked_;  // that reading, in the default library context
+  // Slot i is touched by I/O thread i alone (made by it, then read and changed by it).
+  std::vector<std::unique_ptr<PerThread>> threads_;
   std::string fingerprint_;
 };
 

@@ -88,7 +88,7 @@ TEST(CommandLine, CheckNamesEveryProblem) {
         "[IMPRESSAO] Espera = \"cinco\" is not a whole number; 5 is used",
         "[SERVER] Endereco = \"todos\" is not an IP address", "ok   database: "}},
       {"port out of range", "[SERVER]\r\nPorta=70000\r\n" + databaseIni(db, password), 1,
-       {"[SERVER] Porta = \"70000\" is out of range (1 to 65535)"}},
+       {"[SERVER] Porta = \"70000\" is out of range (0 to 65535)"}},
       {"wrong password", databaseIni(db, "errada"), 1,
        {"FAIL database: \"" + db.location() + "\": ", "Your user name and password are not defined"}},
       {"missing file",
@@ -118,6 +118,17 @@ TEST(CommandLine, CheckNamesEveryProblem) {
       {"kitchen screens", databaseIni(db, password) + "[TELAS]\r\nChapa-Tela=\r\nConfeitaria-Pão=Cozinha\r\n", 0,
        {"ok   screens: \"Chapa-Tela\" at /telas/Chapa-Tela/, \"Confeitaria-Pão\" at /telas/Confeitaria-P%C3%A3o/ "
         "with tickets on \"Cozinha\"; late after 10 min"}},
+      // A key of [TELAS] a letter from a setting is that setting misspelt: said so, since
+      // it makes a screen (here one printing on a queue "5").
+      {"a misspelt screen setting", databaseIni(db, password) + "[TELAS]\r\nAlertaMinuto=5\r\nAviso=\r\n", 1,
+       {": [TELAS] AlertaMinuto is not a setting this server reads, so it makes a kitchen screen of that name; did you "
+        "mean AlertaMinutos?\n",
+        "warn config: ", "FAIL screens: \"AlertaMinuto\" at /telas/AlertaMinuto/ with tickets on \"5\""}},
+      // A screen named like a CUPS queue takes the groups naming it; one that prints on
+      // that queue itself is no surprise.
+      {"a screen named like a CUPS queue", databaseIni(db, password) + "[TELAS]\r\nChapa=\r\nCopa=copa\r\n", 0,
+       {"warn screens: the screen \"Chapa\" has the name of the CUPS queue \"Chapa\": product groups naming it go to "
+        "the screen, and the queue gets no ticket of theirs (Chapa=Chapa in [TELAS] prints them there too)\n"}},
       {"a screen's queue CUPS does not list",
        databaseIni(db, password) + "[TELAS]\r\nBolos=NaoExiste\r\nAlertaMinutos=nunca\r\n", 1,
        {"FAIL screens: \"Bolos\" at /telas/Bolos/ with tickets on \"NaoExiste\" (CUPS does not list it); late after 10 min",
@@ -128,6 +139,8 @@ TEST(CommandLine, CheckNamesEveryProblem) {
     const Ran r = runProgram(c.ini, "--check");
     EXPECT_EQ(r.status, c.status) << r.out;
     for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Aviso is not a setting"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"Copa\" has the name"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("errada"), std::string::npos);
     if (password.size() > 3) {
       EXPECT_EQ(r.out.find("Senha=" + password), std::string::npos);
@@ -165,10 +178,14 @@ TEST(CommandLine, CheckFailsGroupsWhoseQueueCannotPrint) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("group 1 (Cozinha)"), std::string::npos) << r.out;
+  // One verdict per queue: the paused queue's printer is not also said to be ready;
+  // the printers of the queues that take jobs are asked.
+  EXPECT_EQ(r.out.find("printer: Parada"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok   printer: Chapa (socket://"), std::string::npos) << r.out;
 }
 
-// A shop whose groups name no printer needs no print system: without CUPS the check
-// passes; once a group names a printer, it fails.
+// Without CUPS: a shop whose groups name no printer is fine, one whose groups name one
+// fails on printing, and one whose database does not answer fails on the database alone.
 TEST(CommandLine, CheckWithoutKitchenPrintersNeedsNoPrintSystem) {
   TestDatabase db;
   const char* cups = std::getenv("CUPS_SERVER");
@@ -180,8 +197,29 @@ TEST(CommandLine, CheckWithoutKitchenPrintersNeedsNoPrintSystem) {
     conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', 'Cozinha')");
   }
   const Ran with = runProgram(databaseIni(db, db.server().password), "--check");
+  // No database answering: whether a printer is needed is not known; the database
+  // fails alone (printing is a warning for --check, and nothing at start).
+  const std::string noDatabase = "[DUNA1]\r\nDatabase=127.0.0.1/" + std::to_string(freePort()) +
+                                 ":/nada.fdb\r\nUsuario=SYSDBA\r\nSenha=x\r\nConnectTimeout=2\r\n";
+  const Ran down = runProgram(noDatabase, "--check");
+  ServerProcess srv(noDatabase);
+  srv.captureStderr();
+  srv.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string startLines = readAll(srv.stderrFile());
+  EXPECT_EQ(srv.stop(), 0);
   if (cups) ::setenv("CUPS_SERVER", saved.c_str(), 1);
   else ::unsetenv("CUPS_SERVER");
+  EXPECT_EQ(down.status, 1) << down.out;
+  EXPECT_NE(down.out.find("FAIL database: "), std::string::npos) << down.out;
+  EXPECT_NE(down.out.find("warn printing: CUPS cannot be reached ("), std::string::npos) << down.out;
+  EXPECT_NE(down.out.find("whether a product group names a printer is not known while the database does not answer"),
+            std::string::npos)
+      << down.out;
+  EXPECT_EQ(down.out.find("FAIL printing"), std::string::npos) << down.out;
+  EXPECT_NE(startLines.find("srvdunapedido: FAIL database: "), std::string::npos) << startLines;
+  EXPECT_EQ(startLines.find("printing"), std::string::npos) << startLines;
+  EXPECT_EQ(startLines.find("CUPS cannot be reached"), std::string::npos) << startLines;
   EXPECT_EQ(without.status, 0) << without.out;
   EXPECT_NE(without.out.find("ok   printing: not used: no product group names a printer (CUPS cannot be reached: "),
             std::string::npos)

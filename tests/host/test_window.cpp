@@ -31,6 +31,7 @@
 #include "base/ini_file.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
+#include "support/private_firebird.h"
 #include "support/temp_dir.h"
 
 using namespace duna;
@@ -526,7 +527,8 @@ TEST_F(Window, BalloonFromWorkerThreadsShowsOnTheTray) {
 }
 
 // A printing problem found at start (here a group naming a printer the print system
-// does not list) shows under the status and as a balloon on the tray.
+// does not list) shows in the box at the foot of the log area, in the status' and the
+// tray's tooltips and as a balloon, and changes no component's geometry.
 TEST_F(Window, PrintingProblemsAtStartShowInTheStatusAndAsABalloon) {
   TestDatabase db;
   {
@@ -541,6 +543,7 @@ TEST_F(Window, PrintingProblemsAtStartShowInTheStatusAndAsABalloon) {
   auto& f = make();
   f.TrayStartup();
   EXPECT_FALSE(f.lblImpressao->isVisible());
+  const QRect request = f.mmResquest->geometry(), response = f.mmResponse->geometry();
   { const PrinterStartReport report(ini, f.printingProblemSink()); }  // joined: its problems are posted
   f.Abir1Click();
   ASSERT_TRUE(spinUntil([&] { return f.lblImpressao->isVisible(); }));
@@ -550,16 +553,85 @@ TEST_F(Window, PrintingProblemsAtStartShowInTheStatusAndAsABalloon) {
             std::string::npos)
       << shown;
   EXPECT_EQ(textColour(f.lblImpressao, QPalette::WindowText), QColor(255, 0, 0));
-  // The status above it still says the service is on line.
+  // The status above it still says the service is on line; its tooltip and the tray's
+  // say what is wrong.
   EXPECT_EQ(f.lblStatus->text(), "Servidor On-Line");
+  EXPECT_EQ(f.lblStatus->toolTip(), f.lblImpressao->text());
+  EXPECT_EQ(f.Tray->toolTip(), "SrvDunaPedido - Problema na impressão");
+  // The logs keep their place and size (mmResponse 200 pixels); shown, they cover the box.
+  EXPECT_EQ(f.mmResquest->geometry(), request);
+  EXPECT_EQ(f.mmResponse->geometry(), response);
+  EXPECT_EQ(f.mmResponse->height(), 200);
+  f.cbxLog->click();
+  EXPECT_TRUE(f.mmResponse->isVisible());
+  EXPECT_FALSE(f.lblImpressao->isVisible());
+  EXPECT_EQ(f.mmResponse->geometry(), response);
+  spin(200);
+  const QRect area = f.frameGeometry();
+  QGuiApplication::primaryScreen()
+      ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+      .save(QString::fromStdString((artifactDir() / "window_printing_problem_log.png").string()));
+  f.cbxLog->click();
+  EXPECT_TRUE(f.lblImpressao->isVisible());
+  EXPECT_EQ(f.mmResponse->geometry(), response);
+  spin(200);
   ASSERT_TRUE(spinUntil([&] { return balloons().size() == 1; }));
   const QStringList texts = labels(balloons()[0]);
   EXPECT_TRUE(texts.contains("Problema na impressão")) << texts.join('|').toStdString();
   bool found = false;
   for (const QString& t : texts) found |= t.contains("\"NaoExiste\"");
   EXPECT_TRUE(found) << texts.join('|').toStdString();
-  QScreen* sc = QGuiApplication::primaryScreen();
-  const QRect area = f.frameGeometry();
-  sc->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+  QGuiApplication::primaryScreen()
+      ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
       .save(QString::fromStdString((artifactDir() / "window_printing_problem.png").string()));
+}
+
+// The product groups cannot be read at start (the database is stopped; CUPS cannot be
+// reached either): nothing is said of printing, since no one knows whether a printer
+// is needed. Once the database answers, the groups are read and the printing problem
+// (a group names a printer, and CUPS cannot be reached) comes.
+TEST(PrinterStartReport, SaysNothingOfPrintingUntilTheGroupsCanBeRead) {
+  PrivateFirebird fb;
+  TestDatabase db(fb.server(), true);
+  {
+    db::Connection conn([&db](db::ConnectionSettings& s) { s = db.settings(); });
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (1, 'Cozinha', 'Cozinha')");
+  }
+  TempDir dir;
+  const auto ini = dir.path() / "srvdunapedido.ini";
+  const auto& s = fb.server();
+  writeAll(ini, "[DUNA1]\r\nDatabase=" + db.location() + "\r\nUsuario=" + s.user + "\r\nSenha=" + s.password +
+                    "\r\nConnectTimeout=3\r\n");
+  const char* cups = std::getenv("CUPS_SERVER");
+  const std::string saved = cups ? cups : "";
+  ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
+  fb.run("pause");
+  std::mutex m;
+  std::vector<std::string> problems;
+  {
+    const PrinterStartReport report(
+        ini,
+        [&](const std::string& p) {
+          std::lock_guard lock(m);
+          problems.push_back(p);
+        },
+        std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    {
+      std::lock_guard lock(m);
+      EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+    fb.run("resume");
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (!problems.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (cups) ::setenv("CUPS_SERVER", saved.c_str(), 1);
+  else ::unsetenv("CUPS_SERVER");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].rfind("CUPS cannot be reached (no ticket can print): ", 0), 0u) << problems[0];
 }

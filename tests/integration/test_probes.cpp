@@ -3,6 +3,11 @@
 // not there; HEAD and OPTIONS on every kind of path.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -164,6 +169,32 @@ TEST(Probes, OptionsAndHeadOnEveryKindOfPath) {
   EXPECT_EQ(srv.stop(), 0);
 }
 
+// Servers behind one balancer must read the same [IMPRESSAO] and [TELAS]: /health/ of
+// each shows a digest of them. Written otherwise (comments, order, letter case of the
+// names) they give the same digest; a server without [TELAS], or with another value,
+// another.
+TEST(Probes, HealthShowsADigestOfTheKitchenSettings) {
+  auto digestOf = [](const std::string& sections) {
+    const int port = freePort();
+    ServerProcess srv("[SERVER]\r\nPorta=" + std::to_string(port) + "\r\n" + sections, port);
+    srv.start();
+    const auto health = request(port, "GET", "/health/");
+    EXPECT_EQ(srv.stop(), 0);
+    const std::string key = "\"settings\":{\"of\":\"[IMPRESSAO] [TELAS]\",\"sha256\":\"";
+    const size_t at = health.body.find(key);
+    EXPECT_NE(at, std::string::npos) << health.body;
+    return at == std::string::npos ? std::string() : health.body.substr(at + key.size(), 64);
+  };
+  const std::string first = digestOf("[IMPRESSAO]\r\nEspera=5\r\nReserva.Chapa=Copa\r\n[TELAS]\r\nGrelha=\r\nBar=Copa\r\n");
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(digestOf("[telas]\r\n; as the other server, written otherwise\r\nbar = Copa\r\nGrelha=\r\n"
+                     "[IMPRESSAO]\r\nRESERVA.CHAPA=Copa\r\nEspera=5\r\n"),
+            first);
+  EXPECT_NE(digestOf("[IMPRESSAO]\r\nEspera=5\r\nReserva.Chapa=Copa\r\n"), first);
+  EXPECT_NE(digestOf("[IMPRESSAO]\r\nEspera=5\r\nReserva.Chapa=Copa\r\n[TELAS]\r\nGrelha=Chapa\r\nBar=Copa\r\n"),
+            first);
+}
+
 // Probes share one check a second: forty probes from eight clients within two seconds
 // attach to the database a few times, not forty. A frozen Firebird server (SIGSTOP)
 // makes a probe answer 503 within the probe's limit, however long ConnectTimeout is,
@@ -238,5 +269,73 @@ TEST(Probes, SharedOnceASecondAndBoundedUnderAFrozenDatabase) {
   }
   EXPECT_TRUE(back);
   EXPECT_EQ(request(port, "GET", "/health/").status, 200);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+// Another program of the same user that joins the port with SO_REUSEPORT after the start
+// takes part of the connections: the server finds it within a few seconds, /ready/ and
+// /health/ fail naming the port, and the journal gets one line; once it goes, they
+// are 200 again.
+TEST(Probes, AForeignListenerJoiningThePortIsFound) {
+  TestDatabase db;
+  const int port = freePort();
+  // On one address, so that the other socket (on the same one) shares its connections
+  // instead of taking all of them as the more particular listener.
+  ServerProcess srv(databaseIni(db, "[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nEndereco=127.0.0.1\r\n"), port);
+  srv.captureStderr();
+  srv.start();
+  ASSERT_EQ(request(port, "GET", "/ready/").status, 200);
+
+  const int fd = sharedPortListener("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  const auto joined = Clock::now();
+  // It takes its share of the connections, and closes them unanswered.
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+      }
+    }
+  });
+
+  // Some connections now reach the other socket, which never answers: asked again until ours does.
+  auto probe = [&](const std::string& path) {
+    for (int i = 0; i < 50; ++i) {
+      const int c = connectTo(port, 2);
+      if (c < 0) continue;
+      const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      ::send(c, req.data(), req.size(), MSG_NOSIGNAL);
+      const HttpReply r = parseReply(readToEnd(c));
+      ::close(c);
+      if (r.status) return r;
+    }
+    return HttpReply{};
+  };
+  HttpReply ready;
+  while (since(joined) < 8) {
+    ready = probe("/ready/");
+    if (ready.status == 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  EXPECT_LT(since(joined), 5.0);
+  const std::string named = "\"listener\":{\"ok\":false,\"detail\":\"port " + std::to_string(port) + ": another program";
+  EXPECT_NE(ready.body.find(named), std::string::npos) << ready.body;
+  const HttpReply health = probe("/health/");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_NE(health.body.find(named), std::string::npos) << health.body;
+  // One line of the watch (the probes say when their answer changes, as always).
+  EXPECT_EQ(countOf(srv.stderrText(), "srvdunapedido: port " + std::to_string(port) + ": another program listens on it too"), 1u)
+      << srv.stderrText();
+
+  done = true;
+  other.join();
+  ::close(fd);
+  const auto left = Clock::now();
+  while (since(left) < 8 && request(port, "GET", "/ready/").status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(request(port, "GET", "/ready/").status, 200);
   EXPECT_EQ(srv.stop(), 0);
 }

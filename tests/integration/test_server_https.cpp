@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -255,7 +256,9 @@ TEST(Https, HandshakeTimeLimitAndTwoThousandIdleConnections) {
               ms[ms.size() / 2], ms.back(), rss / 1024.0);
   EXPECT_LT(ms[ms.size() / 2], 150.0);  // curl's own start and pinning included
   EXPECT_GT(rss, 0);
-  EXPECT_LT(rss, 150 * 1024);
+  // Under a sanitizer its shadow memory, and AddressSanitizer's quarantine of freed
+  // memory (up to 256 MB), are resident too: the bound is the normal build's.
+  if (!std::getenv("ASAN_OPTIONS") && !std::getenv("TSAN_OPTIONS")) EXPECT_LT(rss, 150 * 1024);
   writeAll(go, "go");
   ASSERT_NE(std::fgets(line, sizeof line, clients), nullptr);
   ::pclose(clients);

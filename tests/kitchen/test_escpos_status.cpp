@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <string>
 
 #include "kitchen/escpos_status.h"
 #include "kitchen/printer_status.h"
@@ -149,14 +151,22 @@ TEST(EscPosStatus, ANameServerThatNeverAnswersCostsNoMoreThanTheLimit) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
   const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(dns, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(53);
-  ::inet_pton(AF_INET, "127.38.0.53", &at.sin_addr);
-  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  // Port 53 of a loopback address of its own: other runs of this test may hold others.
+  std::mt19937 pick(std::random_device{}());
+  std::string address;
+  for (int tries = 0; address.empty() && tries < 50; ++tries) {
+    const std::string a = "127.53." + std::to_string(pick() % 256) + "." + std::to_string(1 + pick() % 254);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, a.c_str(), &at.sin_addr);
+    if (::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) address = a;
+    else ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+  }
+  ASSERT_FALSE(address.empty()) << "no free loopback address for port 53";
   TempDir dir;
   // One try of one second: the lookup left behind ends soon after (joined at exit).
-  std::ofstream(dir / "resolv.conf") << "nameserver 127.38.0.53\noptions timeout:1 attempts:1\n";
+  std::ofstream(dir / "resolv.conf") << "nameserver " << address << "\noptions timeout:1 attempts:1\n";
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
   ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)

@@ -79,8 +79,9 @@ id -nG srvdunapedido | grep -qw firebird || fail "user srvdunapedido is not in g
   echo "COMMIT;"
 } | isql-fb -q -b -ch UTF8 >/dev/null
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf '[SERVER]\nPorta=%s\nEndereco=127.0.0.1\n[DUNA1]\nDatabase=%s\nUsuario=%s\nSenha=%s\n[IMPRESSAO]\nEspera=2\n' \
-  "$port" "$location" "$DUNA_FB_USER" "$DUNA_FB_PASSWORD" > /etc/srvdunapedido/srvdunapedido.ini
+https_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '[SERVER]\nPorta=%s\nPortaHttps=%s\nEndereco=127.0.0.1\n[DUNA1]\nDatabase=%s\nUsuario=%s\nSenha=%s\n[IMPRESSAO]\nEspera=2\n' \
+  "$port" "$https_port" "$location" "$DUNA_FB_USER" "$DUNA_FB_PASSWORD" > /etc/srvdunapedido/srvdunapedido.ini
 
 # The environment a service gets, plus the sanitizer options of a sanitizer build's run.
 service_env=(PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen CUPS_SERVER="${CUPS_SERVER:-}")
@@ -116,6 +117,15 @@ reply=$(curl -sS "$base/forcavendas/postpedido" --data-urlencode pedidos@"$src/e
 mapping=$(grep -o '"Result":"[A-Za-z0-9+/=]*"' <<< "$reply" | cut -d'"' -f4 | base64 -d 2>/dev/null || true)
 grep -q '{"line0":\[1, [0-9]*\]}' <<< "$mapping" || fail "the order was not stored: $reply"
 [ "$(curl -sS -o /dev/null -w '%{http_code}' "$base/health/")" = 200 ] || fail "health: $(curl -sS "$base/health/")"
+# HTTPS: the certificate the server made for itself at its first start, where Debian
+# keeps a service's state, its key readable by the service's user alone.
+crt=/var/lib/srvdunapedido/srvdunapedido.crt key=/var/lib/srvdunapedido/srvdunapedido.key
+[ "$(stat -c %U:%a "$key")" = srvdunapedido:600 ] || fail "key owner/mode: $(stat -c %U:%G:%a "$key" 2>&1)"
+[ "$(stat -c %U "$crt")" = srvdunapedido ] || fail "certificate owner: $(stat -c %U:%G:%a "$crt" 2>&1)"
+[ "$(readlink -f /usr/lib/srvdunapedido/srvdunapedido.key)" = "$key" ] || fail "key link"
+[ "$(curl -sS --cacert "$crt" -o /dev/null -w '%{http_code}' "https://localhost:$https_port/")" = 200 ] || fail "HTTPS"
+fingerprint=$(openssl x509 -noout -fingerprint -sha256 -in "$crt" | cut -d= -f2)
+(as_service /usr/sbin/srvdunapedido --check) 2>&1 | grep -qF "SHA-256 $fingerprint" || fail "--check does not name the fingerprint"
 kill -HUP "$server"
 sleep 0.3
 [ "$(curl -sS -o /dev/null -w '%{http_code}' "$base/")" = 200 ] || fail "SIGHUP ended the program"

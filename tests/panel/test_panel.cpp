@@ -15,10 +15,12 @@
 #include "orders/order_record.h"
 #include "screens/screen_store.h"
 #include "support/error_log_entries.h"
+#include "support/fake_escpos_printer.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
 #include "support/order_batch.h"
 #include "support/server_process.h"
+#include "screens/sse_client.h"
 
 using namespace duna;
 using namespace duna::test;
@@ -85,6 +87,48 @@ class Panel : public ::testing::Test {
     if (seconds >= 0) times[screen][sent.substr(11, 2)].push_back(seconds);
   }
 
+  // Orders, items to print and screen times of day D and of the days around it.
+  void seed() {
+    // Orders of day D, at the edges of its hours and of the day.
+    order(1, D, 2, D + " 10:59:59.999");
+    order(2, D, 1, D + " 11:00:00.000");
+    order(3, D, 3, D + " 11:30:00");
+    order(4, D, 1, D + " 00:00:00.000");
+    order(5, D, 1, D + " 23:59:59.999");
+    order(6, D, 2);  // stored by another program: no hour
+    const std::string before = day(conn, -4), after = day(conn, -2), weekEarlier = day(conn, -10);
+    order(7, before, 1, before + " 23:59:59.999");
+    order(8, after, 1, after + " 00:00:00.000");
+    order(9, weekEarlier, 1, weekEarlier + " 10:15:00");
+    order(10, weekEarlier, 4, weekEarlier + " 10:45:00");
+    // Items still to print.
+    for (auto [mesa, seq, imprimir] : {std::tuple{5, 1, "S"}, {5, 2, "S"}, {7, 1, "S"}, {7, 2, "N"}})
+      conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, IMPRIMIR) VALUES (:M, :S, 1, 1, :I)",
+                   {{"M", mesa}, {"S", seq}, {"I", std::string(imprimir)}});
+    // Screen times: day D, the seven days before it, and one day just outside them.
+    int64_t card = 100;
+    for (auto [sec, product] : std::vector<std::pair<double, const char*>>{
+             {60, "Batata"}, {125, "Batata"}, {180, "Batata"}, {240, "Picanha"}, {610, "Picanha"}})
+    {
+      ++card;
+      screenItem("Chapa", card, product, D + " 12:0" + std::to_string(card % 10) + ":00", sec);
+    }
+    screenItem("Chapa", ++card, "Batata", D + " 12:59:59.999", 42);
+    screenItem("Chapa", 300, "Batata", D + " 13:10:00", 30);  // one card of two items
+    screenItem("Chapa", 300, "Batata", D + " 13:10:00", 95);
+    screenItem("Chapa", 301, "Ovo", D + " 14:00:00", -1);  // still open
+    screenItem("Forno", 400, "Pizza", D + " 12:00:00", 300);
+    screenItem("Forno", 401, "Pizza", D + " 12:30:00", 900);
+    todayTimes = times;
+    times.clear();
+    screenItem("Chapa", 500, "Batata", day(conn, -4) + " 12:10:00", 100);
+    screenItem("Chapa", 501, "Batata", day(conn, -6) + " 12:20:00", 200);
+    screenItem("Chapa", 502, "Batata", day(conn, -10) + " 12:30:00", 400);
+    weekTimes = times;
+    screenItem("Chapa", 503, "Batata", day(conn, -11) + " 12:00:00", 5000);  // eight days before D
+  }
+  std::map<std::string, std::map<std::string, std::vector<double>>> todayTimes, weekTimes;
+
   TestDatabase database;
   db::Connection conn{[this](db::ConnectionSettings& s) { s = database.settings(); }};
   std::string D;
@@ -94,44 +138,8 @@ class Panel : public ::testing::Test {
 }  // namespace
 
 TEST_F(Panel, FiguresOfTheSeededDaysAsTheDatabaseCountsThem) {
-  // Orders of day D, at the edges of its hours and of the day.
-  order(1, D, 2, D + " 10:59:59.999");
-  order(2, D, 1, D + " 11:00:00.000");
-  order(3, D, 3, D + " 11:30:00");
-  order(4, D, 1, D + " 00:00:00.000");
-  order(5, D, 1, D + " 23:59:59.999");
-  order(6, D, 2);  // stored by another program: no hour
-  const std::string before = day(conn, -4), after = day(conn, -2), weekEarlier = day(conn, -10);
-  order(7, before, 1, before + " 23:59:59.999");
-  order(8, after, 1, after + " 00:00:00.000");
-  order(9, weekEarlier, 1, weekEarlier + " 10:15:00");
-  order(10, weekEarlier, 4, weekEarlier + " 10:45:00");
-  // Items still to print.
-  for (auto [mesa, seq, imprimir] : {std::tuple{5, 1, "S"}, {5, 2, "S"}, {7, 1, "S"}, {7, 2, "N"}})
-    conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, IMPRIMIR) VALUES (:M, :S, 1, 1, :I)",
-                 {{"M", mesa}, {"S", seq}, {"I", std::string(imprimir)}});
-  // Screen times: day D, the seven days before it, and one day just outside them.
-  int64_t card = 100;
-  for (auto [sec, product] : std::vector<std::pair<double, const char*>>{
-           {60, "Batata"}, {125, "Batata"}, {180, "Batata"}, {240, "Picanha"}, {610, "Picanha"}})
-  {
-    ++card;
-    screenItem("Chapa", card, product, D + " 12:0" + std::to_string(card % 10) + ":00", sec);
-  }
-  screenItem("Chapa", ++card, "Batata", D + " 12:59:59.999", 42);
-  screenItem("Chapa", 300, "Batata", D + " 13:10:00", 30);  // one card of two items
-  screenItem("Chapa", 300, "Batata", D + " 13:10:00", 95);
-  screenItem("Chapa", 301, "Ovo", D + " 14:00:00", -1);  // still open
-  screenItem("Forno", 400, "Pizza", D + " 12:00:00", 300);
-  screenItem("Forno", 401, "Pizza", D + " 12:30:00", 900);
-  const auto todayTimes = times;
-  times.clear();
-  screenItem("Chapa", 500, "Batata", day(conn, -4) + " 12:10:00", 100);
-  screenItem("Chapa", 501, "Batata", day(conn, -6) + " 12:20:00", 200);
-  screenItem("Chapa", 502, "Batata", day(conn, -10) + " 12:30:00", 400);
-  const auto weekTimes = times;
-  screenItem("Chapa", 503, "Batata", day(conn, -11) + " 12:00:00", 5000);  // eight days before D
-
+  seed();
+  const std::string before = day(conn, -4), weekEarlier = day(conn, -10);
   // The server in another time zone than the database's: hours and days are the database's.
   setenv("TZ", "Asia/Tokyo", 1);
   const int port = freePort();
@@ -342,4 +350,177 @@ TEST_F(Panel, PathsCredentialsMethodsAndMetrics) {
   EXPECT_NE(r.body.find("srvdunapedido_screen_prep_seconds_bucket{tela=\"Chapa\",le=\"+Inf\"} 1\n"), std::string::npos);
   EXPECT_NE(r.body.find("srvdunapedido_screen_prep_seconds_count{tela=\"Chapa\"} 1\n"), std::string::npos);
   EXPECT_NE(r.body.find("# TYPE srvdunapedido_printer_status gauge\n"), std::string::npos);
+}
+
+// The page in headless Chromium (tests/panel/browser_panel.py) on a phone and a desktop:
+// each chart drawn with the seeded figures, read back from its SVG; a new order shows
+// without a reload. Screenshots go to build/artifacts/painel/.
+TEST_F(Panel, PageInChromiumDrawsTheSeededFiguresAndFollowsNewOrders) {
+  seed();
+  // Two tickets of table 9: one printed, one refused by a printer out of paper.
+  FakeEscPosPrinter ok, out;
+  const RawQueue okQueue("PainelOk", ok.port()), outQueue("PainelSemPapel", out.port());
+  out.set("paper_end");
+  for (auto [group, printer] : {std::pair{1, "PainelOk"}, {2, "PainelSemPapel"}}) {
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (:G, 'Grupo', :I)", {{"G", group}, {"I", std::string(printer)}});
+    conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (:P, 'Produto', :G)", {{"P", 10 + group}, {"G", group}});
+    conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, IMPRIMIR) VALUES (9, :S, :P, 1, 'S')",
+                 {{"S", group}, {"P", 10 + group}});
+  }
+  const int port = freePort();
+  ServerProcess server(iniFor(database, port) + "[IMPRESSAO]\r\nEspera=3\r\nEsperaStatusMs=500\r\n", port);
+  server.start();
+  ASSERT_EQ(request(port, "GET", "/gourmet/imprimiitens?codmesa=9", {kAuthHeader}, {}, 60).status, 200);
+  const TempDir work;
+  writeAll(work / "pedido.txt", handheldBatchBody("hh0", 91, 1, 2));
+  const std::string cmd = "python3 " DUNA_SOURCE_DIR "/tests/panel/browser_panel.py --base http://127.0.0.1:" +
+                          std::to_string(port) + " --auth '" + kAuthHeader.substr(15) + "' --days " + D +
+                          " --shots " DUNA_ARTIFACT_DIR "/painel --post-body " + (work / "pedido.txt").string() +
+                          " --out " + (work / "result.json").string() + " >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  const std::string text = readAll(work / "result.json");
+  ASSERT_FALSE(text.empty()) << "status " << status;
+  const json::object result = json::parse(text).as_object();
+  EXPECT_TRUE(result.at("ok").as_bool()) << text;
+
+  auto minutes = [](double seconds) { return std::round(seconds / 6) / 10; };
+  for (const char* view : {"390x844", "1280x800"}) {
+    SCOPED_TRACE(view);
+    const auto& v = result.at("views").at(view).as_object();
+    RecordProperty(std::string("first_draw_ms_") + view, std::to_string(v.at("first_draw_ms").to_number<double>()));
+    const auto& charts = v.at("charts").as_object();
+    // Orders per hour: the day's bars and the week before's.
+    const auto& orders = charts.at("grafico-pedidos").as_object();
+    EXPECT_EQ(json::serialize(orders.at("units")), R"(["pedidos","hora do dia"])");
+    EXPECT_FALSE(orders.contains("flat"));
+    const std::map<std::string, double> day{{"00h", 1}, {"10h", 1}, {"11h", 2}, {"23h", 1}}, week{{"10h", 2}};
+    for (int h = 0; h < 24; ++h) {
+      char label[4];
+      std::snprintf(label, sizeof label, "%02dh", h);
+      EXPECT_EQ(orders.at("series").at("Período").at(label).to_number<double>(), day.count(label) ? day.at(label) : 0) << label;
+      EXPECT_EQ(orders.at("series").at("Uma semana antes").at(label).to_number<double>(), week.count(label) ? week.at(label) : 0)
+          << label;
+    }
+    // Each screen's median and 90th percentile per hour, in minutes, and the week before's.
+    for (const auto& [index, screen] : std::vector<std::pair<int, std::string>>{{0, "Chapa"}, {1, "Forno"}}) {
+      const auto& chart = charts.at("grafico-tela-" + std::to_string(index)).as_object();
+      EXPECT_EQ(json::serialize(chart.at("units")), R"(["min","hora do envio"])");
+      const auto& series = chart.at("series").as_object();
+      size_t drawn = 0;
+      for (const auto& [hh, secs] : todayTimes.at(screen)) {
+        EXPECT_DOUBLE_EQ(series.at("Mediana").at(hh + "h").to_number<double>(), minutes(percentile(secs, 50))) << screen << hh;
+        EXPECT_DOUBLE_EQ(series.at("90%").at(hh + "h").to_number<double>(), minutes(percentile(secs, 90))) << screen << hh;
+        ++drawn;
+      }
+      EXPECT_EQ(series.at("Mediana").as_object().size(), drawn) << screen;  // no point where nothing was ready
+      if (weekTimes.count(screen)) {
+        for (const auto& [hh, secs] : weekTimes.at(screen))
+          EXPECT_DOUBLE_EQ(series.at("Mediana, 7 dias antes").at(hh + "h").to_number<double>(), minutes(percentile(secs, 50)))
+              << screen << hh;
+      }
+    }
+    EXPECT_EQ(charts.at("grafico-requisicoes").at("units").at(0).as_string(), "requisições/min");
+    // The tip of the bar under the pointer says its value; the tables' CSV.
+    const auto& of = v.at("tip_of").as_array();
+    EXPECT_EQ(v.at("tip").as_string(), std::string(of.at(0).as_string()) + ", " + std::string(of.at(1).as_string()) + ": " +
+                                           std::string(of.at(2).as_string()) + " pedidos");
+    EXPECT_EQ(v.at("csv_pendentes").as_string(), "Mesa,Itens\r\n5,2\r\n7,1\r\n9,1\r\n");
+    // The printer with a problem first, in red.
+    EXPECT_EQ(json::serialize(v.at("printer_rows")),
+              R"j([["PainelSemPapel","problema","rgb(198, 40, 40)"],["PainelOk","","rgb(29, 35, 43)"]])j");
+    EXPECT_NE(v.at("csv_telas").as_string().find("\r\nChapa,1,"), std::string::npos) << v.at("csv_telas");
+  }
+  EXPECT_EQ(result.at("post_status").as_int64(), 200);
+  EXPECT_EQ(result.at("orders_after").as_int64(), result.at("orders_before").as_int64() + 1);
+  RecordProperty("live_seconds", std::to_string(result.at("live_seconds").to_number<double>()));
+}
+
+// Tickets through imprimiitens on raw queues of the test scheduler whose test printers
+// answer as set: each printer's counts and last status in the JSON (problems first),
+// the items left to print, and the printer status gauge.
+TEST_F(Panel, PrintersCountsAndStatesFromTheTicketsThisProcessSent) {
+  FakeEscPosPrinter grill, bar, cake;
+  const RawQueue grillQueue("PainelChapa", grill.port()), barQueue("PainelBar", bar.port()),
+      cakeQueue("PainelDoce", cake.port());
+  int group = 0;
+  for (const char* printer : {"PainelChapa", "PainelBar", "PainelDoce"}) {
+    ++group;
+    conn.execute("INSERT INTO ACADGPRD (CODIGO, NOME, IMPRESSORA) VALUES (:G, 'Grupo', :I)", {{"G", group}, {"I", std::string(printer)}});
+    conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (:P, 'Produto', :G)", {{"P", 10 + group}, {"G", group}});
+  }
+  // Table 8: two for the grill, one for the bar (out of paper: its backup is the grill),
+  // one for the cake printer (cover open, no backup).
+  for (auto [seq, prod] : {std::pair{1, 11}, {2, 11}, {3, 12}, {4, 13}})
+    conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, IMPRIMIR) VALUES (8, :S, :P, 1, 'S')",
+                 {{"S", seq}, {"P", prod}});
+  bar.set("paper_end");
+  cake.set("cover_open");
+  const int port = freePort();
+  ServerProcess server(iniFor(database, port) + "[IMPRESSAO]\r\nEspera=3\r\nEsperaStatusMs=500\r\nReserva.PainelBar=PainelChapa\r\n",
+                       port);
+  server.start();
+  ASSERT_EQ(request(port, "GET", "/gourmet/imprimiitens?codmesa=8", {kAuthHeader}, {}, 60).status, 200);
+
+  const json::object all = jsonOf(get(port, "/painel/dados/"));
+  const auto& list = all.at("impressao").at("impressoras").at("lista").as_array();
+  ASSERT_EQ(list.size(), 3u) << list;
+  struct Expected {
+    const char* name;
+    int64_t printed, failed, backup;
+    const char* state;
+    bool problem;
+  };
+  // Problems first, the worst first.
+  const Expected expected[] = {{"PainelDoce", 0, 1, 0, "tampa_aberta", true},
+                               {"PainelBar", 0, 1, 1, "sem_papel", true},
+                               {"PainelChapa", 3, 0, 0, "pronta", false}};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& p = list[i].as_object();
+    EXPECT_EQ(p.at("nome").as_string(), expected[i].name) << i;
+    EXPECT_EQ(p.at("impressos").as_int64(), expected[i].printed) << expected[i].name;
+    EXPECT_EQ(p.at("falhas").as_int64(), expected[i].failed) << expected[i].name;
+    EXPECT_EQ(p.at("reserva").as_int64(), expected[i].backup) << expected[i].name;
+    EXPECT_EQ(p.at("estado").as_string(), expected[i].state) << expected[i].name;
+    EXPECT_EQ(p.at("problema").as_bool(), expected[i].problem) << expected[i].name;
+    EXPECT_TRUE(p.at("status_em").is_string()) << expected[i].name;
+  }
+  EXPECT_EQ(list[0].at("status").as_string(), "tampa aberta");
+  // The cake printer's item is still to print.
+  EXPECT_EQ(json::serialize(all.at("impressao").at("pendentes").at("mesas")), R"([{"mesa":8,"itens":1}])");
+
+  const std::string metrics = get(port, "/metrics/").body;
+  for (const char* line : {"srvdunapedido_printer_status{impressora=\"PainelDoce\"} 3\n",
+                           "srvdunapedido_printer_status{impressora=\"PainelBar\"} 2\n",
+                           "srvdunapedido_printer_status{impressora=\"PainelChapa\"} 0\n"})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+}
+
+// The live feed: what another process writes to the database (an order batch's counter,
+// an item made ready on a screen) reaches an open page as "mudou".
+TEST_F(Panel, LiveFeedTellsOfChangesOtherProcessesMake) {
+  using namespace std::chrono_literals;
+  conn.execute("INSERT INTO ACADMEST (MST_CADS, MST_PROX) VALUES ('POS', 0)");
+  screenItem("Chapa", 1, "Ovo", D + " 12:00:00", -1);
+  const int port = freePort();
+  ServerProcess server(iniFor(database, port), port);
+  server.start();
+  SseClient page(port, "/painel/eventos/", kAuthHeader.substr(15));
+  ASSERT_TRUE(page.waitForText("event: mudou\ndata: {\"motivo\":\"inicio\"}\n\n", 5s)) << page.text();
+  EXPECT_EQ(page.text().find("HTTP/1.1 200 OK\r\n"), 0u);
+  EXPECT_NE(page.text().find("Content-Type: text/event-stream; charset=utf-8\r\n"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);  // a round that saw nothing new: nothing sent
+  EXPECT_EQ(page.text().find("\"motivo\":\"banco\""), std::string::npos) << page.text();
+
+  // Another server stored a batch (the counter moved).
+  conn.execute("UPDATE ACADMEST SET MST_PROX = 41 WHERE MST_CADS = 'POS'");
+  EXPECT_TRUE(page.waitForText("event: mudou\ndata: {\"motivo\":\"banco\"}\n\n", 3s)) << page.text();
+  // Another server made an item ready (the screens' change sequence moved).
+  const size_t seen = page.text().size();
+  const int otherPort = freePort();
+  ServerProcess other(iniFor(database, otherPort), otherPort);
+  other.start();
+  const auto id = conn.query("SELECT ID FROM DUNA_TELA_ITEM").rows.at(0).at(0).asInt64();
+  ASSERT_EQ(request(other.port(), "POST", "/telas/Chapa/itens/" + std::to_string(id) + "/pronto/", {kAuthHeader}).status, 200);
+  EXPECT_TRUE(page.waitFor([&](const std::string& t) { return t.find("\"motivo\":\"banco\"", seen) != std::string::npos; }, 3s))
+      << page.text();
 }

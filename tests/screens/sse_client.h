@@ -15,7 +15,8 @@ namespace duna::test {
 
 class SseClient {
  public:
-  SseClient(int port, const std::string& path, const std::string& auth = {}) : fd_(connectTo(port)) {
+  SseClient(int port, const std::string& path, const std::string& auth = {}, const char* from = nullptr)
+      : fd_(connectTo(port, 30, from)) {
     if (fd_ < 0) throw std::runtime_error("cannot connect");
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
     if (!auth.empty()) req += "Authorization: " + auth + "\r\n";

@@ -5,9 +5,11 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <boost/json.hpp>
 #include <map>
 #include <thread>
 
@@ -26,6 +28,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+const std::string kShots = DUNA_ARTIFACT_DIR "/screens";
 
 // Groups: 1 the screen Chapa-Tela (named in another letter case), 2 the screen
 // Confeitaria (with tickets on the raw queue Termica), 3 the screen Bolos (tickets on
@@ -211,9 +215,48 @@ TEST(ScreenRoutingFirebird, FirebirdStoppedMidTableLosesAndRepeatsNothing) {
 }
 
 // The page in headless Chromium, driven over the DevTools protocol by the test's own
-// script (browser_screen.py): the item shows within 2 s of imprimiitens without a
-// reload; an item tapped is crossed off and back; the heading tapped clears the card;
-// Recall brings it back. The screenshot is kept in build/artifacts/.
+// script (browser_screen.py, one scenario per run); its result, every step true. The
+// screenshots are kept in build/artifacts/screens/.
+namespace {
+
+boost::json::object browse(const ServerProcess& srv, const std::string& args) {
+  fs::create_directories(kShots);
+  const fs::path out = srv.dir() / "browser.json";
+  fs::remove(out);
+  const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+  const std::string printed = run("python3 " DUNA_SOURCE_DIR "/tests/screens/browser_screen.py --url " + base +
+                                  "/telas/Chapa-Tela/ --name Chapa-Tela --auth '" + kAuth + "' --shot-dir " + kShots +
+                                  " --out " + out.string() + " " + args + " 2>&1");
+  boost::json::object result;
+  try {
+    result = boost::json::parse(readAll(out)).as_object();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "no result: " << e.what() << "\n" << printed;
+    return result;
+  }
+  EXPECT_EQ(result["ok"], true) << printed;
+  EXPECT_FALSE(result["steps"].as_object().empty());
+  for (const auto& [step, held] : result["steps"].as_object()) EXPECT_EQ(held, true) << step << "\n" << printed;
+  std::printf("browser: %s\n", printed.c_str());
+  return result;
+}
+
+std::string imprimirUrl(const ServerProcess& srv, int mesa) {
+  return "'http://127.0.0.1:" + std::to_string(srv.port()) + "/gourmet/imprimiitens?codmesa=" + std::to_string(mesa) + "'";
+}
+
+// Rows of the table's entries on Chapa-Tela: {not ready, ready}.
+std::pair<int, int> readiness(db::Connection& conn, int mesa) {
+  const auto r = conn.query("SELECT COUNT(*) - COUNT(PRONTO), COUNT(PRONTO) FROM DUNA_TELA_ITEM WHERE TELA = 'Chapa-Tela' "
+                            "AND COD_MESA = :M",
+                            {{"M", mesa}});
+  return {r.rows.at(0).at(0).asInt32(), r.rows.at(0).at(1).asInt32()};
+}
+
+}  // namespace
+
+// Touch: the item shows within 2 s of imprimiitens without a reload; an item tapped is
+// crossed off and back; the heading tapped clears the card; Recall brings it back.
 TEST_F(ScreenRouting, ThePageInABrowser) {
   addItems(conn, 21, 2, 41, "sem cebola, bem passado");
   addItems(conn, 22, 1, 41);
@@ -221,28 +264,136 @@ TEST_F(ScreenRouting, ThePageInABrowser) {
   // A card that waits since long before: shown as late beside the new one.
   ASSERT_EQ(imprimir(srv->port(), 22), OK);
   conn.execute("UPDATE DUNA_TELA_ITEM SET ENVIADO = DATEADD(-25 MINUTE TO CURRENT_TIMESTAMP) WHERE COD_MESA = 22");
-  fs::create_directories(DUNA_ARTIFACT_DIR);
-  const fs::path shot = fs::path(DUNA_ARTIFACT_DIR) / "screen_page.png";
-  const fs::path out = srv->dir() / "browser.json";
-  const std::string base = "http://127.0.0.1:" + std::to_string(srv->port());
-  const std::string cmd = "python3 " DUNA_SOURCE_DIR "/tests/screens/browser_screen.py --url " + base +
-                          "/telas/Chapa-Tela/ --auth '" + kAuth + "' --trigger '" + base +
-                          "/gourmet/imprimiitens?codmesa=21' --expect 'Mesa 21' --shot " + shot.string() +
-                          " --out " + out.string() + " 2>&1";
-  const std::string printed = run(cmd);
-  const std::string result = readAll(out);
-  EXPECT_NE(result.find("\"ok\": true"), std::string::npos) << printed;
-  for (const char* step : {"live", "no_reload", "item_crossed", "item_crossed_kept", "item_back", "screenshot",
-                           "card_cleared", "card_stays_cleared", "recall_lists_it", "recall_brings_it_back", "back_stays"})
-    EXPECT_NE(result.find("\"" + std::string(step) + "\": true"), std::string::npos) << step << "\n" << result;
-  const size_t at = result.find("\"seconds\": ");
-  ASSERT_NE(at, std::string::npos) << result;
-  EXPECT_LT(std::stod(result.substr(at + 11)), 2.0) << result;
-  EXPECT_NE(result.find("\"reply\": \"{\\\"MESSAGE\\\":\\\"OK\\\",  \\\"RESULT\\\":\\\"OK\\\"}\""), std::string::npos) << result;
+  const fs::path shot = fs::path(kShots) / "screen_touch_1280x800.png";
+  auto result = browse(*srv, "--trigger " + imprimirUrl(*srv, 21) + " --expect 'Mesa 21' --shot " + shot.string());
+  ASSERT_TRUE(result["times"].is_array()) << boost::json::serialize(result);
+  const auto& first = result["times"].as_array().at(0).as_object();
+  EXPECT_LT(first.at("seconds").to_number<double>(), 2.0);
+  EXPECT_EQ(first.at("reply"), boost::json::value(OK));
   EXPECT_GT(fs::file_size(shot), 10000u);
   // The card came back: its items are not ready, and printed once.
-  const auto rows = conn.query("SELECT COUNT(*) FROM DUNA_TELA_ITEM WHERE COD_MESA = 21 AND PRONTO IS NULL");
-  EXPECT_EQ(rows.rows.at(0).at(0).asInt32(), 2);
+  EXPECT_EQ(readiness(conn, 21), std::make_pair(2, 0));
   EXPECT_EQ(flags(conn, 21), std::vector<std::string>(2, "N"));
-  std::printf("browser: %s\n", result.c_str());
+}
+
+// A bump bar, no click first: the digits, arrows, Home and End select; the same digit
+// twice, Enter and Space bump (the database has them ready); R and Backspace bring back
+// the last bumped, then the one before; "?" lists every key, "T" the totals.
+TEST_F(ScreenRouting, ThePageWorkedByABumpBar) {
+  conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (51, 'Batata frita', 1)");
+  addItems(conn, 61, 2, 41, "sem cebola");
+  addItems(conn, 62, 2, 41, "bem passado");
+  addItems(conn, 63, 2, 41, "sem cebola");
+  addItems(conn, 64, 2, 51);
+  auto srv = startServer(database);
+  for (int mesa = 61; mesa <= 64; ++mesa) ASSERT_EQ(imprimir(srv->port(), mesa), OK);
+  auto result = browse(*srv, "--scenario keys");
+  ASSERT_TRUE(result["bumped"].is_array()) << boost::json::serialize(result);
+  const auto& bumped = result["bumped"].as_array();
+  ASSERT_EQ(bumped.size(), 3u);
+  EXPECT_EQ(result["audio_state"], "running");
+  // The first bumped stays ready; the two brought back are open again.
+  EXPECT_EQ(readiness(conn, int(bumped[0].as_int64())), std::make_pair(0, 2));
+  EXPECT_EQ(readiness(conn, int(bumped[1].as_int64())), std::make_pair(2, 0));
+  EXPECT_EQ(readiness(conn, int(bumped[2].as_int64())), std::make_pair(2, 0));
+  // Totals of the open cards (two items of 2 each), per product, its observations grouped.
+  std::map<int, std::string> obs{{61, "sem cebola"}, {62, "bem passado"}, {63, "sem cebola"}, {64, ""}};
+  obs.erase(int(bumped[0].as_int64()));
+  std::map<std::string, int> sem;
+  int produto = 0, batata = 0;
+  for (const auto& [mesa, o] : obs) {
+    (mesa == 64 ? batata : produto) += 4;
+    if (!o.empty()) sem[o] += 4;
+  }
+  // The observations: the most first, then by name.
+  std::vector<std::pair<int, std::string>> grouped;
+  for (const auto& [o, n] : sem) grouped.emplace_back(-n, o);
+  std::sort(grouped.begin(), grouped.end());
+  std::string expected = std::to_string(produto) + "×\nProduto 1\n";
+  for (const auto& [n, o] : grouped) expected += (expected.back() == '\n' ? "" : "; ") + std::to_string(-n) + "× " + o;
+  const std::string totals(result["totals"].as_string());
+  EXPECT_NE(totals.find(expected), std::string::npos) << totals << "\nwanted: " << expected;
+  if (batata) EXPECT_NE(totals.find(std::to_string(batata) + "×\nBatata frita"), std::string::npos) << totals;
+}
+
+// 30 cards at 800x480: every card not on the page is named by the cue, the shown ones
+// fit whole, a 20-item card goes on in the next column with its heading, a card of 70
+// minutes reads "1 h 10", a long unbroken word wraps; a new card is announced (on
+// another page: the cue counts it) and the page keys reach every card.
+TEST_F(ScreenRouting, ThirtyCardsOnASmallScreen) {
+  constexpr int kCards = 30, kLong = 30, kNew = 99;
+  for (int mesa = 1; mesa <= kCards; ++mesa)
+    addItems(conn, mesa, mesa == kLong ? 20 : 1 + mesa % 3, 41,
+             mesa == 5 ? "SEMGLUTENSEMLACTOSESEMAMENDOIMSEMOVOSEMCAMARAOSEMNOZESSEMSOJASEMGERGELIMSEMMOSTARDA" : "");
+  addItems(conn, kNew, 2, 41);
+  auto srv = startServer(database);
+  for (int mesa = 1; mesa <= kCards; ++mesa) ASSERT_EQ(imprimir(srv->port(), mesa), OK);
+  conn.execute("UPDATE DUNA_TELA_ITEM SET ENVIADO = DATEADD(-70 MINUTE TO CURRENT_TIMESTAMP) WHERE COD_MESA = 1");
+  conn.execute("UPDATE DUNA_TELA_ITEM SET ENVIADO = DATEADD(-6 MINUTE TO CURRENT_TIMESTAMP) WHERE COD_MESA IN (2, 3)");
+  auto result = browse(*srv, "--scenario many --size 800x480 --long-table " + std::to_string(kLong) + " --new-table " +
+                                 std::to_string(kNew) + " --trigger " + imprimirUrl(*srv, kNew));
+  ASSERT_TRUE(result["new_card_seconds"].is_number()) << boost::json::serialize(result);
+  EXPECT_LT(result["new_card_seconds"].to_number<double>(), 2.0);
+  EXPECT_EQ(result["trigger_reply"], boost::json::value(OK));
+  EXPECT_EQ(readiness(conn, kNew), std::make_pair(2, 0));
+}
+
+// What the cards' items carry: on the station a cancelled item (its MESA_ITEM row
+// deleted) struck through and said, a ready one crossed off, the yellow and red
+// thresholds; on the station whose queue fails "ticket não impresso"; on the expo each
+// item with its station, ticked where ready, a card ready everywhere drawn complete.
+// The failing station taken out of [TELAS]: its open page says "Tela não encontrada".
+TEST_F(ScreenRouting, WhatTheCardsCarry) {
+  constexpr int kCancelled = 71, kComplete = 72, kWarned = 73, kLate = 74;
+  addItems(conn, kCancelled, 2, 41);
+  conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, OBS, IMPRIMIR) VALUES (:M, 3, 43, 1, '', 'S')",
+               {{"M", kCancelled}});
+  for (int mesa : {kComplete, kWarned, kLate}) addItems(conn, mesa, 1, 41);
+  auto srv = startServer(database, "Chapa-Tela=\r\nConfeitaria=Termica\r\nBolos=Falha\r\nExpo=*\r\n");
+  imprimir(srv->port(), kCancelled);  // the ticket on the failing queue is reported; the items are on their screens
+  for (int mesa : {kComplete, kWarned, kLate}) ASSERT_EQ(imprimir(srv->port(), mesa), OK);
+  conn.execute("DELETE FROM MESA_ITEM WHERE COD_MESA = :M AND SEQ_ITEM = 2", {{"M", kCancelled}});
+  conn.execute("UPDATE DUNA_TELA_ITEM SET ENVIADO = DATEADD(-6 MINUTE TO CURRENT_TIMESTAMP) WHERE COD_MESA = :M", {{"M", kWarned}});
+  conn.execute("UPDATE DUNA_TELA_ITEM SET ENVIADO = DATEADD(-12 MINUTE TO CURRENT_TIMESTAMP) WHERE COD_MESA = :M", {{"M", kLate}});
+  const auto idOf = [&](const std::string& column, int mesa) {
+    return std::to_string(conn.query("SELECT MIN(" + column + ") FROM DUNA_TELA_ITEM WHERE TELA = 'Chapa-Tela' AND "
+                                     "COD_MESA = :M AND SEQ_ITEM = 1",
+                                     {{"M", mesa}})
+                              .rows.at(0).at(0).asInt64());
+  };
+  const std::vector<std::string> auth{"Authorization: " + kAuth};
+  ASSERT_EQ(request(srv->port(), "POST", "/telas/Chapa-Tela/itens/" + idOf("ID", kCancelled) + "/pronto/", auth).status, 200);
+  ASSERT_EQ(request(srv->port(), "POST", "/telas/Chapa-Tela/cartoes/" + idOf("CARTAO", kComplete) + "/pronto/", auth).status,
+            200);
+  const std::string base = "http://127.0.0.1:" + std::to_string(srv->port());
+  auto result = browse(*srv, "--scenario marks --station Chapa-Tela --ticket-station Bolos --tables " +
+                                 std::to_string(kCancelled) + "," + std::to_string(kComplete) + "," +
+                                 std::to_string(kWarned) + "," + std::to_string(kLate) + " --ticket-url " + base +
+                                 "/telas/Bolos/ --expo-url " + base + "/telas/Expo/ --remove \"sed -i '/^Bolos=/d' " +
+                                 (srv->dir() / "srvdunapedido.ini").string() + "\"");
+  ASSERT_TRUE(result["removed_seconds"].is_number()) << boost::json::serialize(result);
+  EXPECT_LT(result["removed_seconds"].to_number<double>(), 2.0);
+}
+
+// Firebird frozen: a tapped card stays, marked, the banner says the database is out;
+// once it runs again the page shows what the database holds. The server stopped: the
+// banner says so, and a tap is refused and undone.
+TEST(ScreenRoutingFirebird, ThePageDuringAnOutage) {
+  PrivateFirebird fb;
+  TestDatabase database(fb.server(), true);
+  db::Connection conn([&](db::ConnectionSettings& s) { s = database.settings(); });
+  fillCatalog(conn);
+  addItems(conn, 51, 1, 41);
+  addItems(conn, 52, 2, 41);
+  auto srv = startServer(database);
+  ASSERT_EQ(imprimir(srv->port(), 51), OK);
+  ASSERT_EQ(imprimir(srv->port(), 52), OK);
+  auto result = browse(*srv, "--scenario outage --tap-table 51 --server-pid " + std::to_string(srv->pid()) +
+                                 " --freeze '" + fb.command("freeze") + "' --thaw '" + fb.command("thaw") + "'");
+  ASSERT_TRUE(result["tapped_card_shown_after"].is_bool()) << boost::json::serialize(result);
+  // What the page showed once the database was back is what the database holds.
+  const auto [open, ready] = readiness(conn, 51);
+  EXPECT_EQ(open + ready, 1);
+  EXPECT_EQ(result["tapped_card_shown_after"].as_bool(), open == 1) << boost::json::serialize(result);
+  EXPECT_EQ(readiness(conn, 52), std::make_pair(2, 0));  // the refused tap changed nothing
 }

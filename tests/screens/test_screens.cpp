@@ -3,16 +3,23 @@
 // the limits the feed keeps (workers, streams, the program's end).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <regex>
 #include <thread>
 #include <tuple>
 
 #include "base/base64.h"
+#include "base/json_writer.h"
+#include "base/url_coding.h"
 #include "db/connection.h"
 #include "screens/sse_client.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
+#include "support/run_command.h"
 #include "support/server_process.h"
 
 using namespace duna;
@@ -41,6 +48,9 @@ void putEntry(db::Connection& conn, const std::string& screen, int64_t card, int
       "INSERT INTO DUNA_TELA_ITEM (ID, TELA, CARTAO, COD_MESA, SEQ_ITEM, PRODUTO, QUANTIDADE, OBS, ENVIADO) "
       "VALUES (NEXT VALUE FOR DUNA_TELA_ID, :T, :C, :M, :S, :P, :Q, :O, CURRENT_TIMESTAMP)",
       {{"T", screen}, {"C", card}, {"M", mesa}, {"S", seq}, {"P", produto}, {"Q", qtd}, {"O", obs}});
+  conn.execute("INSERT INTO DUNA_TELA_MUDANCA (ID, TELA, QUANDO) VALUES (NEXT VALUE FOR DUNA_TELA_MUDANCA_ID, :T, "
+               "CURRENT_TIMESTAMP)",
+               {{"T", screen}});
 }
 
 std::vector<int64_t> ids(const std::string& json) {
@@ -172,7 +182,7 @@ TEST_F(Screens, JsonPathsAndPageBehindTheServersCredentials) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("<html lang=\"pt-BR\">"), std::string::npos);
-  EXPECT_NE(r.body.find("<script id=\"dados\" type=\"application/json\">{\"tela\":\"Chapa-Tela\",\"alerta_minutos\":7}"
+  EXPECT_NE(r.body.find("<script id=\"dados\" type=\"application/json\">{\"tela\":\"Chapa-Tela\",\"aviso_minutos\":5,\"alerta_minutos\":7,\"expo\":false}"
                         "</script>"),
             std::string::npos)
       << r.body;
@@ -235,34 +245,225 @@ TEST_F(Screens, LiveFeedSeesOtherProcessesAndSurvivesRestarts) {
   EXPECT_TRUE(fresh.waitForText("\"produto\":\"Omelete\"", 5s)) << fresh.text();
 }
 
+// A page that never reads its stream, from a socket with a small receive buffer: the
+// reply's head is looked at without being taken (MSG_PEEK).
+class SilentPage {
+ public:
+  SilentPage(int port, const std::string& path, const std::string& auth) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("cannot connect");
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth + "\r\n\r\n";
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~SilentPage() { ::close(fd_); }
+  // "HTTP/1.1 200" or "HTTP/1.1 503", left in the socket.
+  std::string status(std::chrono::milliseconds limit) const {
+    char buf[12];
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(sizeof buf)) return std::string(buf, sizeof buf);
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+  // The server reset the connection or closed it.
+  bool ended() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP));
+  }
+
+ private:
+  int fd_;
+};
+
 TEST_F(Screens, OpenPagesHoldNoWorkerAndAreBounded) {
-  const auto srv = server("MaxWorkers=2\r\n");
-  std::vector<std::unique_ptr<SseClient>> pages;
+  const auto srv = server("MaxWorkers=2\r\nWriteTimeoutSec=2\r\n");
+  const int port = srv->port();
+  // A screen whose state does not fit in a page's receive buffer (the tables are made at the first use).
+  ASSERT_EQ(get(port, "/telas/Chapa-Tela/itens/").status, 200);
+  conn.startTransaction();
+  for (int i = 0; i < 300; ++i) putEntry(conn, "Chapa-Tela", 800 + i / 4, 1 + i / 4, i % 4 + 1, "Prato " + std::to_string(i), 1,
+                                         std::string(400, 'o'));
+  conn.commit();
+  const std::string path = "/telas/Chapa-Tela/eventos/";
+
+  // One client address holds at most half of the 64 places.
+  std::vector<std::unique_ptr<SilentPage>> silent;
+  int accepted = 0, refused = 0;
   for (int i = 0; i < 64; ++i) {
-    pages.push_back(std::make_unique<SseClient>(srv->port(), "/telas/Chapa-Tela/eventos/", kAuth));
+    silent.push_back(std::make_unique<SilentPage>(port, path, kAuth));
+    const std::string status = silent.back()->status(5s);
+    accepted += status == "HTTP/1.1 200";
+    refused += status == "HTTP/1.1 503";
+  }
+  EXPECT_EQ(accepted, 32);
+  EXPECT_EQ(refused, 32);
+  // Another address still finds room, and two workers with 32 pages open still answer.
+  SseClient other(port, path, kAuth, "127.0.0.2");
+  EXPECT_TRUE(other.waitForText("event: estado", 5s)) << other.text().substr(0, 300);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(port, "/telas/Chapa-Tela/itens/").status, 200);
+
+  // Pages that take none of their stream for WriteTimeoutSec lose it; the one that reads keeps it.
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  auto endedCount = [&] {
+    int n = 0;
+    for (int i = 0; i < 64; ++i) n += silent[i]->ended();
+    return n;
+  };
+  while (endedCount() < 64 && std::chrono::steady_clock::now() < until)
+    other.waitFor([](const std::string&) { return false; }, 100ms);  // this page reads all the while
+  EXPECT_EQ(endedCount(), 64);
+  other.waitFor([](const std::string&) { return false; }, 200ms);
+  EXPECT_FALSE(other.closed());
+  silent.clear();
+  // A small state again: the pages below read only the start of their streams.
+  conn.execute("UPDATE DUNA_TELA_ITEM SET PRONTO = CURRENT_TIMESTAMP");
+
+  // Every place taken by pages that read, from two addresses: the next is refused,
+  // with the time to come back.
+  std::vector<std::unique_ptr<SseClient>> pages;
+  for (int i = 0; i < 63; ++i) {
+    pages.push_back(std::make_unique<SseClient>(port, path, kAuth, i < 32 ? "127.0.0.1" : "127.0.0.2"));
     ASSERT_TRUE(pages.back()->waitForText("retry: ", 5s)) << i << pages.back()->text();
   }
-  // Past the streams' limit: refused, with the time to come back.
-  SseClient refused(srv->port(), "/telas/Chapa-Tela/eventos/", kAuth);
-  ASSERT_TRUE(refused.waitClosed(5s));
-  EXPECT_EQ(refused.text().find("HTTP/1.1 503 "), 0u) << refused.text();
-  EXPECT_NE(refused.text().find("Retry-After: 5"), std::string::npos);
-  // Two workers, 64 pages open: requests are still answered.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(srv->port(), "/telas/Chapa-Tela/itens/").status, 200);
+  SseClient full(port, path, kAuth, "127.0.0.3");
+  ASSERT_TRUE(full.waitClosed(5s));
+  EXPECT_EQ(full.text().find("HTTP/1.1 503 "), 0u) << full.text().substr(0, 300);
+  EXPECT_NE(full.text().find("Retry-After: 5"), std::string::npos);
   // A page that goes frees its place (noticed by the server on its I/O thread: on a
   // busy machine that can take a moment, so a page refused meanwhile tries again).
   pages.pop_back();
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto again = std::chrono::steady_clock::now() + 5s;
   std::string last;
-  bool accepted = false;
-  while (!accepted && std::chrono::steady_clock::now() < until) {
-    SseClient another(srv->port(), "/telas/Chapa-Tela/eventos/", kAuth);
-    accepted = another.waitFor(
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() < again) {
+    SseClient another(port, path, kAuth, "127.0.0.3");
+    admitted = another.waitFor(
         [](const std::string& t) { return t.find("event: estado") != std::string::npos || t.find("HTTP/1.1 503 ") == 0; },
         5s) && another.text().find("event: estado") != std::string::npos;
-    last = another.text();
-    if (!accepted) std::this_thread::sleep_for(100ms);
+    last = another.text().substr(0, 300);
+    if (!admitted) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(accepted) << last;
+  EXPECT_TRUE(admitted) << last;
   pages.clear();
+}
+
+// Screens whose names the database cannot hold (a letter its WIN1252 lacks; longer than
+// the column) beside a good one: the start and --check say which and why; at run time
+// those screens show their own failure while the good one goes on.
+TEST_F(Screens, ABadScreenNameBesideAGoodOne) {
+  const std::string cyrillic = "Кухня";
+  const std::string longName(130, 'L');
+  const int port = freePort();
+  ServerProcess srv(iniFor(database, port) + cyrillic + "=\r\n" + longName + "=\r\n", port);
+  srv.captureStderr();
+  srv.start();
+  SseClient good(port, "/telas/Chapa-Tela/eventos/", kAuth);
+  SseClient letters(port, "/telas/" + percentEncode(cyrillic) + "/eventos/", kAuth);
+  SseClient length(port, "/telas/" + longName + "/eventos/", kAuth);
+  EXPECT_TRUE(good.waitForText("event: estado", 5s)) << good.text();
+  EXPECT_TRUE(letters.waitForText("event: falha", 5s)) << letters.text();
+  EXPECT_TRUE(length.waitForText("event: falha", 5s)) << length.text();
+  EXPECT_EQ(letters.text().find("event: estado"), std::string::npos);
+
+  // A change on the good screen reaches its page; the others keep their failure.
+  putEntry(conn, "Chapa-Tela", 600, 3, 1, "Omelete", 1, "");
+  EXPECT_TRUE(good.waitForText("\"produto\":\"Omelete\"", 2s)) << good.text();
+  EXPECT_EQ(good.text().find("event: falha"), std::string::npos) << good.text();
+  length.waitFor([](const std::string&) { return false; }, 500ms);
+  EXPECT_EQ(length.text().find("event: estado"), std::string::npos);
+
+  const std::string refused = "FAIL screen names: \"" + cyrillic + "\": the database cannot hold the name";
+  const std::string tooLong = "\"" + longName + "\": the name has 130 characters; the database holds 120";
+  const std::string started = srv.stderrText();
+  EXPECT_NE(started.find(refused), std::string::npos) << started;
+  EXPECT_NE(started.find(tooLong), std::string::npos) << started;
+  const std::string checked = run("QT_QPA_PLATFORM=offscreen " + (srv.dir() / "srvdunapedido").string() + " --check 2>&1");
+  EXPECT_NE(checked.find(refused), std::string::npos) << checked;
+  EXPECT_NE(checked.find(tooLong), std::string::npos) << checked;
+  EXPECT_EQ(checked.find("\"Chapa-Tela\": the"), std::string::npos) << checked;
+}
+
+// Every control character, quotes and a closing script tag in a product name, an
+// observation and a screen's name: each JSON text of ours about them reads back, whole,
+// under a strict parser, and the page draws the card in Chromium. Then, in the same
+// browser holding the server's credentials, a page of another site posts to the screen
+// (no-cors, no preflight): refused with 403 after the credentials passed, and the card
+// stays as it was; the screen's own page's post runs.
+TEST_F(Screens, HostileTextsAndPagesOfOtherSites) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::string produto = "X-Búrguer" + controls + "\"'\\</script><b>negrito</b>";
+  const std::string obs = "sem cebola" + controls + "</script><script>alert(1)</script>";
+  const std::string screen = "Bar \"</script>";
+  const int port = freePort();
+  ServerProcess srv(iniFor(database, port) + screen + "=\r\n", port);
+  srv.start();
+  const std::string base = "/telas/" + percentEncode(screen) + "/";
+  ASSERT_EQ(get(port, base + "itens/").status, 200);  // the tables are made
+  putEntry(conn, screen, 900, 5, 1, produto, 1, obs);
+  putEntry(conn, screen, 901, 6, 1, "Batata", 1, "");
+  putEntry(conn, screen, 902, 7, 1, "Bife", 1, "");
+  ASSERT_EQ(post(port, base + "cartoes/902/pronto/").status, 200);
+
+  auto strict = [](const std::string& text) {
+    boost::json::error_code ec;
+    boost::json::value v = boost::json::parse(text, ec);
+    EXPECT_FALSE(ec) << ec.message() << ": " << text;
+    return v;
+  };
+  const auto items = strict(get(port, base + "itens/").body);
+  ASSERT_TRUE(items.is_object());
+  EXPECT_EQ(items.at("tela").as_string(), screen);
+  bool found = false;
+  for (const auto& it : items.at("itens").as_array())
+    if (it.at("cartao").as_int64() == 900) {
+      found = true;
+      EXPECT_EQ(it.at("produto").as_string(), produto);
+      EXPECT_EQ(it.at("obs").as_string(), obs);
+    }
+  EXPECT_TRUE(found);
+  const auto recent = strict(get(port, base + "recentes/").body);
+  EXPECT_EQ(recent.at("tela").as_string(), screen);
+  SseClient feed(port, base + "eventos/", kAuth);
+  ASSERT_TRUE(feed.waitFor([&](const std::string&) { return !feed.lastEvent("estado").empty(); }, 5s)) << feed.text();
+  const auto state = strict(feed.lastEvent("estado"));
+  EXPECT_EQ(state.at("tela").as_string(), screen);
+  EXPECT_NE(feed.lastEvent("estado").find(jsonText(boost::json::string(produto))), std::string::npos);
+  const auto health = strict(request(port, "GET", "/health/", {kAuthHeader}).body);
+  EXPECT_NE(std::string(health.at("screens").at("detail").as_string()).find(screen), std::string::npos);
+
+  auto replies = [&](int status) {
+    const std::string m = get(port, "/metrics/").body;
+    const std::string key = "srvdunapedido_http_replies_total{status=\"" + std::to_string(status) + "\"} ";
+    const size_t at = m.find(key);
+    return at == std::string::npos ? 0 : std::stoll(m.substr(at + key.size()));
+  };
+  auto ready = [&](int card) {
+    return !conn.query("SELECT 1 FROM DUNA_TELA_ITEM WHERE CARTAO = :C AND PRONTO IS NOT NULL", {{"C", card}}).rows.empty();
+  };
+  const int64_t refusedBefore = replies(403);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string out =
+      run("python3 " DUNA_SOURCE_DIR "/tests/screens/cross_site.py --url 'http://cozinha:segredo@127.0.0.1:" +
+          std::to_string(port) + base + "' --expect 'Mesa 05' --attack '" + origin + base +
+          "cartoes/902/voltar/' --own '" + origin + base + "cartoes/901/pronto/' 2>&1");
+  const auto result = strict(out);
+  ASSERT_TRUE(result.is_object()) << out;
+  EXPECT_TRUE(result.at("ok").as_bool()) << out;
+  EXPECT_NE(std::string(result.at("card_text").as_string()).find("</script>"), std::string::npos) << out;
+  EXPECT_TRUE(ready(902)) << "the other site's post brought the card back";
+  // The form's post came with the browser's credentials (past them: no 401) and met the
+  // origin rule; the fetch before it may or may not carry them (Chromium keeps them per site).
+  EXPECT_GE(replies(403), refusedBefore + 1);
+  EXPECT_NE(std::string(result.at("attack").as_string()).find("Pages of another origin may not change anything here"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(ready(901)) << "the page's own post did not run";
 }

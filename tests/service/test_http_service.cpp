@@ -369,16 +369,8 @@ TEST_F(HttpServiceTest, APortSharedByAnotherListenerIsRefused) {
                         Case{"127.0.0.1", "127.0.0.1", false}, Case{"127.0.0.2", "127.0.0.1", true}}) {
     SCOPED_TRACE(std::string(c.foreign) + " / " + c.ours);
     const int p = freePort();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    ::inet_pton(AF_INET, c.foreign, &a.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 64), 0);
+    const int fd = sharedPortListener(c.foreign, p, SOCK_NONBLOCK);
+    ASSERT_GE(fd, 0);
 
     HttpService other(4);
     other.setServerModuleClass([] { return std::make_unique<TestModule>(); });

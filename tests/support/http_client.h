@@ -130,6 +130,25 @@ inline HttpReply request(int port, const std::string& method, const std::string&
   return sendRaw(port, req, timeoutSeconds);
 }
 
+// A listening socket of "another program" on address:port that shares ports
+// (SO_REUSEADDR, SO_REUSEPORT), as a second process of the same user may open; -1
+// when it cannot be bound.
+inline int sharedPortListener(const char* address, int port, int flags = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | flags, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

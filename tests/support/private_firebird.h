@@ -37,8 +37,11 @@ class PrivateFirebird {
   // "pause"/"resume": stop and start the server; "freeze"/"thaw": suspend it (SIGSTOP)
   // and let it run on.
   void run(const std::string& what) {
-    const std::string cmd = "bash " DUNA_SOURCE_DIR "/scripts/services/firebird " + what + " " + env_.string() + " >/dev/null";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("firebird " + what + " failed");
+    if (std::system(command(what).c_str()) != 0) throw std::runtime_error("firebird " + what + " failed");
+  }
+  // The shell command that does it (for a helper program of the test to run).
+  std::string command(const std::string& what) const {
+    return "bash " DUNA_SOURCE_DIR "/scripts/services/firebird " + what + " " + env_.string() + " >/dev/null";
   }
   const FirebirdServer& server() const { return server_; }
 

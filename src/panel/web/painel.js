@@ -10,7 +10,10 @@
   const duracao = (seg) => {
     if (seg === null || seg === undefined) return "–";
     const s = Math.round(seg);
-    return s < 60 ? s + " s" : Math.floor(s / 60) + " min " + String(s % 60).padStart(2, "0") + " s";
+    if (s < 60) return s + " s";
+    if (s < 3600) return Math.floor(s / 60) + " min " + String(s % 60).padStart(2, "0") + " s";
+    if (s < 86400) return Math.floor(s / 3600) + " h " + String(Math.floor((s % 3600) / 60)).padStart(2, "0") + " min";
+    return Math.floor(s / 86400) + " d " + Math.floor((s % 86400) / 3600) + " h";
   };
   const hora = (iso) => iso ? iso.replace("T", " ").slice(0, 19) : "–";
   let dados = null;
@@ -33,31 +36,34 @@
     if (parent) parent.appendChild(e);
     return e;
   }
-  function passo(max) {  // a round step for about five grid lines
+  function passo(max, inteiro) {  // a round step for about five grid lines (whole for counts)
     if (max <= 0) return 1;
     const bruto = max / 5, p = Math.pow(10, Math.floor(Math.log10(bruto)));
-    for (const m of [1, 2, 2.5, 5, 10]) if (m * p >= bruto) return m * p;
-    return 10 * p;
+    let st = 10 * p;
+    for (const m of [1, 2, 2.5, 5, 10]) if (m * p >= bruto) { st = m * p; break; }
+    return inteiro ? Math.max(1, Math.round(st)) : st;
   }
   // A chart: x labels, series [{nome, valores, classe, tipo: "barra"|"linha"}], units.
   function grafico(alvo, { rotulos, series, unidadeY, unidadeX, casas = 0 }) {
     alvo.textContent = "";
-    const largura = 640, altura = 260, esq = 48, dir = 10, topo = 22, base = 38;
+    // As wide as its room, so that its texts keep their size on a phone.
+    const largura = Math.max(300, Math.min(900, alvo.clientWidth || 640)), altura = largura < 500 ? 220 : 260;
+    const esq = 44, dir = 10, topo = 22, base = 38;
     const svg = el("svg", { viewBox: `0 0 ${largura} ${altura}`, role: "img" }, alvo);
     const valores = series.flatMap((s) => s.valores.filter((v) => v !== null && v !== undefined));
     const max = Math.max(0, ...valores);
-    const st = passo(max), topoY = Math.max(st, Math.ceil(max / st) * st);
+    const st = passo(max, casas === 0), topoY = Math.max(st, Math.ceil(max / st) * st);
     const w = largura - esq - dir, h = altura - topo - base;
     const y = (v) => topo + h - (v / topoY) * h;
     for (let v = 0; v <= topoY + 1e-9; v += st) {
       el("line", { x1: esq, x2: largura - dir, y1: y(v), y2: y(v), class: v === 0 ? "eixo" : "grade" }, svg);
-      el("text", { x: esq - 4, y: y(v) + 4, "text-anchor": "end" }, svg).textContent = num(v, st < 1 ? 1 : 0);
+      el("text", { x: esq - 4, y: y(v) + 4, "text-anchor": "end" }, svg).textContent = num(v, Number.isInteger(st) ? 0 : 1);
     }
     el("line", { x1: esq, x2: esq, y1: topo, y2: topo + h, class: "eixo" }, svg);
     el("text", { x: 2, y: 12, class: "unidade" }, svg).textContent = unidadeY;
     el("text", { x: largura - dir, y: altura - 4, class: "unidade", "text-anchor": "end" }, svg).textContent = unidadeX;
     const n = rotulos.length, banda = w / n;
-    const cada = n > 24 ? Math.ceil(n / 12) : (largura < 500 ? 3 : 2);
+    const cada = Math.max(1, Math.ceil(n / (largura < 500 ? 6 : 12)));
     rotulos.forEach((r, i) => {
       if (i % cada === 0) el("text", { x: esq + banda * (i + 0.5), y: topo + h + 14, "text-anchor": "middle" }, svg).textContent = r;
     });
@@ -103,14 +109,14 @@
   }
 
   // ----- tables -----
-  function tabela(id, nome, colunas, linhas, classe) {
+  function tabela(id, nome, colunas, linhas, classe, vazio = "Nada no período.") {
     tabelas[nome] = { colunas, linhas };
     const alvo = $(id);
     alvo.textContent = "";
     if (!linhas.length) {
       const p = document.createElement("p");
       p.className = "vazio";
-      p.textContent = "Nada no período.";
+      p.textContent = vazio;
       alvo.appendChild(p);
       return;
     }
@@ -211,8 +217,10 @@
       { titulo: "Falhas", campo: "falhas", numero: true }, { titulo: "Na reserva", campo: "reserva", numero: true },
       { titulo: "Situação", campo: "estado", mostra: (v, l) => (estados[v] || v) + (l.status && l.status !== "pronta" && l.status !== estados[v] ? ": " + l.status : "") },
       { titulo: "Desde", campo: "status_em", mostra: hora }],
-    i.impressoras.lista, (l) => l.problema ? "problema" : l.estado === "pouco_papel" ? "aviso" : "");
-    tabela("tab-pendentes", "pendentes", [{ titulo: "Mesa", campo: "mesa", numero: true }, { titulo: "Itens", campo: "itens", numero: true }], i.pendentes.mesas);
+    i.impressoras.lista, (l) => l.problema ? "problema" : l.estado === "pouco_papel" ? "aviso" : "",
+    "Nenhum ticket passou por este servidor desde que começou.");
+    tabela("tab-pendentes", "pendentes", [{ titulo: "Mesa", campo: "mesa", numero: true }, { titulo: "Itens", campo: "itens", numero: true }],
+      i.pendentes.mesas, null, "Nenhum item por imprimir.");
   }
 
   function desenhaEstacoes(d) {
@@ -251,7 +259,7 @@
     $("leg-atraso").textContent = `(mais de ${e.alerta_minutos} min; ${num(e.atrasados.total)} no período)`;
     tabela("tab-atrasados", "atrasados", [
       { titulo: "Tela", campo: "tela" }, { titulo: "Mesa", campo: "mesa", numero: true }, { titulo: "Enviado", campo: "enviado", mostra: hora },
-      { titulo: "Minutos", campo: "minutos", numero: true, mostra: (v) => num(v, 1) }, { titulo: "Aberto", campo: "aberto", mostra: (v) => v ? "sim" : "não" }], e.atrasados.ultimos);
+      { titulo: "Espera", campo: "minutos", numero: true, mostra: (v) => duracao(v * 60) }, { titulo: "Aberto", campo: "aberto", mostra: (v) => v ? "sim" : "não" }], e.atrasados.ultimos);
   }
 
   function desenhaServidor(d) {
@@ -289,10 +297,7 @@
       const corpo = await r.json();
       if (!r.ok) throw new Error(corpo.erro || ("HTTP " + r.status));
       dados = corpo;
-      desenhaPedidos(dados);
-      desenhaImpressao(dados);
-      desenhaEstacoes(dados);
-      desenhaServidor(dados);
+      desenhaTudo();
       if (!escolhido) {
         $("de").value = dados.periodo.de;
         $("ate").value = dados.periodo.ate;
@@ -311,8 +316,31 @@
   }
   window.painelDados = () => dados;
 
+  function desenhaTudo() {
+    desenhaPedidos(dados);
+    desenhaImpressao(dados);
+    desenhaEstacoes(dados);
+    desenhaServidor(dados);
+  }
+  // A turned phone or a resized window: the charts drawn again for the new width.
+  let largura = window.innerWidth, espera = null;
+  window.addEventListener("resize", () => {
+    if (!dados || window.innerWidth === largura) return;
+    largura = window.innerWidth;
+    clearTimeout(espera);
+    espera = setTimeout(desenhaTudo, 150);
+  });
+
   $("periodo").addEventListener("submit", (ev) => { ev.preventDefault(); escolhido = true; atualiza(); });
   $("hoje").addEventListener("click", () => { escolhido = false; atualiza(); });
+
+  // Days given in the page's address (painel/?de=...&ate=...) are the first choice.
+  const pedidos = new URLSearchParams(location.search);
+  if (pedidos.get("de")) {
+    $("de").value = pedidos.get("de");
+    $("ate").value = pedidos.get("ate") || pedidos.get("de");
+    escolhido = true;
+  }
 
   const fonte = new EventSource("eventos/");
   fonte.addEventListener("open", () => $("ao-vivo").classList.add("ligado"));
