@@ -512,6 +512,7 @@ int64_t removeOldCards(db::Connection& conn, int32_t days) {
               "AND NOT EXISTS (SELECT 1 FROM DUNA_TELA_ITEM O WHERE O.PEDIDO = T.PEDIDO\n"
               "AND (O.PRONTO IS NULL OR O.PRONTO >= :CORTE OR O.SERVIDO >= :CORTE))");
   q.setParam("CORTE", cut);
+  q.execute();
   return q.rowsAffected();
 }
 

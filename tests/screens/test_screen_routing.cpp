@@ -20,6 +20,7 @@
 #include "support/private_firebird.h"
 #include "support/run_command.h"
 #include "support/server_process.h"
+#include "screens/screen_fixture.h"
 
 using namespace duna;
 using namespace duna::test;
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string OK = "{\"MESSAGE\":\"OK\",  \"RESULT\":\"OK\"}";
-const std::string kAuth = "Basic " + base64Encode("cozinha:segredo");
 const std::string kShots = DUNA_ARTIFACT_DIR "/screens";
 
 // Groups: 1 the screen Chapa-Tela (named in another letter case), 2 the screen
@@ -45,15 +44,6 @@ void fillCatalog(db::Connection& conn) {
     conn.execute("INSERT INTO ACADPROD (CODIGO, NOME, GRUPO) VALUES (" + std::to_string(40 + std::stoi(g[0])) +
                  ", 'Produto " + g[0] + "', " + g[0] + ")");
   }
-}
-
-void addItems(db::Connection& conn, int mesa, int count, int prod, const std::string& obs = "") {
-  conn.startTransaction();
-  for (int seq = 1; seq <= count; ++seq)
-    conn.execute("INSERT INTO MESA_ITEM (COD_MESA, SEQ_ITEM, COD_PROD, QUANTIDADE, OBS, IMPRIMIR) VALUES "
-                 "(:M, :S, :P, 2, :O, 'S')",
-                 {{"M", mesa}, {"S", seq}, {"P", prod}, {"O", obs}});
-  conn.commit();
 }
 
 std::string iniFor(const TestDatabase& db, int port, const std::string& telas = "Chapa-Tela=\r\nConfeitaria=Termica\r\nBolos=Falha\r\n") {
@@ -72,52 +62,6 @@ std::unique_ptr<ServerProcess> startServer(const TestDatabase& db, const std::st
   ::unsetenv("WAYLAND_DISPLAY");
   s->start();
   return s;
-}
-
-std::string imprimir(int port, int mesa) {
-  return request(port, "GET", "/gourmet/imprimiitens?codmesa=" + std::to_string(mesa), {"Authorization: " + kAuth}, {}, 60)
-      .body;
-}
-
-// How many times each item of the table is on the screen (entries, ready or not).
-std::vector<int> onScreen(db::Connection& conn, const std::string& screen, int mesa, int items) {
-  std::vector<int> out(size_t(items), 0);
-  for (const auto& r : conn.query("SELECT SEQ_ITEM FROM DUNA_TELA_ITEM WHERE TELA = :T AND COD_MESA = :M",
-                                  {{"T", screen}, {"M", mesa}})
-                           .rows) {
-    const int seq = r.at(0).asInt32();
-    if (seq >= 1 && seq <= items) ++out[size_t(seq - 1)];
-  }
-  return out;
-}
-
-std::vector<std::string> flags(db::Connection& conn, int mesa) {
-  std::vector<std::string> out;
-  for (const auto& r :
-       conn.query("SELECT IMPRIMIR FROM MESA_ITEM WHERE COD_MESA = :M ORDER BY SEQ_ITEM", {{"M", mesa}}).rows)
-    out.push_back(r.at(0).asString());
-  return out;
-}
-
-// Tickets of a table that came out on a queue (not aborted or cancelled), by item.
-std::vector<int> tickets(const std::string& queue, int mesa, int items) {
-  cups_job_t* jobs = nullptr;
-  const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
-  std::vector<int> out(size_t(items), 0);
-  for (int i = 0; i < n; ++i) {
-    if (jobs[i].state == IPP_JSTATE_ABORTED || jobs[i].state == IPP_JSTATE_CANCELED) continue;
-    int m = 0, s = 0;
-    if (std::sscanf(jobs[i].title, "MESA %d SEQUENCIA %d", &m, &s) == 2 && m == mesa && s >= 1 && s <= items)
-      ++out[size_t(s - 1)];
-  }
-  cupsFreeJobs(n, jobs);
-  return out;
-}
-
-int sum(const std::vector<int>& v) {
-  int n = 0;
-  for (int x : v) n += x;
-  return n;
 }
 
 uint64_t metric(int port, const std::string& line) {

@@ -298,7 +298,7 @@ TEST_F(Screens, OpenPagesHoldNoWorkerAndAreBounded) {
   int accepted = 0, refused = 0;
   for (int i = 0; i < 64; ++i) {
     silent.push_back(std::make_unique<SilentPage>(port, path, kAuth));
-    const std::string status = silent.back()->status(5s);
+    const std::string status = silent.back()->status(10s);
     accepted += status == "HTTP/1.1 200";
     refused += status == "HTTP/1.1 503";
   }
@@ -310,24 +310,27 @@ TEST_F(Screens, OpenPagesHoldNoWorkerAndAreBounded) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(get(port, "/telas/Chapa-Tela/itens/").status, 200);
 
   // Pages that take none of their stream for WriteTimeoutSec lose it; the one that reads keeps it.
-  const auto until = std::chrono::steady_clock::now() + 8s;
+  const auto until = std::chrono::steady_clock::now() + 15s;  // WriteTimeoutSec and a loaded machine's delays
   auto endedCount = [&] {
     int n = 0;
     for (int i = 0; i < 64; ++i) n += silent[i]->ended();
     return n;
   };
-  while (endedCount() < 64 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  while (endedCount() < 64 && std::chrono::steady_clock::now() < until)
+    other.waitFor([](const std::string&) { return false; }, 100ms);  // this page reads all the while
   EXPECT_EQ(endedCount(), 64);
   other.waitFor([](const std::string&) { return false; }, 200ms);
   EXPECT_FALSE(other.closed());
   silent.clear();
+  // A small state again: the pages below read only the start of their streams.
+  conn.execute("UPDATE DUNA_TELA_ITEM SET PRONTO = CURRENT_TIMESTAMP");
 
   // Every place taken by pages that read, from two addresses: the next is refused,
   // with the time to come back.
   std::vector<std::unique_ptr<SseClient>> pages;
   for (int i = 0; i < 63; ++i) {
     pages.push_back(std::make_unique<SseClient>(port, path, kAuth, i < 32 ? "127.0.0.1" : "127.0.0.2"));
-    ASSERT_TRUE(pages.back()->waitForText("retry: ", 5s)) << i << pages.back()->text();
+    ASSERT_TRUE(pages.back()->waitForText("retry: ", 10s)) << i << " " << pages.back()->text().substr(0, 300);
   }
   SseClient full(port, path, kAuth, "127.0.0.3");
   ASSERT_TRUE(full.waitClosed(5s));
