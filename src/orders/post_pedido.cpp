@@ -256,6 +256,8 @@ class Batch {
       throw db::DbError("Other order batches of this server have held the order codes for " +
                         std::to_string(queueWait) + " s; this batch was not stored");
     try {
+      startIfNeeded();
+      takeCounterRow(queueWait);
       for (orders_.first(); !orders_.eof(); orders_.next()) {
         const auto [code, storedBefore] = storeOrder();
         stored.emplace_back(integer(orders_, "CODIGO"), code);
@@ -272,6 +274,26 @@ class Batch {
       throw;
     }
     return stored;
+  }
+
+  // The counter row for the batch's transaction, before any code is allocated. A batch
+  // of another server that holds it ends with its commit, and the waiting statement
+  // then fails as an update conflict: nothing of this batch is written yet, so the row
+  // is taken again in the same transaction, which now reads that commit. A wait that
+  // ran into the lock time-out, or a queue longer than `queueWait` seconds, fails the
+  // attempt as it came.
+  void takeCounterRow(int queueWait) {
+    const auto queueEnd = std::chrono::steady_clock::now() + std::chrono::seconds(queueWait);
+    for (;;) {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        conn_.execute(kCounterTake);
+        return;
+      } catch (const db::DbLockConflict&) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start >= lockTimedOutAfter() || now >= queueEnd) throw;
+      }
+    }
   }
 
   // The current order and its items, in the batch's transaction; returns its code, and

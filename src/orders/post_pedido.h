@@ -26,6 +26,10 @@ inline constexpr std::string_view kItemInsert =
     "VALUES\n"
     "(:CODIGO_OSPEDIDO,:SEQ_PRODUTO,:COD_PRODUTO,:QUANTIDADE,:VLR_UNITARIO,:VLR_TOTAL,:UNIDADE,:TIPO_PRODUTO,\n"
     ":COD_CLIENTE,:VLR_TOTPRODUTO)";
+// The counter row taken (changed to what it holds) before the batch's first code is
+// allocated: one batch at a time among the servers on a database allocates and inserts.
+inline constexpr std::string_view kCounterTake =
+    "UPDATE ACADMEST SET\nMST_PROX=MST_PROX\nWHERE MST_CADS='POS'";
 inline constexpr std::string_view kCounterUpdate =
     "UPDATE ACADMEST SET\nMST_PROX=(SELECT MAX(CODIGO) FROM OSPEDIDO)\nWHERE MST_CADS='POS'";
 inline constexpr std::string_view kOrderStatus = "N";
@@ -45,8 +49,12 @@ using CodeAllocator = std::function<int32_t()>;
 // itself is passed on.
 //
 // Codes are allocated under one process-wide lock held until the batch is committed,
-// so simultaneous batches of this process never share a code; an insert that meets a
-// code taken by another program allocates again a few times. When another writer makes
+// so simultaneous batches of this process never share a code; the batch's transaction
+// takes the counter row before its first allocation, so that batches of other servers
+// on the same database wait for it rather than allocate the same codes (an insert that
+// meets an uncommitted order under its code waits for it, and that order's items wait
+// on the waiting insert in turn until the lock time-out ends both). An insert that
+// meets a code taken by another program allocates again a few times. When another writer makes
 // the batch fail (an update conflict or deadlock, as on the counter row, or a code
 // still taken) the whole batch is stored again after a short pause, up to
 // kBatchAttempts times in all.

@@ -20,6 +20,7 @@
 #include "dataset/dataset_json.h"
 #include "dataset/mem_table.h"
 #include "db/connection.h"
+#include "support/error_log_entries.h"
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -230,9 +231,18 @@ TEST(Balancer, AServerKilledAndStartedAgainLosesNoOrderAndStoresNoneTwice) {
   // With orders flowing, server 2 dies at once (no time to answer what it holds), and
   // is started again on its port.
   ASSERT_TRUE(waitFor([&] { return posted >= 60; }, 60s)) << "orders do not go through the balancer";
+  // Every batch a server refused, from its error log (the killed server's is read
+  // before its folder goes): the servers' batches wait for each other's commits and
+  // are stored; none may end on a row that another of them holds.
+  std::vector<std::string> refused;
+  auto noteRefused = [&refused](const ServerProcess& s) {
+    for (std::string& e : errorLogEntries(s.dir() / "SRVERRO"))
+      if (e.rfind("Falha \"PostPedido\"", 0) == 0) refused.push_back(std::move(e));
+  };
   const pid_t victim = servers[1]->pid();
   ::kill(victim, SIGKILL);
   servers[1]->stop();  // reaps it
+  noteRefused(*servers[1]);
   EXPECT_TRUE(waitFor([&] { return haproxy.states()["s2"] == "DOWN"; }, 10s)) << "s2 never went DOWN";
   const int beforeRestart = posted;
   servers[1] = serverOn(ports[1]);
@@ -265,4 +275,6 @@ TEST(Balancer, AServerKilledAndStartedAgainLosesNoOrderAndStoresNoneTwice) {
   EXPECT_GE(total, 120);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(twice, 0);
+  for (const auto& s : servers) noteRefused(*s);
+  EXPECT_TRUE(refused.empty()) << refused.size() << " batches refused, the first: " << refused.front();
 }
