@@ -83,6 +83,12 @@ http {
 NGX
   "$@" nginx -c "$WORK/nginx.conf" -p "$WORK"
   for _ in $(seq 50); do curl -sk --max-time 1 -o /dev/null "https://127.0.0.1:$P_NGX/" && break; sleep 0.1; done
+  # The server's start (its checks of the database and the printers) done: idle for a second.
+  local before after
+  for _ in $(seq 30); do
+    before=$(cpu_of "$SRV_PID"); sleep 1; after=$(cpu_of "$SRV_PID")
+    ((after - before <= 2)) && break
+  done
   cmp -s <(curl -sk "https://127.0.0.1:$P_TLS/") <(curl -sk "https://127.0.0.1:$P_NGX/") ||
     { echo "the contenders do not serve the same page:" >&2; curl -skS "https://127.0.0.1:$P_NGX/" >&2; cat "$WORK/nginx-error.log" >&2; exit 1; }
 }

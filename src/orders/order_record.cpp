@@ -62,12 +62,17 @@ void rollbackQuietly(db::Connection& conn) {
   }
 }
 
-// The index of the edited orders' look-up, on a table made before it existed. Without
-// it (another server is making it, or this user may not) the look-up only takes longer.
+// The index of the edited orders' look-up, also on a table made before it existed.
+// Its transaction waits for no lock: while other servers write orders into the table
+// (or make the index themselves) it fails at once instead of holding up their batches,
+// and the next preparation tries again. Without it the look-up only takes longer.
 void ensureRecordIndex(db::Connection& conn) {
   try {
-    if (conn.query("SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME = :NAME", {{"NAME", kRecordIndex}}).rows.empty())
-      conn.execute(kRecordIndexCreate);
+    if (!conn.query("SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME = :NAME", {{"NAME", kRecordIndex}}).rows.empty())
+      return;
+    conn.startTransaction(db::Connection::LockWait::NoWait);
+    conn.execute(kRecordIndexCreate);
+    conn.commit();
   } catch (const db::DbError&) {
     rollbackQuietly(conn);
   }
@@ -80,7 +85,11 @@ std::string tryRecordStatements(db::Connection& conn) {
   const std::string probe = "verificacao " + std::to_string(random()) + " " + std::to_string(random());
   try {
     conn.startTransaction(db::Connection::LockWait::NoWait);
-    conn.execute(kRecordInsert, {{"ASSINATURA", probe}, {"CODIGO_ANTIGO", int32_t{0}}, {"CODIGO_NOVO", int32_t{0}}});
+    conn.query(kRecordInsert, {{"ASSINATURA", probe},
+                               {"CODIGO_ANTIGO", int32_t{0}},
+                               {"CODIGO_NOVO", int32_t{0}},
+                               {"VENDEDOR", int32_t{0}},
+                               {"DIAS", int32_t{1}}});
     conn.execute(kRecordRenew, {{"ASSINATURA", probe}, {"CODIGO_ANTIGO", int32_t{0}}, {"CODIGO_NOVO", int32_t{0}}});
     conn.query(kRecordLookup, {{"ASSINATURA", probe}, {"DIAS", int32_t{1}}});
     conn.execute(kRecordPurge, {{"DIAS", int32_t{kMaxRepeatDays}}});

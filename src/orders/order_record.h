@@ -29,26 +29,25 @@ inline constexpr std::string_view kRecordCreate =
     "CODIGO_NOVO INTEGER NOT NULL,\n"
     "RECEBIDO_EM TIMESTAMP NOT NULL,\n"
     "CONSTRAINT PK_SRVDUNA_PEDIDO_RECEBIDO PRIMARY KEY (ASSINATURA))";
+// The record of an order, answering with the first order stored within the record's
+// days under the same handheld code and seller with other values (an order edited on
+// the handheld and sent again), null when there is none: one round trip for both.
 inline constexpr std::string_view kRecordInsert =
     "INSERT INTO SRVDUNA_PEDIDO_RECEBIDO\n"
     "(ASSINATURA,CODIGO_ANTIGO,CODIGO_NOVO,RECEBIDO_EM)\n"
     "VALUES\n"
-    "(:ASSINATURA,:CODIGO_ANTIGO,:CODIGO_NOVO,CURRENT_TIMESTAMP)";
+    "(:ASSINATURA,:CODIGO_ANTIGO,:CODIGO_NOVO,CURRENT_TIMESTAMP)\n"
+    "RETURNING (SELECT FIRST 1 R.CODIGO_NOVO\n"
+    "FROM SRVDUNA_PEDIDO_RECEBIDO R JOIN OSPEDIDO P ON P.CODIGO = R.CODIGO_NOVO\n"
+    "WHERE R.CODIGO_ANTIGO = :CODIGO_ANTIGO AND P.VENDEDOR = :VENDEDOR AND R.ASSINATURA <> :ASSINATURA\n"
+    "AND R.RECEBIDO_EM >= CURRENT_TIMESTAMP - CAST(:DIAS AS INTEGER)\n"
+    "ORDER BY R.RECEBIDO_EM, R.CODIGO_NOVO)";
 // The code an order was stored under, and whether that is recent enough to count.
 inline constexpr std::string_view kRecordLookup =
     "SELECT CODIGO_NOVO,\n"
     "CASE WHEN RECEBIDO_EM >= CURRENT_TIMESTAMP - CAST(:DIAS AS INTEGER) THEN 1 ELSE 0 END\n"
     "FROM SRVDUNA_PEDIDO_RECEBIDO\n"
     "WHERE ASSINATURA=:ASSINATURA";
-// The first order stored within the record's days under the same handheld code and
-// seller as the order just recorded, with other values (an order edited on the
-// handheld and sent again).
-inline constexpr std::string_view kRecordEditedLookup =
-    "SELECT FIRST 1 R.CODIGO_NOVO\n"
-    "FROM SRVDUNA_PEDIDO_RECEBIDO R JOIN OSPEDIDO P ON P.CODIGO = R.CODIGO_NOVO\n"
-    "WHERE R.CODIGO_ANTIGO = :CODIGO_ANTIGO AND P.VENDEDOR = :VENDEDOR AND R.ASSINATURA <> :ASSINATURA\n"
-    "AND R.RECEBIDO_EM >= CURRENT_TIMESTAMP - CAST(:DIAS AS INTEGER)\n"
-    "ORDER BY R.RECEBIDO_EM, R.CODIGO_NOVO";
 // The index that look-up goes by, made with the table (and added to a table made before it).
 inline constexpr std::string_view kRecordIndex = "IX_SRVDUNA_PEDIDO_ANTIGO";
 inline constexpr std::string_view kRecordIndexCreate =

@@ -98,8 +98,7 @@ class Batch {
         itemInsert_(conn, kItemInsert),
         recordInsert_(conn, kRecordInsert),
         recordLookup_(conn, kRecordLookup),
-        recordRenew_(conn, kRecordRenew),
-        recordEdited_(conn, kRecordEditedLookup) {
+        recordRenew_(conn, kRecordRenew) {
     mapping_.addField({.name = "CODIGO_ANTIGO", .type = DataType::Integer});
     mapping_.addField({.name = "CODIGO_NOVO", .type = DataType::Integer});
     mapping_.open();
@@ -281,12 +280,13 @@ class Batch {
     const std::vector<size_t> rows = itemRows();
     int32_t code = allocateCode();
     std::string signature;
+    editedFirst_.reset();
     if (record_) {
       signature = orderSignature(orders_, orders_.recNo(), items_, rows);
       if (const auto first = claimRecord(signature, code)) return {*first, true};
     }
     code = insertOrder(code, signature);
-    if (record_) noteEdited(signature, code);
+    if (editedFirst_) noteEdited(code, *editedFirst_);
     const int32_t cliente = integer(orders_, "CLIENTE");
     const double desconto = number(orders_, "VLR_DESCONTO");
     for (size_t row : rows) {
@@ -311,8 +311,7 @@ class Batch {
   // until that one ends; committed, it is found; rolled back, this one records it.
   std::optional<int32_t> claimRecord(const std::string& signature, int32_t code) {
     try {
-      recordInsert_.setParams(recordParams(signature, code));
-      recordInsert_.execute();
+      insertRecord(signature, code);
       return std::nullopt;
     } catch (const db::DbError& e) {
       if (!recordTaken(e)) throw;
@@ -328,6 +327,20 @@ class Batch {
     return std::nullopt;
   }
 
+  // The record's insert, and with it the first order of the same handheld code and
+  // seller with other values (editedFirst_). Its look-up reads OSPEDIDO, as the code
+  // allocation does for every login that stores orders.
+  void insertRecord(const std::string& signature, int32_t code) {
+    recordInsert_.setParams({{"ASSINATURA", signature},
+                             {"CODIGO_ANTIGO", integer(orders_, "CODIGO")},
+                             {"CODIGO_NOVO", code},
+                             {"VENDEDOR", integer(orders_, "VENDEDOR")},
+                             {"DIAS", int32_t{repeatDays_}}});
+    recordInsert_.open();
+    const auto& rows = recordInsert_.rows();
+    if (!rows.empty() && !rows.front().at(0).isNull()) editedFirst_ = rows.front().at(0).asInt32();
+  }
+
   void renewRecord(const std::string& signature, int32_t code) {
     recordRenew_.setParams(recordParams(signature, code));
     recordRenew_.execute();
@@ -340,22 +353,10 @@ class Batch {
 
   // An order stored under the handheld code and seller of one stored before within
   // the record's days, with other values (edited on the handheld and sent again): the
-  // log names both codes, so that someone can look for a double. A look-up the
-  // database refuses (no right to read OSPEDIDO) leaves the order as it is.
-  void noteEdited(const std::string& signature, int32_t code) {
-    try {
-      recordEdited_.setParams({{"CODIGO_ANTIGO", integer(orders_, "CODIGO")},
-                               {"VENDEDOR", integer(orders_, "VENDEDOR")},
-                               {"ASSINATURA", signature},
-                               {"DIAS", int32_t{repeatDays_}}});
-      recordEdited_.open();
-    } catch (const db::DbError&) {
-      return;
-    }
-    if (recordEdited_.rows().empty()) return;
+  // log names both codes, so that someone can look for a double.
+  void noteEdited(int32_t code, int32_t first) {
     notices_.push_back(orderNamed() + " recebido de novo com outros valores: gravado sob o código " +
-                       std::to_string(code) + "; o primeiro foi " +
-                       std::to_string(recordEdited_.rows().front().at(0).asInt32()));
+                       std::to_string(code) + "; o primeiro foi " + std::to_string(first));
     ++edited_;
   }
 
@@ -449,7 +450,8 @@ class Batch {
   const db::DateTime today_ = today();
   TMemTable orders_, items_, mapping_;
   db::Query orderInsert_, productLookup_, itemInsert_;
-  db::Query recordInsert_, recordLookup_, recordRenew_, recordEdited_;
+  db::Query recordInsert_, recordLookup_, recordRenew_;
+  std::optional<int32_t> editedFirst_;  // the current order's first version, when it is an edited one
 };
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "support/firebird_test_db.h"
 #include "support/http_client.h"
 #include "support/private_firebird.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 using namespace duna;
@@ -245,6 +246,23 @@ TEST_F(Window, WithoutConfigurationFileThePortIs8080AndNothingIsWritten) {
     EXPECT_TRUE(listening(8080));
   else
     EXPECT_EQ(errorReports().size(), 1);
+}
+
+// With HTTPS on, the window names its port and the certificate's fingerprint (the one
+// the server made beside the INI), for the operator to give a handheld.
+TEST_F(Window, ShowsTheHttpsPortAndTheCertificatesFingerprint) {
+  const int https = freePort();
+  writeAll(ini, "[SERVER]\r\nPorta=" + std::to_string(port) + "\r\nPortaHttps=" + std::to_string(https) +
+                    "\r\n[DUNA1]\r\nDatabase=/x/y.fdb\r\n");
+  auto& f = make();
+  EXPECT_TRUE(listening(https));
+  const auto cert = dir / "srvdunapedido.crt";
+  ASSERT_TRUE(std::filesystem::exists(cert));
+  const std::string out = run("openssl x509 -noout -fingerprint -sha256 -in " + cert.string());
+  const std::string fp = out.substr(out.find('=') + 1, 95);
+  open();
+  const QString shown = QStringLiteral("HTTPS na porta %1, certificado SHA-256: %2").arg(https).arg(QString::fromStdString(fp));
+  EXPECT_TRUE(labels(&f).contains(shown)) << labels(&f).join(QStringLiteral(" | ")).toStdString();
 }
 
 TEST_F(Window, ButtonTogglesTheService) {

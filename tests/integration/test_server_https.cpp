@@ -193,6 +193,7 @@ TEST(Https, ProtocolsResumptionAndTheWrongClientOnEachPort) {
   const HttpReply plain = request(httpsPort, "GET", "/");
   EXPECT_EQ(plain.status, 400);
   EXPECT_EQ(plain.body, "Bad request: this port speaks HTTPS only (https://)");
+  EXPECT_EQ(plain.header("Content-Length"), std::to_string(plain.body.size()));
   // TLS where HTTP is served: closed; HTTP answers on.
   const std::string onHttp = sClient(port, "");
   EXPECT_NE(onHttp.find("no peer certificate available"), std::string::npos) << onHttp;
