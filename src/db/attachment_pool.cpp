@@ -204,9 +204,10 @@ void AttachmentPool::runChecks() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<KeptAttachment> closing, cut;
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (states[i] == SessionState::Clean && epoch == epoch_ && idle_.size() < room)
+      if (states[i] == SessionState::Clean && epoch == epoch_ && idle_.size() < room) {
         idle_.push_back(Idle{batch[i], now});
-      else
+        if (!batch[i].statements.empty()) wake_.notify_all();  // the reaper frees them once idle
+      } else
         (states[i] == SessionState::Silent ? cut : closing).push_back(batch[i]);
     }
     checking_ -= batch.size();
@@ -226,25 +227,74 @@ void AttachmentPool::reap() {
   while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<KeptAttachment> expired;
+    std::vector<Idle> freeing;
     auto next = now + timeout_;
     for (auto it = idle_.begin(); it != idle_.end();) {
       if (now - it->since >= timeout_) {
         expired.push_back(*it);
         it = idle_.erase(it);
+      } else if (!it->statements.empty() && now - it->since >= kStatementsIdle) {
+        freeing.push_back(*it);
+        it = idle_.erase(it);
       } else {
-        next = std::min(next, it->since + timeout_);
+        next = std::min(next, it->since + (it->statements.empty() ? timeout_ : kStatementsIdle));
         ++it;
       }
     }
-    if (!expired.empty()) {
+    if (!expired.empty() || !freeing.empty()) {
       const int wait = key_.waitSeconds();
+      const uint64_t epoch = epoch_;
+      ++busy_;
       lock.unlock();
       detachAll(std::move(expired), wait);
+      freeStatements(std::move(freeing), epoch, wait);
       lock.lock();
+      --busy_;
+      checked_.notify_all();
       continue;
     }
     wake_.wait_until(lock, next);
   }
+}
+
+void AttachmentPool::freeStatements(std::vector<Idle> atts, uint64_t epoch, int timeoutSeconds) {
+  if (atts.empty()) return;
+  ThrowStatusWrapper st(fb_get_master_interface()->getStatus());
+  std::vector<KeptAttachment> failed;
+  for (auto it = atts.begin(); it != atts.end();) {
+    releaseFixedStatements(*it);
+    // The client defers a statement's free to the next packet on the link: a ping
+    // carries it to the server now.
+    Watchdog::Guard guard = watchdog_.watch(it->att, Watchdog::kNever, after(timeoutSeconds));
+    bool ok = true;
+    try {
+      it->att->ping(&st);
+    } catch (const FbException&) {
+      ok = false;
+    }
+    if (guard.release()) ok = false;
+    if (ok) {
+      ++it;
+    } else {
+      failed.push_back(*it);
+      it = atts.erase(it);
+    }
+  }
+  st.dispose();
+  {
+    std::lock_guard lock(mutex_);
+    const size_t room = roomFor(key_);
+    for (Idle& a : atts) {
+      if (stopping_ || epoch != epoch_ || idle_.size() + inCheck() >= room) {
+        failed.push_back(a);
+        continue;
+      }
+      auto at = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.since > a.since; });
+      idle_.insert(at, a);
+    }
+    wakeFirst();
+  }
+  detachAll(std::move(failed), timeoutSeconds);
 }
 
 void AttachmentPool::closeAll() {

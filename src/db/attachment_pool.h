@@ -67,6 +67,9 @@ class AttachmentPool {
   // serves several.
   static constexpr std::chrono::milliseconds kGatherWait{2};
   static constexpr std::chrono::milliseconds kBorrowQueueLimit{2000};
+  // An idle attachment's kept fixed statements are freed after this long, so that
+  // another attachment's DDL on their tables goes through once the server is idle.
+  static constexpr std::chrono::milliseconds kStatementsIdle{1000};
 
   struct Loan {
     // kept.att nullptr: none kept, the borrower attaches. What the pool keeps with the
@@ -111,6 +114,10 @@ class AttachmentPool {
     std::chrono::steady_clock::time_point since;
   };
   void reap();
+  // Frees the kept fixed statements of attachments taken out of idle_, and puts the
+  // ones whose frees the server answered back (in order of `since`); the others are
+  // detached (as are all when the settings changed meanwhile). Called without mutex_.
+  void freeStatements(std::vector<Idle> atts, uint64_t epoch, int timeoutSeconds);
   void runChecks();
   void detachAll(std::vector<KeptAttachment> atts, int timeoutSeconds);
   size_t inCheck() const { return unchecked_.size() + checking_; }

@@ -269,6 +269,13 @@ void Connection::close() {
 
 const ConnectionSettings& Connection::openedWith() const { return impl_->settings; }
 
+void Connection::keepStatementsFor(std::string_view formats) {
+  Impl& c = *impl_;
+  if (!c.pooled || !c.att || c.att != c.loan.kept.att || c.loan.kept.statementsFormats == formats) return;
+  releaseFixedStatements(c.loan.kept);
+  c.loan.kept.statementsFormats = std::string(formats);
+}
+
 void Connection::refresh() {
   Impl& c = *impl_;
   if (!c.att || c.tra || stillThere()) return;
@@ -425,9 +432,10 @@ struct Query::Prepared {
   ~Prepared() {
     if (outMeta) outMeta->release();
     if (inMeta) inMeta->release();
-    if (stmt) stmt->release();
+    if (stmt && !keptWithAttachment) stmt->release();
   }
   IStatement* stmt = nullptr;
+  bool keptWithAttachment = false;  // the pool's (KeptAttachment::statements), not ours
   IMessageMetadata* inMeta = nullptr;   // as the database describes the parameters
   IMessageMetadata* outMeta = nullptr;  // as it describes the result columns
   std::vector<Column> columns;
@@ -729,8 +737,21 @@ void Query::ensurePrepared(ITransaction* tra) {
     prepared_.reset();
     auto p = std::make_unique<Prepared>();
     p->generation = c.generation;
-    p->stmt = c.att->prepare(&st, tra ? tra : c.tra, 0, parsed_->text.c_str(), SQL_DIALECT_V6,
-                             IStatement::PREPARE_PREFETCH_METADATA);
+    // A fixed text of the server's own, in a transaction of the request on the loan's
+    // attachment: prepared once for the attachment and kept with it.
+    auto* keptList = keepWithAttachment_ && c.pooled && c.att == c.loan.kept.att && c.tra && !c.inReading() && !tra
+                         ? &c.loan.kept.statements
+                         : nullptr;
+    if (keptList) {
+      for (const auto& [text, stmt] : *keptList)
+        if (text == parsed_->text) p->stmt = stmt;
+    }
+    if (!p->stmt) {
+      p->stmt = c.att->prepare(&st, tra ? tra : c.tra, 0, parsed_->text.c_str(), SQL_DIALECT_V6,
+                               IStatement::PREPARE_PREFETCH_METADATA);
+      if (keptList) keptList->emplace_back(parsed_->text, p->stmt);
+    }
+    p->keptWithAttachment = keptList != nullptr;
     p->type = p->stmt->getType(&st);
     if (p->type == isc_info_sql_stmt_start_trans || p->type == isc_info_sql_stmt_commit ||
         p->type == isc_info_sql_stmt_rollback)

@@ -180,6 +180,13 @@ class Connection {
   // The end of an event's writes: commits if a transaction is open.
   void commitIfOpen();
 
+  // The statements kept with the pooled attachment (Query::keepWithAttachment) are for
+  // tables whose formats read `formats` (as the caller reads them, in its transaction):
+  // when they were prepared under other formats (another attachment altered a table)
+  // they are released, and prepared again as they are used. Nothing on an attachment
+  // not lent by the pool.
+  void keepStatementsFor(std::string_view formats);
+
   // The settings of the current (or last) opening.
   const ConnectionSettings& openedWith() const;
 
@@ -256,6 +263,13 @@ class Query {
   // Drops the rows and the prepared statement; the text and values stay.
   void close();
 
+  // For the server's own fixed texts that name every column they use (never `*`): on
+  // a pooled attachment, the statement prepared in a transaction of the connection is
+  // kept with the attachment for its next borrowers (until it has been idle for a
+  // while, see AttachmentPool) instead of being prepared again by each. Never for a
+  // client's SQL.
+  void keepWithAttachment() { keepWithAttachment_ = true; }
+
   struct Prepared;
 
  private:
@@ -278,6 +292,7 @@ class Query {
   std::optional<int64_t> rowsAffected_;
   bool ran_ = false;
   ValueLimit valueLimit_;
+  bool keepWithAttachment_ = false;
 };
 
 }  // namespace duna::db

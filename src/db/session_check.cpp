@@ -209,7 +209,14 @@ bool renewReading(KeptAttachment& k, Watchdog& watchdog, int timeoutSeconds) {
   }
 }
 
+void releaseFixedStatements(KeptAttachment& kept) {
+  for (auto& [text, stmt] : kept.statements) stmt->release();
+  kept.statements.clear();
+  kept.statementsFormats.clear();
+}
+
 void releaseStatements(KeptAttachment& kept) {
+  releaseFixedStatements(kept);
   for (IStatement** s : {&kept.stateRead, &kept.tempRows}) {
     if (*s) (*s)->release();
     *s = nullptr;

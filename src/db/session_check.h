@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "db/watchdog.h"
@@ -24,6 +26,14 @@ struct KeptAttachment {
   int64_t id = 0;                             // its MON$ATTACHMENT_ID (0: not asked yet)
   Firebird::ITransaction* reading = nullptr;  // the borrower's read-only transaction (none: not started)
   bool readingUsed = false;                   // a statement was prepared or ran in it
+  // The server's own fixed statements (order posting) kept prepared with the
+  // attachment, by their text, for its next borrowers. Released once the attachment
+  // has been idle for kStatementsIdle: a prepared statement keeps another
+  // attachment's DROP TABLE / DROP INDEX of its tables from committing.
+  std::vector<std::pair<std::string, Firebird::IStatement*>> statements;
+  // What the borrower found of its tables' formats when they were prepared: another
+  // attachment's ALTER TABLE changes it, and they are prepared again.
+  std::string statementsFormats;
 };
 
 enum class SessionState {
@@ -56,6 +66,10 @@ std::vector<SessionState> checkSessionState(std::vector<KeptAttachment>& atts, W
 // (USER_TRANSACTION context variables, delete-rows temporary rows, the monitoring
 // snapshot) goes with it. False when either failed: the attachment is not to be kept.
 bool renewReading(KeptAttachment& kept, Watchdog& watchdog, int timeoutSeconds);
+
+// Frees the fixed statements kept with the attachment (the next call to the server
+// carries the frees: see AttachmentPool).
+void releaseFixedStatements(KeptAttachment& kept);
 
 // Releases the statements kept on an attachment and ends its read-only transaction
 // (before it is detached; the caller bounds the time).

@@ -84,8 +84,8 @@ void rollbackQuietly(db::Connection& conn) {
   }
 }
 
-// One batch: the three tables and three statements of a call, kept prepared from
-// order to order.
+// One batch: the three tables and the statements of a call, kept prepared from order
+// to order (and, on a pooled attachment, with the attachment for the next batches).
 class Batch {
  public:
   Batch(db::Connection& conn, const db::LogWriter& log, const CodeAllocator& allocate, int repeatDays)
@@ -98,7 +98,12 @@ class Batch {
         itemInsert_(conn, kItemInsert),
         recordInsert_(conn, kRecordInsert),
         recordLookup_(conn, kRecordLookup),
-        recordRenew_(conn, kRecordRenew) {
+        recordRenew_(conn, kRecordRenew),
+        counterTake_(conn, kCounterTake),
+        counterUpdate_(conn, kCounterUpdate) {
+    for (db::Query* q : {&orderInsert_, &productLookup_, &itemInsert_, &recordInsert_, &recordLookup_, &recordRenew_,
+                         &counterTake_, &counterUpdate_})
+      q->keepWithAttachment();
     mapping_.addField({.name = "CODIGO_ANTIGO", .type = DataType::Integer});
     mapping_.addField({.name = "CODIGO_NOVO", .type = DataType::Integer});
     mapping_.open();
@@ -227,6 +232,11 @@ class Batch {
       lockWait_ = conn_.openedWith().waitSeconds();
       record_ = orders_.rowCount() > 0 && recordUsable(conn_, repeatDays_);
       startIfNeeded();
+      // The statements kept with the attachment since an earlier batch go when a table
+      // of theirs was altered meanwhile (they would store rows without its new columns'
+      // defaults).
+      const db::ResultSet formats = conn_.query(kOrderTablesFormats);
+      conn_.keepStatementsFor(formats.rows.empty() ? std::string() : formats.rows.front().at(0).asString());
     } catch (const db::DbError& e) {
       if (orders_.rowCount() > 0) log_(falha(db::kGetProximoCodigo, e.what()));
       throw;
@@ -267,7 +277,7 @@ class Batch {
         }
       }
       startIfNeeded();
-      conn_.execute(kCounterUpdate);
+      counterUpdate_.execute();
       conn_.commit();
     } catch (...) {
       rollbackQuietly(conn_);
@@ -287,7 +297,7 @@ class Batch {
     for (;;) {
       const auto start = std::chrono::steady_clock::now();
       try {
-        conn_.execute(kCounterTake);
+        counterTake_.execute();
         return;
       } catch (const db::DbLockConflict&) {
         const auto now = std::chrono::steady_clock::now();
@@ -473,6 +483,7 @@ class Batch {
   TMemTable orders_, items_, mapping_;
   db::Query orderInsert_, productLookup_, itemInsert_;
   db::Query recordInsert_, recordLookup_, recordRenew_;
+  db::Query counterTake_, counterUpdate_;
   std::optional<int32_t> editedFirst_;  // the current order's first version, when it is an edited one
 };
 

@@ -32,6 +32,11 @@ inline constexpr std::string_view kCounterTake =
     "UPDATE ACADMEST SET\nMST_PROX=MST_PROX\nWHERE MST_CADS='POS'";
 inline constexpr std::string_view kCounterUpdate =
     "UPDATE ACADMEST SET\nMST_PROX=(SELECT MAX(CODIGO) FROM OSPEDIDO)\nWHERE MST_CADS='POS'";
+// The formats of the tables the order statements use, in one text: another
+// attachment's ALTER TABLE changes it.
+inline constexpr std::string_view kOrderTablesFormats =
+    "SELECT LIST(TRIM(RDB$RELATION_NAME) || ':' || COALESCE(RDB$FORMAT, 0), ',')\nFROM RDB$RELATIONS\n"
+    "WHERE RDB$RELATION_NAME IN ('OSPEDIDO','OSPEITEM','ACADMEST','ACADPROD','SRVDUNA_PEDIDO_RECEBIDO')";
 inline constexpr std::string_view kOrderStatus = "N";
 inline constexpr std::string_view kOperation = "PostPedido";
 

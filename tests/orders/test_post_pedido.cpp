@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "db/attachment_pool.h"
 #include "db/connection.h"
 #include "base/base64.h"
 #include "dataset/dataset_json.h"
@@ -908,4 +909,138 @@ TEST_F(PostPedido, LoginWithoutRightsOnTheRecord) {
     EXPECT_TRUE(logEntriesOf(limited).empty());
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), 4);
+}
+
+// ---- statements kept prepared with the pooled attachment
+
+namespace {
+
+// Runs one DDL statement on its own attachment, waiting 3 s at most on locks (what
+// other attachments hold only until asked is then let go): the error text, empty when
+// it committed.
+std::string ddlOutcome(const TestDatabase& database, const std::string& sql, bool wait = true) {
+  db::Connection other([&](db::ConnectionSettings& s) {
+    s = database.settings();
+    s.poolSize = 0;
+  });
+  try {
+    if (wait)
+      other.startTransaction(3);
+    else
+      other.startTransaction(db::Connection::LockWait::NoWait);
+    other.execute(sql);
+    other.commit();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+}  // namespace
+
+// While the server keeps the order statements prepared, another attachment cannot drop
+// what they use; once the server has been idle for a while they are gone, and the
+// index and the order tables can be dropped.
+TEST_F(PostPedido, KeptStatementsLetOrderTablesBeDroppedOnceIdle) {
+  // MAX(CODIGO) of the counter update reads through this index.
+  exec("CREATE DESCENDING INDEX IX_OSPEDIDO_CODIGO_DESC ON OSPEDIDO (CODIGO)");
+  post(port(), Form::Multipart, ordersText({kOrder7}), itemsText({{int64_t{7}, int64_t{1}, int64_t{1}, 1.0, 2.0, 2.0}}),
+       mappingText({{7, 1}}));
+  post(port(), Form::Multipart, ordersText({kOrder8}), itemsText({{int64_t{8}, int64_t{1}, int64_t{2}, 1.0, 3.0, 3.0}}),
+       mappingText({{8, 2}}));
+  EXPECT_NE(ddlOutcome(database, "DROP INDEX IX_OSPEDIDO_CODIGO_DESC", false), "") << "the statements were not kept";
+
+  // This test's own attachments (they wrote the fixture's rows) are no part of it.
+  conn.close();
+  db::AttachmentPool::instance().closeAll();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  for (const std::string sql : {"DROP INDEX IX_OSPEDIDO_CODIGO_DESC", "DROP TABLE OSPEITEM", "DROP TABLE ACADMEST",
+                                "DROP TABLE SRVDUNA_PEDIDO_RECEBIDO", "DROP TABLE OSPEDIDO"})
+    EXPECT_EQ(ddlOutcome(database, sql), "") << sql;
+}
+
+// A column added to the order tables by another attachment (with a default), between
+// two batches and again after the server was idle: every order is stored with its
+// values, and those stored after the change with the new column's default (statements
+// kept from before it are prepared again).
+TEST_F(PostPedido, ColumnAddedToOrderTablesBetweenBatches) {
+  int code = 0;
+  auto postOne = [&](int handheld) {
+    ++code;
+    Order o = kOrder7;
+    o.codigo = int64_t{handheld};
+    post(port(), Form::Multipart, ordersText({o}),
+         itemsText({{int64_t{handheld}, int64_t{1}, int64_t{2}, 2.0, 4.0, 8.0}}), mappingText({{handheld, code}}));
+  };
+  postOne(1);
+  EXPECT_EQ(ddlOutcome(database, "ALTER TABLE OSPEDIDO ADD ORIGEM VARCHAR(10) DEFAULT 'palm' NOT NULL"), "");
+  EXPECT_EQ(ddlOutcome(database, "ALTER TABLE OSPEITEM ADD PESO INTEGER DEFAULT 5"), "");
+  postOne(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  postOne(3);
+  const auto orders = rows("SELECT CODIGO, CLIENTE, VLR_BRUTO, OBSERVACAO, ORIGEM FROM OSPEDIDO ORDER BY CODIGO");
+  ASSERT_EQ(orders.size(), 3u);
+  for (size_t r = 0; r < orders.size(); ++r) {
+    EXPECT_EQ(orders[r][0].asInt64(), int64_t(r + 1));
+    EXPECT_EQ(orders[r][1].asInt64(), 15);
+    EXPECT_DOUBLE_EQ(orders[r][2].asDouble(), 100.0);
+    EXPECT_EQ(orders[r][3].asString(), "Entregar cedo");
+    EXPECT_EQ(orders[r][4].asString(), "palm") << "order " << r;
+  }
+  const auto items = rows("SELECT CODIGO_OSPEDIDO, UNIDADE, VLR_TOTPRODUTO, PESO FROM OSPEITEM ORDER BY 1");
+  ASSERT_EQ(items.size(), 3u);
+  for (size_t r = 0; r < items.size(); ++r) {
+    EXPECT_EQ(items[r][0].asInt64(), int64_t(r + 1));
+    EXPECT_EQ(items[r][1].asString(), "UN");
+    EXPECT_DOUBLE_EQ(items[r][2].asDouble(), 8.0);
+    // Firebird reads the nullable column of a row stored before it existed as null.
+    if (r == 0)
+      EXPECT_TRUE(items[r][3].isNull());
+    else
+      EXPECT_EQ(items[r][3].asInt64(), 5) << "item " << r;
+  }
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), 3);
+  EXPECT_TRUE(logEntries().empty());
+}
+
+// Four handhelds sending batch after batch at once, on attachments that carry the
+// statements from one batch to the next: each order stored once, under its own code,
+// with its own values.
+TEST_F(PostPedido, FourClientsBatchAfterBatchOnKeptStatements) {
+  constexpr int kClients = 4, kBatches = 6, kOrders = 3;
+  std::vector<std::vector<std::string>> replies(kClients, std::vector<std::string>(kBatches));
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int b = 0; b < kBatches; ++b)
+        replies[c][b] = request(port(), "POST", "/forcavendas/postpedido",
+                                {"Content-Type: multipart/form-data; boundary=b"},
+                                handheldBatch(c * kBatches + b, kOrders, 2), 60)
+                            .body;
+    });
+  for (auto& t : clients) t.join();
+
+  constexpr int kAll = kClients * kBatches * kOrders;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEDIDO"), kAll);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM OSPEITEM"), kAll * 2);
+  std::map<int64_t, std::string> notes;
+  for (const auto& r : rows("SELECT CODIGO, OBSERVACAO FROM OSPEDIDO")) notes[r[0].asInt64()] = r[1].asString();
+  std::set<int64_t> mapped;
+  for (int c = 0; c < kClients; ++c)
+    for (int b = 0; b < kBatches; ++b) {
+      TMemTable mapping;
+      datasetFromJson(resultOf(replies[c][b]), mapping);
+      ASSERT_TRUE(mapping.active()) << replies[c][b];
+      ASSERT_EQ(mapping.rowCount(), size_t{kOrders});
+      for (mapping.first(); !mapping.eof(); mapping.next()) {
+        const int64_t code = mapping.asInteger("CODIGO_NOVO");
+        EXPECT_EQ(notes[code], "c" + std::to_string(c * kBatches + b) + "-" +
+                                   std::to_string(mapping.asInteger("CODIGO_ANTIGO")));
+        mapped.insert(code);
+      }
+    }
+  EXPECT_EQ(mapped.size(), size_t{kAll});
+  EXPECT_EQ(scalar("SELECT SUM(VLR_TOTPRODUTO) FROM OSPEITEM"), kClients * kBatches * (1 + 2 + 3) * (1 + 2));
+  EXPECT_EQ(scalar("SELECT MST_PROX FROM ACADMEST"), kAll);
+  EXPECT_TRUE(logEntries().empty());
 }
