@@ -55,7 +55,9 @@ class ServerProcess {
       int status;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        throw std::runtime_error("server exited at start-up");
+        throw std::runtime_error("server exited at start-up (" +
+                                 (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                    : "signal " + std::to_string(WTERMSIG(status))) + ")");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
