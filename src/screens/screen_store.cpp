@@ -281,25 +281,23 @@ bool ItemWriter::put(std::string_view screen, int64_t card, int64_t pedido, int3
   return true;
 }
 
+// The expo's items: every item of each request not yet served, in `order`.
+static std::vector<ScreenItem> unservedRequestItems(db::Connection& conn, std::string_view order) {
+  return readItems(conn.query("SELECT " + std::string(kColumns) +
+                              "\nFROM (SELECT DISTINCT PEDIDO FROM DUNA_TELA_ITEM WHERE SERVIDO IS NULL) A\n"
+                              "INNER JOIN DUNA_TELA_ITEM I ON I.PEDIDO = A.PEDIDO\n"
+                              "ORDER BY " + std::string(order)));
+}
+
 std::vector<ScreenItem> openItems(db::Connection& conn, Station screen) {
-  if (!screen)
-    return readItems(conn.query(
-        "SELECT " + std::string(kColumns) +
-        "\nFROM (SELECT DISTINCT PEDIDO FROM DUNA_TELA_ITEM WHERE SERVIDO IS NULL) A\n"
-        "INNER JOIN DUNA_TELA_ITEM I ON I.PEDIDO = A.PEDIDO\n"
-        "ORDER BY I.ENVIADO, I.ID"));
+  if (!screen) return unservedRequestItems(conn, "I.ENVIADO, I.ID");
   return readItems(conn.query(select("WHERE I.TELA = :TELA AND I.PRONTO IS NULL ORDER BY I.ENVIADO, I.ID"),
                               {{"TELA", std::string(*screen)}}));
 }
 
 std::vector<ScreenItem> openCardItems(db::Connection& conn, Station screen) {
   // The open cards first (few rows through the index), then their items by card.
-  if (!screen)
-    return readItems(conn.query(
-        "SELECT " + std::string(kColumns) +
-        "\nFROM (SELECT DISTINCT PEDIDO FROM DUNA_TELA_ITEM WHERE SERVIDO IS NULL) A\n"
-        "INNER JOIN DUNA_TELA_ITEM I ON I.PEDIDO = A.PEDIDO\n"
-        "ORDER BY I.PEDIDO, I.TELA, I.SEQ_ITEM, I.ID"));
+  if (!screen) return unservedRequestItems(conn, "I.PEDIDO, I.TELA, I.SEQ_ITEM, I.ID");
   return readItems(conn.query(
       "SELECT " + std::string(kColumns) +
           "\nFROM (SELECT DISTINCT CARTAO FROM DUNA_TELA_ITEM WHERE TELA = :TELA AND PRONTO IS NULL) A\n"
